@@ -1,0 +1,7 @@
+#include <cstdlib>
+
+#include "gps_log.h"
+
+namespace gps_detail {
+void fatal_exit() { std::exit(1); }
+} // namespace gps_detail

@@ -1,0 +1,34 @@
+// The GPS sender: start and stop, the upload settings and the configuration update.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "os_support.h"
+
+constexpr int MAX_PATH = 260;
+
+// Settings the worker reads per fix, replaced as one snapshot under a lock.
+struct gps_upload_settings {
+    char url[MAX_PATH];  // the complete upload URL, empty until set
+    int interval;        // minutes between two sends of one device's fixes
+};
+
+int gps_sender_init();
+void gps_sender_cleanup();
+int gps_sender_get_gpsserver_addr();
+int gps_sender_set_gpsserver_addr(const char *url);
+void gps_sender_set_config(const char *param, char *ret_buf, int32_t *ret_size, int32_t ret_buf_size);
+int gps_sender_update();
+int gps_sender_get_update_status();
+int thr_update_config_file(void *new_list);
+
+bool gps_sender_is_running();
+void gps_sender_settings(gps_upload_settings *out); // a consistent copy
+
+// The patrol list in force and its lock (the patrol check reads under the read side).
+os_rwlock_t *gps_sender_patrol_rwlock();
+adt_dlist_t *gps_sender_patrol_list();
+
+// Settings file path, relative to the working directory.
+extern const char *const GPS_CONFIG_PATH;

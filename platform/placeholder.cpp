@@ -1,0 +1,1 @@
+// Placeholder until the platform stand-in lands.

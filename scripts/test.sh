@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: the whole suite in the normal build, the whole suite but
+# the end-to-end tests under AddressSanitizer and UndefinedBehaviorSanitizer, and the
+# concurrent tests under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh default asan tsan
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+status=0
+for preset in default asan tsan; do
+  echo "== tests: $preset"
+  ctest --preset "$preset" || status=1
+done
+exit $status
