@@ -203,7 +203,7 @@ TEST_P(CaptureCuts, EveryPieceSizeGivesTheReferenceSentences)
 }
 
 INSTANTIATE_TEST_SUITE_P(Captures, CaptureCuts, ::testing::ValuesIn(sender_test::capture_paths()),
-                         [](const auto &info) { return sender_test::capture_name(info.param); });
+                         [](const auto &param_info) { return sender_test::capture_name(param_info.param); });
 
 TEST(CaptureReference, FindsTheCapturesRmcSentences)
 {
