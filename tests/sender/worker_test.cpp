@@ -130,8 +130,12 @@ TEST_F(WorkerTest, AnOverflowingQueueIsDroppedWhole)
     ASSERT_EQ(gps_intake_pending(), GPS_QUEUE_LIMIT + 1);
     os_rwlock_unlock(patrol_lock);
 
+    // Anything pushed before the worker's next look at the queue would go with the backlog.
     ASSERT_TRUE(bound->wait_for_sent(1, std::chrono::seconds(20)));
-    ASSERT_TRUE(drain_worker());
+    for (int i = 0; i < 2000 && gps_intake_pending() != 0; ++i) {
+        os_sleep(10);
+    }
+    ASSERT_EQ(gps_intake_pending(), 0u);
     push_pieces(host.get(), kSentence + "\r\n", 512);
     ASSERT_TRUE(drain_worker());
     EXPECT_EQ(data_texts(*bound), std::vector<std::string>(2, expected_event("NVR01", kSentence)));
@@ -153,7 +157,7 @@ TEST_F(WorkerUploadTest, APlatformLinkTakesTheFixInsteadOfTheUpload)
         auto platform = platform_link();
         push_pieces(host.get(), kSentence + "\r\n" + kSentence + "\r\n", 512);
         ASSERT_TRUE(drain_worker());
-        EXPECT_EQ(platform->sent_count(), 2u);
+        EXPECT_EQ(platform->sent_count(), 3u); // with the sentinel's fix
         EXPECT_EQ(gps_upload_pending(), 0);
         EXPECT_EQ(bound->sent_count(), 2u);
     }
