@@ -185,6 +185,7 @@ TEST_F(PushCommandTest, UpdateGpsConfigRereadsAndRepliesNothing)
 
 TEST_F(PushCommandTest, OtherCommandObjectsAreIgnored)
 {
+    log_.clear();
     EXPECT_EQ(push("{\"cmd\":\"reboot\"}", 64), 1);
     EXPECT_TRUE(canaries_intact(0));
     EXPECT_TRUE(log_.lines().empty());
