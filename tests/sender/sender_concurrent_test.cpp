@@ -34,21 +34,25 @@ TEST_F(SenderConcurrentTest, StopWhileTheWorkerIsBusy)
         producers.emplace_back([&, t] {
             auto host = make_host("BUSY-" + std::to_string(t));
             // Straight to the intake, past the message service: these pushes go on during the
-            // stop, while the module's handler is already unbound.
+            // stop, while the module's handler is already unbound. Bursts keep the worker busy
+            // without passing the queue limit, beyond which the backlog would be dropped.
             while (!stop.load()) {
-                gps_sender_push_data(host.get(), kSentence.data(), static_cast<int32_t>(kSentence.size()));
-                pushes.fetch_add(1);
+                for (int i = 0; i < 50; ++i) {
+                    gps_sender_push_data(host.get(), kSentence.data(), static_cast<int32_t>(kSentence.size()));
+                }
+                pushes.fetch_add(50);
+                os_sleep(10);
             }
         });
     }
-    ASSERT_TRUE(link->wait_for_sent(20, std::chrono::seconds(30)));
+    ASSERT_TRUE(link->wait_for_sent(200, std::chrono::seconds(30)));
     gps_sender_update(); // an update thread may still be running at the stop
     gps_cleanup();
     EXPECT_FALSE(gps_worker_in_loop());
     EXPECT_EQ(gps_sender_patrol_list(), nullptr);
     EXPECT_EQ(gps_sender_get_update_status(), 0);
     const long at_stop = pushes.load();
-    while (pushes.load() < at_stop + 1000) {
+    while (pushes.load() < at_stop + 400) {
         std::this_thread::yield(); // pushes after the stop are ignored
     }
     EXPECT_EQ(gps_intake_pending(), 0u);
