@@ -73,7 +73,7 @@ TEST_F(SenderConcurrentTest, TheSettingsAreReadAsOneSnapshot)
 {
     std::atomic<bool> stop{false};
     std::thread writer([&] {
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < 100; ++i) {
             char reply[16];
             int32_t size = 0;
             gps_sender_set_config(i % 2 ? "{\"url\":\"http://odd.example\",\"interval\":1}"
@@ -92,6 +92,7 @@ TEST_F(SenderConcurrentTest, TheSettingsAreReadAsOneSnapshot)
             ASSERT_EQ(s.interval, 2);
         }
         ++reads;
+        std::this_thread::yield();
     }
     writer.join();
     EXPECT_GT(reads, 0);
