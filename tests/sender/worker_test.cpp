@@ -74,7 +74,7 @@ TEST_F(WorkerTest, CapturesGiveTheReferenceEvents)
     ASSERT_GT(total, 1000u);
 
     // Size 1 costs a push per byte: the small captures only.
-    const std::size_t sizes[] = {1, 7, 64, 511, 512, 600};
+    const std::size_t sizes[] = {1, 29, 511, 512, 600};
     for (std::size_t size : sizes) {
         for (Capture &c : captures) {
             if (size == 1 && c.stream.size() > 8000) {
