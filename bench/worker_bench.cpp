@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "gps_event.h"
 #include "gps_intake.h"
 #include "gps_login.h"
 #include "gps_module.h"
@@ -68,7 +69,6 @@ class DesignPoint {
             gps_sender_add_dev(device_id(i).c_str());
             items_.push_back(item_of(i));
         }
-        uint8_t buf[65535];
         for (int c = 0; c < kClients; ++c) {
             mslink_t *link = ms_link_open(&kDiscardOps, nullptr);
             links_.push_back(link);
@@ -82,7 +82,6 @@ class DesignPoint {
                 gps_test::cmd_request("{\"cmd\":\"subscribe\",\"param\":{\"dev_ids\":[" + ids + "]}}");
             ms_link_deliver_read(link, cmd.data(), cmd.size());
         }
-        (void)buf;
     }
     ~DesignPoint()
     {
