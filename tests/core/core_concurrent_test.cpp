@@ -27,7 +27,7 @@ using gps_test::TestLink;
 
 constexpr int DEVICES = 6;
 constexpr int THREADS = 4;
-constexpr int ROUNDS = 150;
+constexpr int ROUNDS = 250;
 constexpr size_t KEPT_OPEN = 4; // links each thread holds open at once
 
 std::string device(int i) { return "CON-" + std::to_string(i); }

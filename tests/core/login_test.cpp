@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, LoginAcceptTest,
                                                       GPS_LINK_TYPE_LOGIN_PLATFORM},
                                            AcceptCase{"device", MP_LOGIN_DEVICE, false,
                                                       GPS_LINK_TYPE_LOGIN_DEVICE}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         core_test::case_name<AcceptCase>);
 
 struct MismatchCase {
     const char *name;
@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MismatchCase{"platform_prefix", MP_LOGIN_PLATFORM,
                                    [] { return local_devid().substr(0, local_devid().size() - 1); }},
                       MismatchCase{"gps_empty", MP_LOGIN_GPS, [] { return std::string(); }}),
-    [](const auto &info) { return std::string(info.param.name); });
+    core_test::case_name<MismatchCase>);
 
 TEST(LoginCaseCheck, LocalIdHasLetters)
 {
@@ -140,8 +140,9 @@ TEST_F(LoginTest, LocalServiceLoginFailuresGetNoAnswer)
         {
             // Local id unavailable.
             TestLink link;
+            const auto request = login_request(local_devid(), kind);
             ms_fail_next_local_devid(1);
-            link.read(login_request(local_devid(), kind));
+            link.read(request);
             EXPECT_EQ(link.sent_count(), 0u);
             EXPECT_EQ(record_of(link), nullptr);
             EXPECT_TRUE(log_.contains_text("!ms_get_local_devid:"));
@@ -249,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
                          os_fault_set(OS_FAULT_DLIST_ADD, 1);
                      },
                      {"link->node == NULL", "!gps_bind_device"}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    core_test::case_name<BindFailCase>);
 
 TEST_F(LoginTest, DeviceLoginOfAKnownDeviceJoinsItsHostList)
 {

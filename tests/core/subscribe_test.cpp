@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {}, 0},
         ParamCase{"unsubscribe_null_element", R"({"cmd":"unsubscribe","param":{"dev_ids":[null]}})",
                   R"({"ret":0})", {}, 1}),
-    [](const auto &info) { return std::string(info.param.name); });
+    core_test::case_name<ParamCase>);
 
 TEST_F(SubscribeTest, UnsubscribeRemovesBothSides)
 {
@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "jso_param == NULL || is_error(jso_param)"},
                       RefusedCase{"other_cmd_no_param", R"({"cmd":"status"})",
                                   "jso_param == NULL || is_error(jso_param)"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    core_test::case_name<RefusedCase>);
 
 TEST_F(SubscribeTest, OtherCommandWritesAnInfoLine)
 {
@@ -289,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return b;
                   },
                   "data->data[data->head.len - sizeof(MpAttrData) - 1] != 0"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    core_test::case_name<ShapeCase>);
 
 TEST_F(SubscribeTest, PackageRecordRefusals)
 {

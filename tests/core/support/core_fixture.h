@@ -54,6 +54,12 @@ std::string command(gps_test::TestLink &link, const std::string &json, uint32_t 
 std::string subscribe_json(const std::vector<std::string> &ids);
 std::string unsubscribe_json(const std::vector<std::string> &ids);
 
+// Names a parameterised case by its row's name field.
+template <typename Row> std::string case_name(const ::testing::TestParamInfo<Row> &row)
+{
+    return row.param.name;
+}
+
 // Fills the registry up to MAX_DVR_NUM devices with identifiers "FULL-<n>".
 void fill_registry();
 
