@@ -37,6 +37,19 @@ int32_t s_platform_slots[MAX_LINK_NUM]; // sorted; guarded by s_platform_lock
 int s_platform_count = 0;
 os_mutex_t s_platform_lock;
 
+// The locks live as long as the module's library: they go when it is unloaded (or the process
+// ends), by which time gps_cleanup has stopped the worker, the only user outside events.
+struct table_locks_owner {
+    ~table_locks_owner()
+    {
+        if (s_lock_ready) {
+            os_mutex_destroy(&s_platform_lock);
+            os_mutex_destroy(&s_table_lock);
+            s_lock_ready = false;
+        }
+    }
+} s_table_locks_owner;
+
 bool slot_in_range(int32_t index) { return index >= 0 && index < MAX_LINK_NUM; }
 
 void platform_remove(int32_t slot)

@@ -135,3 +135,21 @@ TEST_F(DeliveryTest, ClosedSubscriberGetsNoMore)
 }
 
 } // namespace
+
+namespace {
+
+TEST(DeliveryFatalTest, PackageNotBuilt)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    core_test::start_core();
+    EXPECT_EXIT(
+        {
+            auto bound = core_test::device_client("NVR-1");
+            ms_fail_next_build(1);
+            gps_broadcast_data(gps_sender_find_dev("NVR-1"), "fix", 4);
+        },
+        ::testing::ExitedWithCode(1), "\\[5\\] gps_delivery.cpp:[0-9]+ !mp_build_package_send_res");
+    core_test::stop_core();
+}
+
+} // namespace
