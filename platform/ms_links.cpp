@@ -227,7 +227,8 @@ int ms_broadcast_data(int kind, const char *data, uint32_t len, uint8_t flag)
     if (data == nullptr || len == 0 || len > MP_MAX_DATA_LEN || ms_detail::take_fault(g_broadcast_failures)) {
         return 0;
     }
-    std::vector<uint8_t> buf(mp_layout::MAX_ENCODED);
+    // Head, the 8-byte info attribute, and the data attribute with its padding.
+    std::vector<uint8_t> buf(MP_HEAD_LEN + 12 + mp_layout::padded(mp_layout::ATTR_HEAD_LEN + len));
     package pkg{};
     mp_encode::writer w(buf.data(), static_cast<uint32_t>(buf.size()), &pkg, MP_CODE_BROADCAST, 0, 0);
     uint8_t info[8] = {};
