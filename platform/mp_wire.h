@@ -16,7 +16,11 @@
 extern "C" {
 #endif
 
-#define MP_MAX_PACKAGE_LEN 65535 /* the largest encoded package */
+#define MP_MAX_PACKAGE_LEN 65535 /* the largest encoded package (a multiple of 4: 65532) */
+
+/* Attribute of a broadcast package (code MP_CODE_BROADCAST): 32-bit kind, 8-bit flag, 3 zero
+ * bytes. The broadcast's text is its MP_ATTR_DATA attribute. */
+#define MP_ATTR_BROADCAST_INFO 12
 
 typedef enum mp_decode_result {
     MP_DECODE_OK = 0,
@@ -28,7 +32,9 @@ typedef enum mp_decode_result {
     MP_DECODE_TRAILING    /* bytes left over after the package's length */
 } mp_decode_result;
 
-/* Decodes exactly len bytes as one package. On MP_DECODE_OK, out's head, size and attributes
+/* Decodes exactly len bytes as one package. Attributes start at multiples of 4 from the
+ * package's start: the record's attribute pointers may be read in place as MpAttrData when
+ * bytes is 4-byte aligned (ms_link_deliver_read copies bytes that are not). On MP_DECODE_OK, out's head, size and attributes
  * describe the package and point into bytes, which must outlive the record. */
 mp_decode_result mp_decode(const uint8_t *bytes, size_t len, package *out);
 const char *mp_decode_result_text(mp_decode_result r);

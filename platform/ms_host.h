@@ -12,6 +12,25 @@
  *    the transport's callbacks are no longer called. The link object itself stays valid until
  *    ms_link_release and until every send that was running on it has returned, so a module's
  *    send on a link that is closing on another thread is harmless.
+ *  - Every call that takes an mslink_t* from a module (ms_send_package, mslink_set_udata,
+ *    mslink_get_udata) first looks the address up among the live links, so an address kept
+ *    after its link was released fails harmlessly. A released link's memory is not handed out
+ *    again for a while (MS_LINK_QUARANTINE_MS), so such an address does not name a new link.
+ *  - ops->send runs under the service's shared lock of the link registry: it must not call back
+ *    into the service (to close a link whose queue overflowed, a transport defers the close to
+ *    its own thread).
+ *
+ * Binding
+ *  - The service hosts one client module at a time. ms_bind_client_event with a handler fails
+ *    while another module id is bound; a null handler unbinds (also when nothing is bound).
+ *  - Events are delivered to the bound handler; with none bound they are dropped and counted.
+ *    Unbinding waits for the handler calls in progress, so once it returns no event reaches the
+ *    module. A handler must not bind or unbind.
+ *
+ * Broadcast
+ *  - ms_broadcast_data(kind, data, len, flag) builds one package (code MP_CODE_BROADCAST,
+ *    attribute MP_ATTR_BROADCAST_INFO with kind and flag, attribute MP_ATTR_DATA with the len
+ *    bytes of data) and sends it on every open link; see docs/wire-format.md.
  */
 #ifndef PLATFORM_MS_HOST_H
 #define PLATFORM_MS_HOST_H
@@ -45,12 +64,32 @@ void ms_deliver_push(const char *text);
 /* Delivers an event of any kind with a raw argument to the bound module; for tests. */
 void ms_deliver_event(mslink_t *link, int ev, void *arg);
 
+#define MS_LINK_QUARANTINE_MS 2000
+
+/* Live links (opened and not yet released), and whether a link is live and not closed. */
+size_t ms_link_count(void);
+int ms_link_is_open(mslink_t *link);
+
+/* The bound module id, or -1 when no handler is bound. */
+int ms_bound_module(void);
+/* Events dropped because no handler was bound. */
+unsigned long ms_dropped_events(void);
+
+/* Observers of ms_broadcast_data calls (tests). Returns an id (>0), or 0 when all are in use. */
+typedef void (*ms_broadcast_observer)(void *ctx, int kind, const char *data, uint32_t len, uint8_t flag);
+int ms_add_broadcast_observer(ms_broadcast_observer fn, void *ctx);
+void ms_remove_broadcast_observer(int id);
+
 /* Settings of the service. */
 void ms_set_local_devid(const char *id); /* at most MS_DEVID_LEN - 1 characters */
 /* Fault injection for tests: the next n calls of the named operation fail. */
 void ms_fail_next_local_devid(int n);
 void ms_fail_next_bind(int n);
-void ms_fail_next_build(int n);
+void ms_fail_next_build(int n);     /* the answer builders of msg_service.h */
+void ms_fail_next_broadcast(int n); /* ms_broadcast_data */
+void ms_clear_faults(void);
+/* The default local device id. */
+#define MS_DEFAULT_LOCAL_DEVID "GPS-SERVER-01"
 
 #ifdef __cplusplus
 }

@@ -84,6 +84,13 @@ class LogCapture {
     int count(int level, std::string_view message) const;
     bool contains_text(std::string_view fragment) const; // any line whose message contains it
     void clear();
+    // Waits until a line with exactly that level and message was captured.
+    bool wait_for(int level, std::string_view message, std::chrono::milliseconds timeout) const;
+
+  private:
+    struct State;
+    State *state_;
+    int hook_id_;
 };
 
 // Broadcasts (ms_broadcast_data) go to every open link; this records them as well.
@@ -97,7 +104,24 @@ class BroadcastCapture {
         uint32_t len;
         uint8_t flag;
     };
+    BroadcastCapture(const BroadcastCapture &) = delete;
+    BroadcastCapture &operator=(const BroadcastCapture &) = delete;
     std::vector<Broadcast> broadcasts() const;
+
+  private:
+    struct State;
+    State *state_;
+    int observer_id_;
+};
+
+// Resets the stand-in's fault injection (message service and OS support) when it goes out of
+// scope, so a failing test cannot leave faults armed for the next one.
+class ScopedFaultReset {
+  public:
+    ScopedFaultReset() = default;
+    ~ScopedFaultReset();
+    ScopedFaultReset(const ScopedFaultReset &) = delete;
+    ScopedFaultReset &operator=(const ScopedFaultReset &) = delete;
 };
 
 // A temporary working directory for the test's lifetime (the module reads its settings files

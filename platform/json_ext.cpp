@@ -1,0 +1,135 @@
+// The JSON conveniences over json-c.
+#include "json_ext.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+json_object *member(json_object *object, const char *key, json_type type)
+{
+    json_object *value = nullptr;
+    if (object == nullptr || key == nullptr || !json_object_object_get_ex(object, key, &value) ||
+        !json_object_is_type(value, type)) {
+        return nullptr;
+    }
+    return value;
+}
+
+bool write_all(int fd, const char *data, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = write(fd, data, len);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+} // namespace
+
+extern "C" {
+
+const char *json_object_get_field_string(struct json_object *object, const char *key)
+{
+    json_object *value = member(object, key, json_type_string);
+    return value != nullptr ? json_object_get_string(value) : nullptr;
+}
+
+int json_object_get_field_int(struct json_object *object, const char *key, int def)
+{
+    json_object *value = member(object, key, json_type_int);
+    if (value == nullptr) {
+        return def;
+    }
+    int64_t v = json_object_get_int64(value);
+    return v >= INT_MIN && v <= INT_MAX ? static_cast<int>(v) : def;
+}
+
+int64_t json_object_get_field_int64(struct json_object *object, const char *key, int64_t def)
+{
+    json_object *value = member(object, key, json_type_int);
+    return value != nullptr ? json_object_get_int64(value) : def;
+}
+
+struct json_object *json_object_from_file_ex(const char *path)
+{
+    if (path == nullptr) {
+        return nullptr;
+    }
+    FILE *f = std::fopen(path, "rb");
+    if (f == nullptr) {
+        return nullptr;
+    }
+    std::string text;
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+        text.append(chunk, n);
+    }
+    bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) {
+        return nullptr;
+    }
+    json_tokener *tok = json_tokener_new();
+    if (tok == nullptr) {
+        return nullptr;
+    }
+    json_object *obj = json_tokener_parse_ex(tok, text.c_str(), static_cast<int>(text.size()));
+    bool complete = json_tokener_get_error(tok) == json_tokener_success;
+    // Text after the value other than white space makes the file not JSON.
+    size_t end = json_tokener_get_parse_end(tok);
+    json_tokener_free(tok);
+    for (; complete && end < text.size(); ++end) {
+        if (std::strchr(" \t\r\n", text[end]) == nullptr) {
+            complete = false;
+        }
+    }
+    if (!complete) {
+        json_object_put(obj);
+        return nullptr;
+    }
+    return obj;
+}
+
+int json_object_to_file_ex(const char *path, struct json_object *object)
+{
+    if (path == nullptr || object == nullptr) {
+        return 0;
+    }
+    const char *text = json_object_to_json_string_ext(object, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE);
+    if (text == nullptr) {
+        return 0;
+    }
+    // A temporary file beside the target, renamed over it once complete.
+    std::string tmp = std::string(path) + ".tmpXXXXXX";
+    int fd = mkstemp(tmp.data());
+    if (fd < 0) {
+        return 0;
+    }
+    // mkstemp makes the file 0600; a settings file is readable by others, writable by us only.
+    bool ok = fchmod(fd, 0644) == 0 && write_all(fd, text, std::strlen(text)) && write_all(fd, "\n", 1) &&
+              fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (ok) {
+        ok = std::rename(tmp.c_str(), path) == 0;
+    }
+    if (!ok) {
+        unlink(tmp.c_str());
+    }
+    return ok ? 1 : 0;
+}
+
+} // extern "C"

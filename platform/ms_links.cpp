@@ -1,0 +1,293 @@
+// Links: the registry of live links, user data, sends, broadcasts and event delivery.
+//
+// Who owns what
+//  - The host opens a link and owns it until ms_link_release. A module only ever holds the
+//    address, so every call that takes an address from a module looks it up in the registry
+//    (g_registry_lock, shared side) and works on the link only while holding that lock.
+//  - A send runs ops->send under the shared side; closing a link and releasing it take the
+//    exclusive side, so when either returns no send is running on the link and none starts.
+//  - Released links are kept in a quarantine for MS_LINK_QUARANTINE_MS before their memory is
+//    freed, so an address a module kept from its own table does not come to name a new link.
+//  - Events of one link run under the link's event mutex, one at a time.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <unordered_set>
+#include <vector>
+
+#include "mp_encode.h"
+#include "mp_layout.h"
+#include "mp_wire.h"
+#include "ms_host.h"
+#include "ms_internal.h"
+
+struct mslink {
+    ms_link_ops ops{};
+    void *ctx = nullptr;
+    std::atomic<void *> udata{nullptr};
+    std::atomic<bool> open{true}; // written under the registry's exclusive side
+    bool close_delivered = false; // guarded by events
+    std::mutex events;
+};
+
+namespace {
+using clock_type = std::chrono::steady_clock;
+
+std::shared_mutex g_registry_lock;
+std::unordered_set<mslink *> g_links; // guarded by g_registry_lock
+
+struct quarantined {
+    clock_type::time_point since;
+    mslink *link;
+};
+// Freed at process exit by its destructor; guarded by g_quarantine_mutex.
+struct quarantine_list {
+    std::deque<quarantined> items;
+    ~quarantine_list()
+    {
+        for (quarantined &q : items) {
+            delete q.link;
+        }
+    }
+};
+std::mutex g_quarantine_mutex;
+quarantine_list g_quarantine;
+
+struct observer {
+    int id = 0;
+    ms_broadcast_observer fn = nullptr;
+    void *ctx = nullptr;
+};
+constexpr int MAX_OBSERVERS = 8;
+std::mutex g_observer_mutex;
+observer g_observers[MAX_OBSERVERS]; // guarded by g_observer_mutex
+int g_next_observer_id = 1;
+
+std::atomic<int> g_broadcast_failures{0};
+
+// Call with the registry lock held (either side).
+bool live(mslink *link) { return link != nullptr && g_links.find(link) != g_links.end(); }
+
+void free_expired_quarantine()
+{
+    std::lock_guard<std::mutex> guard(g_quarantine_mutex);
+    auto now = clock_type::now();
+    while (!g_quarantine.items.empty() &&
+           now - g_quarantine.items.front().since >= std::chrono::milliseconds(MS_LINK_QUARANTINE_MS)) {
+        delete g_quarantine.items.front().link;
+        g_quarantine.items.pop_front();
+    }
+}
+
+// Package bytes in place when they are aligned for MpAttrData, else a copy in a per-thread
+// buffer (the package lives only for the event, and one thread runs one event at a time).
+const uint8_t *aligned_bytes(const uint8_t *bytes, size_t len)
+{
+    if (reinterpret_cast<uintptr_t>(bytes) % mp_layout::ALIGN == 0) {
+        return bytes;
+    }
+    thread_local std::vector<uint32_t> copy;
+    copy.resize((len + 3) / 4);
+    std::memcpy(copy.data(), bytes, len);
+    return reinterpret_cast<const uint8_t *>(copy.data());
+}
+} // namespace
+
+extern "C" {
+
+mslink_t *ms_link_open(const ms_link_ops *ops, void *ctx)
+{
+    if (ops == nullptr || ops->send == nullptr) {
+        return nullptr;
+    }
+    free_expired_quarantine();
+    auto *link = new (std::nothrow) mslink;
+    if (link == nullptr) {
+        return nullptr;
+    }
+    link->ops = *ops;
+    link->ctx = ctx;
+    std::unique_lock<std::shared_mutex> guard(g_registry_lock);
+    g_links.insert(link);
+    return link;
+}
+
+int ms_link_deliver_read(mslink_t *link, const uint8_t *bytes, size_t len)
+{
+    if (link == nullptr || bytes == nullptr || len > MP_MAX_PACKAGE_LEN) {
+        return 0;
+    }
+    const uint8_t *aligned = aligned_bytes(bytes, len);
+    package pkg{};
+    if (mp_decode(aligned, len, &pkg) != MP_DECODE_OK) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> events(link->events);
+    if (link->close_delivered) {
+        return 0;
+    }
+    ms_detail::dispatch(link, MS_CLIENT_EV_READ, &pkg);
+    return 1;
+}
+
+void ms_link_deliver_close(mslink_t *link)
+{
+    if (link == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> events(link->events);
+    if (link->close_delivered) {
+        return;
+    }
+    link->close_delivered = true;
+    {
+        std::unique_lock<std::shared_mutex> guard(g_registry_lock);
+        link->open.store(false, std::memory_order_relaxed);
+    }
+    ms_detail::dispatch(link, MS_CLIENT_EV_CLOSE, nullptr);
+}
+
+void ms_link_release(mslink_t *link)
+{
+    if (link == nullptr) {
+        return;
+    }
+    ms_link_deliver_close(link);
+    {
+        std::unique_lock<std::shared_mutex> guard(g_registry_lock);
+        if (g_links.erase(link) == 0) {
+            return; // released already
+        }
+    }
+    {
+        std::lock_guard<std::mutex> guard(g_quarantine_mutex);
+        g_quarantine.items.push_back(quarantined{clock_type::now(), link});
+    }
+    free_expired_quarantine();
+}
+
+void ms_deliver_event(mslink_t *link, int ev, void *arg)
+{
+    if (link == nullptr) {
+        ms_detail::dispatch(nullptr, ev, arg);
+        return;
+    }
+    std::lock_guard<std::mutex> events(link->events);
+    ms_detail::dispatch(link, ev, arg);
+}
+
+size_t ms_link_count(void)
+{
+    std::shared_lock<std::shared_mutex> guard(g_registry_lock);
+    return g_links.size();
+}
+
+int ms_link_is_open(mslink_t *link)
+{
+    std::shared_lock<std::shared_mutex> guard(g_registry_lock);
+    return live(link) && link->open.load(std::memory_order_relaxed);
+}
+
+int mslink_set_udata(mslink_t *mslink, void *udata)
+{
+    std::shared_lock<std::shared_mutex> guard(g_registry_lock);
+    if (!live(mslink)) {
+        return 0;
+    }
+    mslink->udata.store(udata, std::memory_order_release);
+    return 1;
+}
+
+void *mslink_get_udata(mslink_t *mslink)
+{
+    std::shared_lock<std::shared_mutex> guard(g_registry_lock);
+    return live(mslink) ? mslink->udata.load(std::memory_order_acquire) : nullptr;
+}
+
+int ms_send_package(mslink_t *mslink, const package *pkg)
+{
+    const uint8_t *bytes = mp_package_bytes(pkg);
+    if (mslink == nullptr || bytes == nullptr || pkg->size < MP_HEAD_LEN || pkg->size > MP_MAX_PACKAGE_LEN) {
+        return 0;
+    }
+    std::shared_lock<std::shared_mutex> guard(g_registry_lock);
+    if (!live(mslink) || !mslink->open.load(std::memory_order_relaxed)) {
+        return 0;
+    }
+    return mslink->ops.send(mslink->ctx, bytes, pkg->size) != 0;
+}
+
+int ms_broadcast_data(int kind, const char *data, uint32_t len, uint8_t flag)
+{
+    if (data == nullptr || len == 0 || len > MP_MAX_DATA_LEN || ms_detail::take_fault(g_broadcast_failures)) {
+        return 0;
+    }
+    std::vector<uint8_t> buf(mp_layout::MAX_ENCODED);
+    package pkg{};
+    mp_encode::writer w(buf.data(), static_cast<uint32_t>(buf.size()), &pkg, MP_CODE_BROADCAST, 0, 0);
+    uint8_t info[8] = {};
+    mp_layout::put_u32(info, static_cast<uint32_t>(kind));
+    info[4] = flag;
+    w.attr(MP_ATTR_BROADCAST_INFO, info, sizeof info);
+    w.attr(MP_ATTR_DATA, data, len);
+    if (!w.finish()) {
+        return 0;
+    }
+    {
+        std::lock_guard<std::mutex> guard(g_observer_mutex);
+        for (const observer &o : g_observers) {
+            if (o.fn != nullptr) {
+                o.fn(o.ctx, kind, data, len, flag);
+            }
+        }
+    }
+    std::shared_lock<std::shared_mutex> guard(g_registry_lock);
+    for (mslink *link : g_links) {
+        if (link->open.load(std::memory_order_relaxed)) {
+            link->ops.send(link->ctx, buf.data(), pkg.size);
+        }
+    }
+    return 1;
+}
+
+int ms_add_broadcast_observer(ms_broadcast_observer fn, void *ctx)
+{
+    if (fn == nullptr) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> guard(g_observer_mutex);
+    for (observer &o : g_observers) {
+        if (o.fn == nullptr) {
+            o = observer{g_next_observer_id++, fn, ctx};
+            return o.id;
+        }
+    }
+    return 0;
+}
+
+void ms_remove_broadcast_observer(int id)
+{
+    std::lock_guard<std::mutex> guard(g_observer_mutex);
+    for (observer &o : g_observers) {
+        if (o.fn != nullptr && o.id == id) {
+            o = observer{};
+        }
+    }
+}
+
+void ms_fail_next_broadcast(int n) { g_broadcast_failures.store(n > 0 ? n : 0, std::memory_order_relaxed); }
+
+void ms_clear_faults(void)
+{
+    ms_fail_next_bind(0);
+    ms_fail_next_build(0);
+    ms_fail_next_local_devid(0);
+    ms_fail_next_broadcast(0);
+}
+
+} // extern "C"
