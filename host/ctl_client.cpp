@@ -87,7 +87,7 @@ int run_ctl(int argc, char **argv)
         }
         socket_path = s.ctl_socket.empty() ? default_ctl_socket_path() : s.ctl_socket;
     }
-    std::string line = std::string(json_object_to_json_string_ext(req, JSON_C_TO_STRING_PLAIN)) + "\n";
+    std::string line = std::string(json_object_to_json_string_ext(req, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE)) + "\n";
     json_object_put(req);
 
     std::string answer;
@@ -123,7 +123,7 @@ int run_ctl(int argc, char **argv)
     if (json_object_object_get_ex(o, "reply", &v)) {
         std::printf("%s\n", json_object_get_string(v));
     } else if (json_object_object_get_ex(o, "counters", &v) || json_object_object_get_ex(o, "status", &v)) {
-        std::printf("%s\n", json_object_to_json_string_ext(v, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_SPACED));
+        std::printf("%s\n", json_object_to_json_string_ext(v, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_SPACED | JSON_C_TO_STRING_NOSLASHESCAPE));
     } else {
         std::fprintf(stderr, "gps-host ctl: the module wrote no reply\n");
     }

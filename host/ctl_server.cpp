@@ -22,7 +22,7 @@ constexpr size_t MAX_REQUEST = 65536;
 
 std::string answer(json_object *o)
 {
-    std::string s = json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN);
+    std::string s = json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
     json_object_put(o);
     return s + "\n";
 }
@@ -210,7 +210,7 @@ std::string CtlServer::handle(const std::string &request)
         if (!ok) {
             result = error_answer("gps_info needs a \"param\" object");
         } else {
-            std::string text = json_object_to_json_string_ext(command, JSON_C_TO_STRING_PLAIN);
+            std::string text = json_object_to_json_string_ext(command, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
             PushReply reply;
             std::string push = build_push_request(text.c_str(), text.size(), nullptr, &reply);
             counters_.host().commands.fetch_add(1, std::memory_order_relaxed);

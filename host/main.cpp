@@ -164,7 +164,7 @@ int main(int argc, char **argv)
     }
     if (status == 0 && !settings.ready_file.empty()) {
         json_object *st = status_json(settings, links, *ctl, recorders);
-        bool ok = write_file_atomically(settings.ready_file, json_object_to_json_string_ext(st, JSON_C_TO_STRING_PLAIN));
+        bool ok = write_file_atomically(settings.ready_file, json_object_to_json_string_ext(st, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE));
         json_object_put(st);
         if (!ok) {
             status = fail("cannot write the ready file " + settings.ready_file);
