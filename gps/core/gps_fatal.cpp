@@ -1,3 +1,4 @@
+// The end of the process after a level 5 line: the failures the module treats as impossible.
 #include <cstdlib>
 
 #include "gps_log.h"

@@ -1,10 +1,313 @@
-// Placeholder until the patrol supervision lands.
+// Patrol supervision: loading the patrol list, the window check per fix and the out-of-range
+// event.
+//
+// Threads: gps_sender_check_outrange runs on the worker thread only and writes the records'
+// state under the read side of the patrol lock, which is sound because it is the only checker.
+// init_outrange_list fills a list that no check sees yet.
 #include "gps_patrol.h"
+
+#include <json-c/json.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "gps_log.h"
+#include "gps_nmea.h"
+#include "gps_registry.h"
+#include "gps_sender.h"
+#include "json_ext.h"
+#include "msg_service.h"
 
 const char *const GPS_PATROL_CONFIG_PATH = "gps_patrol_config.json";
 
-int init_outrange_list(adt_dlist_t *) { return 1; }
-patrol *gps_sender_find_patrol(const char *) { return nullptr; }
-void gps_sender_check_outrange(const gpsvalue *) {}
-int gps_sender_send_outrange_event(int64_t, const char *) { return 0; }
-void gps_patrol_list_free(adt_dlist_t *) {}
+namespace {
+
+constexpr double PI = 3.141592653589793;
+constexpr double EARTH_RADIUS_M = 6371229.0;
+
+// Reads one entry of "patrolHosts" and appends its record; 0 stops the loading.
+int add_patrol_entry(adt_dlist_t *list, json_object *entry, json_object *jso_file)
+{
+    const char *id = json_object_get_field_string(entry, "devId");
+    if (id == nullptr) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "id == NULL");
+        return 0;
+    }
+    if (std::strlen(id) >= static_cast<std::size_t>(GPS_PATROL_ID_LEN)) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "strlen(id) >= GPS_PATROL_ID_LEN");
+        return 0;
+    }
+    const int outtime = json_object_get_field_int(entry, "supervisorTime", 0);
+    const int outrange = json_object_get_field_int(entry, "supervisorScope", 0);
+    const int drift_speed = json_object_get_field_int(entry, "driftSpeed", 0);
+    if (outtime <= 0 || outrange <= 0 || drift_speed < 0) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "outtime <= 0 || outrange <= 0 || drift_speed < 0");
+        return 0;
+    }
+    if (drift_speed > static_cast<double>(outrange) / static_cast<double>(outtime)) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "drift_speed > (double)outrange/(double)outtime");
+        return 0;
+    }
+    auto *record = static_cast<patrol *>(std::calloc(1, sizeof(patrol)));
+    if (record == nullptr) {
+        json_object_put(jso_file);
+        GPS_FATAL("patrol == NULL");
+    }
+    std::memcpy(record->id, id, std::strlen(id) + 1);
+    record->outtime = outtime;
+    record->outrange = outrange;
+    record->drift_speed = drift_speed;
+
+    adt_dlist_lock(list);
+    const adt_dlist_node_t *node = adt_dlist_add(list, nullptr, &record);
+    adt_dlist_unlock(list);
+    if (node == nullptr) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "adt_dlist_add(list, 0, &record) == NULL");
+        std::free(record);
+        return 0;
+    }
+    return 1;
+}
+
+// The identifier as a JSON string's content: a double quote, a backslash and the bytes below
+// 0x20 are escaped, every other byte stays, so ordinary identifiers come out unchanged.
+void append_json_escaped(std::string &out, const char *text)
+{
+    static const char HEX[] = "0123456789abcdef";
+    for (const char *p = text; *p != '\0'; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            out += "\\u00";
+            out += HEX[c >> 4];
+            out += HEX[c & 0x0F];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+}
+
+// Days from 1970-01-01 to the given proleptic Gregorian date (month 1 to 12).
+int64_t days_from_civil(int64_t y, int64_t m, int64_t d)
+{
+    y -= m <= 2 ? 1 : 0;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+int32_t wrap32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
+
+// The end of a window: the device covered its distance, stood still or moved too little.
+void end_window(patrol *record, int64_t t)
+{
+    if (std::trunc(record->distance) >= record->outrange) {
+        record->drift_alarm = 0;
+    } else {
+        const double speed = record->distance / record->elapsed;
+        if (record->drift_speed > speed) {
+            // Standing still is reported once, until a window ends otherwise.
+            if (record->drift_alarm == 0) {
+                gps_sender_send_outrange_event(t, record->id);
+                record->drift_alarm = 1;
+            }
+        } else {
+            gps_sender_send_outrange_event(t, record->id);
+            record->drift_alarm = 0;
+        }
+    }
+    record->elapsed = 0;
+    record->distance = 0.0;
+}
+
+} // namespace
+
+int init_outrange_list(adt_dlist_t *list)
+{
+    if (list == nullptr) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "list == NULL");
+        return 0;
+    }
+    json_object *jso_file = json_object_from_file_ex(GPS_PATROL_CONFIG_PATH);
+    if (jso_file == nullptr) {
+        GPS_LOG(LOG_LEVEL_PROGRESS, "is_error gps_patrol_config.json");
+        return 0;
+    }
+    json_object *jso_file_hosts = json_object_object_get(jso_file, "patrolHosts");
+    if (jso_file_hosts == nullptr) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "jso_file_hosts == NULL");
+        json_object_put(jso_file);
+        return 0;
+    }
+    if (!json_object_is_type(jso_file_hosts, json_type_array)) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "!json_object_is_type(jso_file_hosts, json_type_array)");
+        json_object_put(jso_file);
+        return 0;
+    }
+    int result = 1;
+    const std::size_t count = json_object_array_length(jso_file_hosts);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!add_patrol_entry(list, json_object_array_get_idx(jso_file_hosts, i), jso_file)) {
+            result = 0;
+            break;
+        }
+    }
+    json_object_put(jso_file);
+    return result;
+}
+
+patrol *gps_sender_find_patrol(const char *id)
+{
+    if (id == nullptr) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "id == NULL");
+        return nullptr;
+    }
+    adt_dlist_t *list = gps_sender_patrol_list();
+    if (list == nullptr) {
+        return nullptr;
+    }
+    patrol *found = nullptr;
+    adt_dlist_lock(list);
+    for (adt_dlist_node_t *node = adt_dlist_head(list); node != nullptr; node = adt_dlist_next(node)) {
+        auto *slot = static_cast<patrol **>(adt_dlist_getdata(node));
+        patrol *record = slot != nullptr ? *slot : nullptr;
+        if (record == nullptr) {
+            GPS_LOG(LOG_LEVEL_FAILURE, "patrol == NULL");
+            continue;
+        }
+        if (std::strcmp(record->id, id) == 0) {
+            found = record;
+            break;
+        }
+    }
+    adt_dlist_unlock(list);
+    return found;
+}
+
+void gps_sender_check_outrange(const gpsvalue *fix)
+{
+    if (fix == nullptr) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "!gpsvalue == NULL");
+        return;
+    }
+    if (fix->device == nullptr) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "fix->device == NULL");
+        return;
+    }
+    os_rwlock_t *rwlock = gps_sender_patrol_rwlock();
+    if (rwlock == nullptr) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "rwlock == NULL");
+        return;
+    }
+    os_rwlock_rdlock(rwlock);
+    patrol *record = gps_sender_find_patrol(fix->device->id);
+    if (record == nullptr) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "patrol == NULL");
+        os_rwlock_unlock(rwlock);
+        return;
+    }
+    const int64_t t = gps_patrol_utc_time(fix->time);
+    if (record->last_lon == 0.0 && record->last_lat == 0.0) {
+        record->last_lon = fix->longitude;
+        record->last_lat = fix->latitude;
+        record->last_time = t;
+        os_rwlock_unlock(rwlock);
+        return;
+    }
+    const int32_t hop = gps_patrol_hop_meters(record->last_lon, record->last_lat, fix->longitude, fix->latitude);
+    const int32_t dt = wrap32(t - record->last_time);
+    record->last_lon = fix->longitude;
+    record->last_lat = fix->latitude;
+    record->last_time = t;
+    record->elapsed = wrap32(int64_t{record->elapsed} + dt);
+    record->distance += hop;
+    if (record->elapsed >= record->outtime) {
+        end_window(record, t);
+    }
+    os_rwlock_unlock(rwlock);
+}
+
+int gps_sender_send_outrange_event(int64_t t, const char *id)
+{
+    if (id == nullptr) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "NULL == id");
+        return 0;
+    }
+    std::string text = "{\"event\":" + std::to_string(GPS_EVENT_OUTRANGE) + ",\"time\":" +
+                       std::to_string(wrap32(t)) + ",\"obj\":{\"id\":\"";
+    append_json_escaped(text, id);
+    text += "\"}}";
+    if (text.size() >= MP_MAX_DATA_LEN) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "len >= MP_MAX_DATA_LEN");
+        return 0;
+    }
+    if (!ms_broadcast_data(1, text.c_str(), static_cast<uint32_t>(text.size() + 1), 1)) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "!ms_broadcast_data()");
+        return 0;
+    }
+    return 1;
+}
+
+void gps_patrol_list_free(adt_dlist_t *list)
+{
+    if (list == nullptr) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "list == NULL");
+        return;
+    }
+    adt_dlist_lock(list);
+    adt_dlist_node_t *node = adt_dlist_head(list);
+    while (node != nullptr) {
+        auto *slot = static_cast<patrol **>(adt_dlist_getdata(node));
+        if (slot != nullptr) {
+            std::free(*slot);
+        }
+        node = adt_dlist_delete_ex(list, node);
+    }
+    adt_dlist_unlock(list);
+    adt_dlist_destroy(list);
+}
+
+int32_t gps_patrol_hop_meters(double last_lon, double last_lat, double lon, double lat)
+{
+    const double m = ((last_lat + lat) / 2.0) * PI / 180.0;
+    const double x = (lon - last_lon) * PI * EARTH_RADIUS_M * std::cos(m) / 180.0;
+    const double y = (lat - last_lat) * PI * EARTH_RADIUS_M / 180.0;
+    const double hop = std::sqrt(x * x + y * y);
+    // Garbage coordinates must not turn into an out-of-range conversion.
+    if (!(hop >= 0.0)) {
+        return 0;
+    }
+    if (hop >= static_cast<double>(std::numeric_limits<int32_t>::max())) {
+        return std::numeric_limits<int32_t>::max();
+    }
+    return static_cast<int32_t>(hop);
+}
+
+int64_t gps_patrol_utc_time(const char *text)
+{
+    if (text == nullptr) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "text == NULL");
+        return 0;
+    }
+    int year = 0;
+    int month = 0;
+    int day = 0;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    std::sscanf(text, "%04d-%02d-%02d %02d:%02d:%02d", &year, &month, &day, &hour, &minute, &second);
+    // Months outside 1 to 12 and day 0 carry into the neighbouring year and month, as mktime does.
+    const int64_t months = int64_t{year} * 12 + (int64_t{month} - 1);
+    const int64_t y = months >= 0 ? months / 12 : (months - 11) / 12;
+    const int64_t m = months - y * 12 + 1;
+    const int64_t days = days_from_civil(y, m, 1) + (int64_t{day} - 1);
+    return days * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 + second;
+}

@@ -1,6 +1,11 @@
 // Patrol supervision: devices that must cover a minimum distance in every window.
+//
+// The patrol list and its read-write lock belong to the sender (gps_sender_patrol_list,
+// gps_sender_patrol_rwlock). The check runs on the worker thread under the read side; a
+// configuration update replaces the list under the write side, so no check sees a freed record.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "os_support.h"
@@ -26,8 +31,16 @@ struct patrol {
 extern const char *const GPS_PATROL_CONFIG_PATH;
 
 int init_outrange_list(adt_dlist_t *list);
+// Call with the read side of the patrol lock held; the record stays valid while it is held.
 patrol *gps_sender_find_patrol(const char *id);
 void gps_sender_check_outrange(const gpsvalue *fix);
 int gps_sender_send_outrange_event(int64_t t, const char *id);
 // Frees every record of a patrol list, then the list.
 void gps_patrol_list_free(adt_dlist_t *list);
+
+// The ground distance between two positions (decimal degrees) in whole meters, as the check
+// counts a hop: truncated toward zero, so a hop under 1 meter counts 0.
+int32_t gps_patrol_hop_meters(double last_lon, double last_lat, double lon, double lat);
+// A dashed time text ("YYYY-MM-DD hh:mm:ss") read as UTC, in seconds since 1970; fields the text
+// lacks count 0 and out-of-range fields carry over, as a calendar normalises them.
+int64_t gps_patrol_utc_time(const char *text);

@@ -1,0 +1,65 @@
+// The built module loaded by path at run time, as the platform loads it: its two exports, and
+// one start, event and stop through the stand-in.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+
+#include "gps_login.h"
+#include "ms_host.h"
+#include "test_platform.h"
+
+namespace {
+const std::string kModulePath = std::string(GPS_BUILD_DIR) + "/gps/libgps.so";
+}
+
+TEST(ModuleLibrary, LoadsByPathStartsHandlesAnEventAndStops)
+{
+    gps_test::ScopedWorkDir dir; // the module reads its settings files relative to it
+    gps_test::LogCapture log;
+    void *lib = dlopen(kModulePath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    using entry = int (*)();
+    auto startup = reinterpret_cast<entry>(dlsym(lib, "gps_startup"));
+    auto cleanup = reinterpret_cast<entry>(dlsym(lib, "gps_cleanup"));
+    ASSERT_NE(startup, nullptr);
+    ASSERT_NE(cleanup, nullptr);
+
+    ASSERT_EQ(startup(), 1);
+    EXPECT_EQ(ms_bound_module(), MODULE_GPS);
+    {
+        gps_test::TestLink link;
+        ms_deliver_event(link.link(), MS_CLIENT_EV_NONE, nullptr);
+        EXPECT_TRUE(log.lines().empty());
+        ASSERT_TRUE(link.read(gps_test::login_request("GPS-SERVER-01", 2)));
+        auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, 2);
+        EXPECT_EQ(lines[0].message, "default");
+        EXPECT_EQ(lines[0].file, "gps_module.cpp");
+        EXPECT_EQ(link.sent_count(), 0u);
+    }
+    EXPECT_EQ(cleanup(), 1);
+    EXPECT_EQ(ms_bound_module(), -1);
+    EXPECT_EQ(dlclose(lib), 0);
+}
+
+TEST(ModuleLibrary, ExportsOnlyItsStartAndStop)
+{
+    FILE *nm = popen(("nm -D --defined-only " + kModulePath).c_str(), "r");
+    ASSERT_NE(nm, nullptr);
+    std::set<std::string> functions;
+    char line[1024];
+    while (std::fgets(line, sizeof line, nm) != nullptr) {
+        char type = 0;
+        char name[900];
+        if (std::sscanf(line, "%*s %c %899s", &type, name) == 2 && (type == 'T' || type == 'W' || type == 'D' ||
+                                                                    type == 'B' || type == 'R' || type == 'V')) {
+            functions.insert(name);
+        }
+    }
+    ASSERT_EQ(pclose(nm), 0) << "nm failed";
+    EXPECT_EQ(functions, (std::set<std::string>{"gps_cleanup", "gps_startup"}));
+}

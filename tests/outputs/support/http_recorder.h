@@ -1,0 +1,57 @@
+// A real HTTP server on 127.0.0.1 (an ephemeral port) that records every request it receives,
+// for the upload tests. It answers POSTs on any path in one of a few ways.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace gps_test {
+
+struct RecordedRequest {
+    std::string method;
+    std::string path;
+    std::multimap<std::string, std::string> headers; // names as sent
+    std::string body;                                // the raw body
+    std::map<std::string, std::string> form;         // the body decoded by the server's form parser
+
+    // The value of the first header whose name matches case-insensitively, or "".
+    std::string header(const std::string &name) const;
+};
+
+class HttpRecorder {
+  public:
+    enum class Reply {
+        ok,           // 200 with a short body
+        status_500,   // 500 Internal Server Error
+        silent,       // reads the request, then never answers until the recorder stops
+        large_body,   // 200 with a body of 3 x 10240 bytes
+    };
+
+    explicit HttpRecorder(Reply reply = Reply::ok);
+    ~HttpRecorder(); // stops the server and waits for its thread
+    HttpRecorder(const HttpRecorder &) = delete;
+    HttpRecorder &operator=(const HttpRecorder &) = delete;
+
+    int port() const;
+    // "http://127.0.0.1:<port>/GPS/jsp/", the base URL the module forms its upload URL from.
+    std::string base_url() const;
+
+    std::vector<RecordedRequest> requests() const;
+    std::size_t request_count() const;
+    bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
+
+    static constexpr std::size_t LARGE_BODY_LEN = 3 * 10240;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A loopback port with nothing listening on it: connections to it are refused.
+int closed_loopback_port();
+
+} // namespace gps_test
