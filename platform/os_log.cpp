@@ -91,10 +91,17 @@ void append_date(char *buf, size_t cap, size_t *len)
 {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    tm t{};
-    localtime_r(&ts.tv_sec, &t);
-    append(buf, cap, len, "%04d-%02d-%02d %02d:%02d:%02d.%03ld ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-           t.tm_hour, t.tm_min, t.tm_sec, ts.tv_nsec / 1000000L);
+    // The calendar part changes once a second; converting it is most of a line's cost.
+    thread_local time_t cached_sec = -1;
+    thread_local char cached[80];
+    if (ts.tv_sec != cached_sec) {
+        tm t{};
+        localtime_r(&ts.tv_sec, &t);
+        std::snprintf(cached, sizeof cached, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
+                      t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+        cached_sec = ts.tv_sec;
+    }
+    append(buf, cap, len, "%s.%03ld ", cached, ts.tv_nsec / 1000000L);
 }
 
 const char *base_name(const char *path)

@@ -40,10 +40,26 @@ TEST(ModuleLibrary, LoadsByPathStartsHandlesAnEventAndStops)
         EXPECT_EQ(lines[0].message, "default");
         EXPECT_EQ(lines[0].file, "gps_module.cpp");
         EXPECT_EQ(link.sent_count(), 0u);
+
+        // A GPS client's login, send request and subscription through the loaded module.
+        ASSERT_TRUE(link.read(gps_test::login_request("GPS-SERVER-01", MP_LOGIN_GPS, 0x56, 0x78)));
+        ASSERT_TRUE(link.read(gps_test::send_request(0x9A, 0xBC)));
+        ASSERT_TRUE(link.read(gps_test::cmd_request("{\"cmd\":\"subscribe\",\"param\":{\"dev_ids\":[\"NVR-1\"]}}", 5)));
+        auto sent = link.sent();
+        ASSERT_EQ(sent.size(), 3u);
+        EXPECT_EQ(sent[0].code(), MP_CODE_LOGIN_ACCEPT);
+        EXPECT_EQ(sent[0].head(9), 0x56);
+        EXPECT_EQ(sent[0].head(8), 0x78);
+        EXPECT_EQ(sent[1].code(), MP_CODE_SEND_RES);
+        EXPECT_EQ(sent[1].head(9), 0x9A);
+        EXPECT_EQ(sent[2].code(), MP_CODE_CMD_RET);
+        EXPECT_EQ(sent[2].text(MP_ATTR_DATA), "{\"ret\":0}");
+        EXPECT_EQ(sent[2].u32(MP_ATTR_CMD_SERIAL), 5u);
     }
     EXPECT_EQ(cleanup(), 1);
     EXPECT_EQ(ms_bound_module(), -1);
-    EXPECT_EQ(dlclose(lib), 0);
+    // Not unloaded: the cleanup leaves the link table, its lock and its records in place for a
+    // later start, so unloading would lose them (the platform unloads modules at its exit).
 }
 
 TEST(ModuleLibrary, ExportsOnlyItsStartAndStop)

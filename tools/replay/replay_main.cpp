@@ -251,6 +251,7 @@ int main(int argc, char **argv)
     ms_link_release(link); // the module sees the close and releases the link's record
     cleanup();
     rx.print();
-    dlclose(lib);
+    // The library stays loaded until the process ends: the cleanup leaves the link table and its
+    // lock in place for a later start, and unloading would lose them.
     return 0;
 }
