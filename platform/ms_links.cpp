@@ -71,7 +71,10 @@ int g_next_observer_id = 1;
 std::atomic<int> g_broadcast_failures{0};
 
 // Call with the registry lock held (either side).
-bool live(mslink *link) { return link != nullptr && g_links.find(link) != g_links.end(); }
+bool live(mslink *link)
+{
+    return link != nullptr && g_links.find(link) != g_links.end();
+}
 
 void free_expired_quarantine()
 {
@@ -281,7 +284,10 @@ void ms_remove_broadcast_observer(int id)
     }
 }
 
-void ms_fail_next_broadcast(int n) { g_broadcast_failures.store(n > 0 ? n : 0, std::memory_order_relaxed); }
+void ms_fail_next_broadcast(int n)
+{
+    g_broadcast_failures.store(n > 0 ? n : 0, std::memory_order_relaxed);
+}
 
 void ms_clear_faults(void)
 {

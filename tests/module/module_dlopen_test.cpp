@@ -44,7 +44,8 @@ TEST(ModuleLibrary, LoadsByPathStartsHandlesAnEventAndStops)
         // A GPS client's login, send request and subscription through the loaded module.
         ASSERT_TRUE(link.read(gps_test::login_request("GPS-SERVER-01", MP_LOGIN_GPS, 0x56, 0x78)));
         ASSERT_TRUE(link.read(gps_test::send_request(0x9A, 0xBC)));
-        ASSERT_TRUE(link.read(gps_test::cmd_request("{\"cmd\":\"subscribe\",\"param\":{\"dev_ids\":[\"NVR-1\"]}}", 5)));
+        ASSERT_TRUE(link.read(
+            gps_test::cmd_request("{\"cmd\":\"subscribe\",\"param\":{\"dev_ids\":[\"NVR-1\"]}}", 5)));
         auto sent = link.sent();
         ASSERT_EQ(sent.size(), 3u);
         EXPECT_EQ(sent[0].code(), MP_CODE_LOGIN_ACCEPT);
@@ -71,8 +72,8 @@ TEST(ModuleLibrary, ExportsOnlyItsStartAndStop)
     while (std::fgets(line, sizeof line, nm) != nullptr) {
         char type = 0;
         char name[900];
-        if (std::sscanf(line, "%*s %c %899s", &type, name) == 2 && (type == 'T' || type == 'W' || type == 'D' ||
-                                                                    type == 'B' || type == 'R' || type == 'V')) {
+        if (std::sscanf(line, "%*s %c %899s", &type, name) == 2 &&
+            (type == 'T' || type == 'W' || type == 'D' || type == 'B' || type == 'R' || type == 'V')) {
             functions.insert(name);
         }
     }
