@@ -87,14 +87,13 @@ void free_expired_quarantine()
     }
 }
 
-// Package bytes in place when they are aligned for MpAttrData, else a copy in a per-thread
-// buffer (the package lives only for the event, and one thread runs one event at a time).
-const uint8_t *aligned_bytes(const uint8_t *bytes, size_t len)
+// Package bytes in place when they are aligned for MpAttrData, else a copy in copy (which lives
+// for the event: a handler may deliver again on the same thread, so no buffer is shared).
+const uint8_t *aligned_bytes(const uint8_t *bytes, size_t len, std::vector<uint32_t> &copy)
 {
     if (reinterpret_cast<uintptr_t>(bytes) % mp_layout::ALIGN == 0) {
         return bytes;
     }
-    thread_local std::vector<uint32_t> copy;
     copy.resize((len + 3) / 4);
     std::memcpy(copy.data(), bytes, len);
     return reinterpret_cast<const uint8_t *>(copy.data());
@@ -125,7 +124,8 @@ int ms_link_deliver_read(mslink_t *link, const uint8_t *bytes, size_t len)
     if (link == nullptr || bytes == nullptr || len > MP_MAX_PACKAGE_LEN) {
         return 0;
     }
-    const uint8_t *aligned = aligned_bytes(bytes, len);
+    std::vector<uint32_t> copy;
+    const uint8_t *aligned = aligned_bytes(bytes, len, copy);
     package pkg{};
     if (mp_decode(aligned, len, &pkg) != MP_DECODE_OK) {
         return 0;
