@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "log_settings.h"
 #include "mp_wire.h"
 #include "ms_host.h"
 #include "nvr_host.h"
@@ -35,19 +36,21 @@ struct options {
     size_t piece = 64;
     double rate = 20;    // sentences per second; 0: as fast as possible
     int drain_ms = 2500; // the worker sleeps up to a second when its queue is empty
+    std::string log;     // the module's log file; empty: standard error
 };
 
 void usage(FILE *out)
 {
     std::fprintf(out,
                  "usage: gps-replay --capture FILE [--piece N] [--rate R] [--device ID] [--module PATH]\n"
-                 "                  [--drain-ms MS]\n"
+                 "                  [--drain-ms MS] [--log FILE]\n"
                  "  --capture FILE  NMEA capture to replay ('#' lines are skipped, lines sent with CR LF)\n"
                  "  --piece N       bytes per pushed piece (default 64)\n"
                  "  --rate R        sentences per second, 0 for as fast as possible (default 20)\n"
                  "  --device ID     the recorder's identifier (default NVR-DEMO-01)\n"
                  "  --module PATH   the module library (default %s)\n"
-                 "  --drain-ms MS   how long to wait for output after the capture (default 2500)\n",
+                 "  --drain-ms MS   how long to wait for output after the capture (default 2500)\n"
+                 "  --log FILE      append the module's log to FILE instead of standard error\n",
                  GPS_REPLAY_DEFAULT_MODULE);
 }
 
@@ -69,6 +72,8 @@ bool parse_options(int argc, char **argv, options *o)
             o->capture = v;
         } else if (a == "--module") {
             o->module = v;
+        } else if (a == "--log") {
+            o->log = v;
         } else if (a == "--device") {
             o->device = v;
         } else if (a == "--piece") {
@@ -190,6 +195,10 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "gps-replay: cannot read %s\n", opt.capture.c_str());
         return 1;
     }
+    if (!opt.log.empty() && !log_set_destination_file(opt.log.c_str())) {
+        std::fprintf(stderr, "gps-replay: cannot open the log file %s\n", opt.log.c_str());
+        return 1;
+    }
     void *lib = dlopen(opt.module.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
         std::fprintf(stderr, "gps-replay: cannot load the module: %s\n", dlerror());
@@ -221,9 +230,10 @@ int main(int argc, char **argv)
              return mp_build_package_send_req(b, n, 0, 2, p);
          });
     std::string subscribe = "{\"cmd\":\"subscribe\",\"param\":{\"dev_ids\":[\"" + opt.device + "\"]}}";
+    // The module answers a command only when it carries the four routing attributes and a serial.
     ok = ok &&
-         mp_build_package_cmd_req(buf.data(), MP_MAX_PACKAGE_LEN, 0, 3, local_id, nullptr, nullptr, nullptr,
-                                  1, subscribe.c_str(), &pkg) &&
+         mp_build_package_cmd_req(buf.data(), MP_MAX_PACKAGE_LEN, 0, 3, "gps-replay", "", "", "", 1,
+                                  subscribe.c_str(), &pkg) &&
          ms_link_deliver_read(link, buf.data(), pkg.size);
     if (!ok) {
         std::fprintf(stderr, "gps-replay: the client link could not be set up\n");
