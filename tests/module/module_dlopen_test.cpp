@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "gps_login.h"
 #include "ms_host.h"
@@ -29,16 +30,25 @@ TEST(ModuleLibrary, LoadsByPathStartsHandlesAnEventAndStops)
 
     ASSERT_EQ(startup(), 1);
     EXPECT_EQ(ms_bound_module(), MODULE_GPS);
+    // The sender logs its own start (settings files missing here); only the shell's lines count.
+    auto shell_lines = [&] {
+        std::vector<gps_test::LogLine> out;
+        for (const gps_test::LogLine &l : log.lines()) {
+            if (l.file == "gps_module.cpp") {
+                out.push_back(l);
+            }
+        }
+        return out;
+    };
     {
         gps_test::TestLink link;
         ms_deliver_event(link.link(), MS_CLIENT_EV_NONE, nullptr);
-        EXPECT_TRUE(log.lines().empty());
+        EXPECT_TRUE(shell_lines().empty());
         ASSERT_TRUE(link.read(gps_test::login_request("GPS-SERVER-01", 2)));
-        auto lines = log.lines();
+        auto lines = shell_lines();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].level, 2);
         EXPECT_EQ(lines[0].message, "default");
-        EXPECT_EQ(lines[0].file, "gps_module.cpp");
         EXPECT_EQ(link.sent_count(), 0u);
 
         // A GPS client's login, send request and subscription through the loaded module.
