@@ -78,7 +78,8 @@ void append_v(char *buf, size_t cap, size_t *len, const char *format, va_list ap
     }
 }
 
-void append(char *buf, size_t cap, size_t *len, const char *format, ...) __attribute__((format(printf, 4, 5)));
+void append(char *buf, size_t cap, size_t *len, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
 void append(char *buf, size_t cap, size_t *len, const char *format, ...)
 {
     va_list ap;
@@ -91,10 +92,17 @@ void append_date(char *buf, size_t cap, size_t *len)
 {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    tm t{};
-    localtime_r(&ts.tv_sec, &t);
-    append(buf, cap, len, "%04d-%02d-%02d %02d:%02d:%02d.%03ld ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-           t.tm_hour, t.tm_min, t.tm_sec, ts.tv_nsec / 1000000L);
+    // The calendar part changes once a second; converting it is most of a line's cost.
+    thread_local time_t cached_sec = -1;
+    thread_local char cached[80];
+    if (ts.tv_sec != cached_sec) {
+        tm t{};
+        localtime_r(&ts.tv_sec, &t);
+        std::snprintf(cached, sizeof cached, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
+                      t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+        cached_sec = ts.tv_sec;
+    }
+    append(buf, cap, len, "%s.%03ld ", cached, ts.tv_nsec / 1000000L);
 }
 
 const char *base_name(const char *path)
@@ -143,9 +151,18 @@ void emit(const log_record &record, char *text, size_t text_len)
 
 extern "C" {
 
-void log_set_levels(uint32_t mask) { g_mask.store(mask, std::memory_order_relaxed); }
-uint32_t log_get_levels(void) { return g_mask.load(std::memory_order_relaxed); }
-int log_level_enabled(int level) { return enabled(level); }
+void log_set_levels(uint32_t mask)
+{
+    g_mask.store(mask, std::memory_order_relaxed);
+}
+uint32_t log_get_levels(void)
+{
+    return g_mask.load(std::memory_order_relaxed);
+}
+int log_level_enabled(int level)
+{
+    return enabled(level);
+}
 
 void log_set_destination_stderr(void)
 {

@@ -1,0 +1,90 @@
+// Counters an operator reads through the control socket: per recorder what was pushed, per link
+// what was sent by kind, and the refusals and drops the host sees. Counters are atomics written
+// on the I/O threads; the registry's lists are guarded by its mutex.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+struct json_object;
+
+namespace gps_host {
+
+// Kinds of packages a link is sent, told apart by code and, for send responses, by the head
+// values the module uses for platform fixes (130/1) and position-data events (130/2).
+enum class SentKind : int {
+    login_accept,
+    login_reject,
+    send_response,
+    platform_fix,
+    position_event,
+    command_reply,
+    broadcast,
+    other,
+    count_
+};
+const char *sent_kind_name(SentKind kind);
+SentKind classify_package(const uint8_t *bytes, size_t len);
+
+struct LinkCounters {
+    uint64_t id = 0;
+    std::string peer;
+    std::array<std::atomic<uint64_t>, static_cast<size_t>(SentKind::count_)> sent{};
+    std::atomic<uint64_t> bytes_sent{0};
+    std::atomic<uint64_t> packages_read{0};
+    std::atomic<uint64_t> bytes_read{0};
+    std::atomic<uint64_t> queued_bytes{0};
+};
+
+enum class SourceState : int { starting, running, waiting, finished, stopped };
+const char *source_state_name(SourceState s);
+
+struct RecorderCounters {
+    std::string id;
+    std::string source;
+    std::atomic<uint64_t> bytes_pushed{0};
+    std::atomic<uint64_t> pieces_pushed{0};
+    std::atomic<uint64_t> json_pieces_dropped{0};
+    std::atomic<uint64_t> source_starts{0};
+    std::atomic<uint64_t> source_failures{0};
+    std::atomic<int> state{static_cast<int>(SourceState::starting)};
+};
+
+struct HostCounters {
+    std::atomic<uint64_t> links_accepted{0};
+    std::atomic<uint64_t> links_closed_by_peer{0};
+    std::atomic<uint64_t> links_closed_overflow{0};
+    std::atomic<uint64_t> links_closed_garbage{0};
+    std::atomic<uint64_t> links_closed_invalid_package{0};
+    std::atomic<uint64_t> links_closed_error{0};
+    std::atomic<uint64_t> sends_refused{0};
+    std::atomic<uint64_t> packages_read{0};
+    std::atomic<uint64_t> json_pieces_dropped{0};
+    std::atomic<uint64_t> commands{0};
+    std::array<std::atomic<uint64_t>, static_cast<size_t>(SentKind::count_)> sent{};
+};
+
+class CounterRegistry {
+  public:
+    HostCounters &host() { return host_; }
+    std::shared_ptr<LinkCounters> add_link(const std::string &peer);
+    void remove_link(const std::shared_ptr<LinkCounters> &link);
+    std::shared_ptr<RecorderCounters> add_recorder(const std::string &id, const std::string &source);
+
+    // A JSON object with every counter; the caller releases it.
+    json_object *to_json() const;
+
+  private:
+    HostCounters host_;
+    mutable std::mutex mu_;
+    uint64_t next_link_id_ = 1;
+    std::list<std::shared_ptr<LinkCounters>> links_;
+    std::list<std::shared_ptr<RecorderCounters>> recorders_;
+};
+
+} // namespace gps_host

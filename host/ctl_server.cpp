@@ -1,0 +1,253 @@
+#include "ctl_server.h"
+
+#include <json-c/json.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <future>
+
+#include "host_log.h"
+#include "ms_host.h"
+#include "push_request.h"
+
+namespace gps_host {
+
+namespace {
+constexpr size_t MAX_REQUEST = 65536;
+
+std::string answer(json_object *o)
+{
+    std::string s = json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+    json_object_put(o);
+    return s + "\n";
+}
+
+std::string error_answer(const std::string &why)
+{
+    json_object *o = json_object_new_object();
+    json_object_object_add(o, "ok", json_object_new_boolean(0));
+    json_object_object_add(o, "error", json_object_new_string(why.c_str()));
+    return answer(o);
+}
+} // namespace
+
+bool ensure_private_dir(const std::string &dir, std::string *error)
+{
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        *error = "cannot create " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        *error = "cannot inspect " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+        *error = "the control socket's folder " + dir + " must be a directory of this user with mode 0700";
+        return false;
+    }
+    return true;
+}
+
+class CtlServer::Session : public std::enable_shared_from_this<CtlServer::Session> {
+  public:
+    Session(CtlServer &server, asio::local::stream_protocol::socket sock)
+        : server_(server), socket_(std::move(sock)), buf_(MAX_REQUEST)
+    {
+    }
+
+    void start()
+    {
+        asio::async_read_until(socket_, buf_, '\n', [self = shared_from_this()](std::error_code ec, size_t n) {
+            self->on_request(ec, n);
+        });
+    }
+
+  private:
+    void on_request(std::error_code ec, size_t n)
+    {
+        if (ec) {
+            if (ec != asio::error::eof && ec != asio::error::operation_aborted) {
+                reply_ = error_answer("request not read: " + ec.message());
+                send();
+            }
+            return;
+        }
+        std::string line(asio::buffers_begin(buf_.data()), asio::buffers_begin(buf_.data()) + static_cast<long>(n));
+        reply_ = server_.handle(line);
+        send();
+    }
+
+    void send()
+    {
+        asio::async_write(socket_, asio::buffer(reply_), [self = shared_from_this()](std::error_code, size_t) {
+            std::error_code ignored;
+            self->socket_.shutdown(asio::socket_base::shutdown_both, ignored);
+            self->socket_.close(ignored);
+        });
+    }
+
+    CtlServer &server_;
+    asio::local::stream_protocol::socket socket_;
+    asio::streambuf buf_;
+    std::string reply_;
+};
+
+CtlServer::CtlServer(asio::io_context &io, std::string path, CounterRegistry &counters, StatusFn status)
+    : io_(io), path_(std::move(path)), counters_(counters), status_(std::move(status)), strand_(asio::make_strand(io)),
+      acceptor_(strand_)
+{
+}
+
+CtlServer::~CtlServer()
+{
+    if (started_ && !stopped_) {
+        stop();
+    }
+}
+
+bool CtlServer::start(std::string *error)
+{
+    std::filesystem::path p(path_);
+    if (path_.size() >= sizeof(sockaddr_un{}.sun_path)) {
+        *error = "control socket path too long: " + path_;
+        return false;
+    }
+    if (!ensure_private_dir(p.parent_path().string(), error)) {
+        return false;
+    }
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            *error = path_ + " exists and is not a socket";
+            return false;
+        }
+        ::unlink(path_.c_str()); // left behind by a host that did not stop cleanly
+    }
+    std::error_code ec;
+    asio::local::stream_protocol::endpoint ep(path_);
+    mode_t old = ::umask(0177); // the socket is born with mode 0600
+    acceptor_.open(ep.protocol(), ec);
+    if (!ec) {
+        acceptor_.bind(ep, ec);
+    }
+    ::umask(old);
+    if (!ec) {
+        ::chmod(path_.c_str(), 0600);
+        acceptor_.listen(16, ec);
+    }
+    if (ec) {
+        *error = "cannot listen on " + path_ + ": " + ec.message();
+        return false;
+    }
+    started_ = true;
+    HOST_LOG(LOG_LEVEL_PROGRESS, "ctl: listening on %s", path_.c_str());
+    asio::post(strand_, [this] { do_accept(); });
+    return true;
+}
+
+void CtlServer::do_accept()
+{
+    acceptor_.async_accept(strand_, [this](std::error_code ec, asio::local::stream_protocol::socket sock) {
+        if (ec == asio::error::operation_aborted || stopped_) {
+            return;
+        }
+        if (!ec) {
+            ucred cred{};
+            socklen_t len = sizeof(cred);
+            if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+                cred.uid != ::geteuid()) {
+                HOST_LOG(LOG_LEVEL_FAILURE, "ctl: refused a connection of uid %d (not this user)", static_cast<int>(cred.uid));
+                std::error_code ignored;
+                sock.close(ignored);
+            } else {
+                std::make_shared<Session>(*this, std::move(sock))->start();
+            }
+        }
+        do_accept();
+    });
+}
+
+std::string CtlServer::handle(const std::string &request)
+{
+    if (stopped_) {
+        return error_answer("the host is stopping");
+    }
+    json_object *req = json_tokener_parse(request.c_str());
+    if (req == nullptr || !json_object_is_type(req, json_type_object)) {
+        json_object_put(req);
+        return error_answer("the request is not a JSON object");
+    }
+    json_object *cmd_obj = nullptr;
+    const char *cmd = json_object_object_get_ex(req, "cmd", &cmd_obj) && json_object_is_type(cmd_obj, json_type_string)
+                          ? json_object_get_string(cmd_obj)
+                          : nullptr;
+    std::string name = cmd != nullptr ? cmd : "";
+    std::string result;
+    if (name == "counters" || name == "status") {
+        json_object *o = json_object_new_object();
+        json_object_object_add(o, "ok", json_object_new_boolean(1));
+        json_object_object_add(o, name.c_str(), name == "counters" ? counters_.to_json() : status_());
+        result = answer(o);
+    } else if (name == "gps_info" || name == "update_gps_config" || name == "update_config" ||
+               name == "get_update_config_status") {
+        json_object *command = json_object_new_object();
+        json_object_object_add(command, "cmd", json_object_new_string(name.c_str()));
+        json_object *param = nullptr;
+        bool ok = true;
+        if (name == "gps_info") {
+            if (!json_object_object_get_ex(req, "param", &param) || !json_object_is_type(param, json_type_object)) {
+                ok = false;
+            } else {
+                json_object_object_add(command, "param", json_object_get(param));
+            }
+        }
+        if (!ok) {
+            result = error_answer("gps_info needs a \"param\" object");
+        } else {
+            std::string text = json_object_to_json_string_ext(command, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+            PushReply reply;
+            std::string push = build_push_request(text.c_str(), text.size(), nullptr, &reply);
+            counters_.host().commands.fetch_add(1, std::memory_order_relaxed);
+            HOST_LOG(LOG_LEVEL_PROGRESS, "ctl: pushing %s", text.c_str());
+            ms_deliver_push(push.c_str());
+            json_object *o = json_object_new_object();
+            json_object_object_add(o, "ok", json_object_new_boolean(1));
+            std::string r = reply_text(reply);
+            if (!r.empty()) {
+                json_object_object_add(o, "reply", json_object_new_string(r.c_str()));
+            }
+            result = answer(o);
+        }
+        json_object_put(command);
+    } else {
+        result = error_answer("unknown command \"" + name +
+                              "\" (gps_info, update_gps_config, update_config, get_update_config_status, counters, "
+                              "status)");
+    }
+    json_object_put(req);
+    return result;
+}
+
+void CtlServer::stop()
+{
+    if (!started_ || stopped_) {
+        return;
+    }
+    std::promise<void> done;
+    asio::post(strand_, [this, &done] {
+        stopped_ = true;
+        std::error_code ignored;
+        acceptor_.close(ignored);
+        done.set_value();
+    });
+    done.get_future().wait();
+    ::unlink(path_.c_str());
+}
+
+} // namespace gps_host

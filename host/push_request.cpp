@@ -1,0 +1,55 @@
+#include "push_request.h"
+
+#include <json-c/json.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+namespace gps_host {
+
+namespace {
+long long address_of(const void *p) { return static_cast<long long>(reinterpret_cast<intptr_t>(p)); }
+} // namespace
+
+std::string build_push_request(const char *cmd, size_t cmd_size, const nvr_host *host, PushReply *reply)
+{
+    char text[384];
+    int n;
+    if (host != nullptr) {
+        n = std::snprintf(text, sizeof(text),
+                          "{\"cmd\":%lld,\"cmd_size\":%zu,\"hostaddr\":%lld,\"ret\":%lld,\"ret_buf_size\":%zu,"
+                          "\"ret_size\":%lld}",
+                          address_of(cmd), cmd_size, address_of(host), address_of(reply->text), sizeof(reply->text),
+                          address_of(&reply->size));
+    } else {
+        n = std::snprintf(text, sizeof(text),
+                          "{\"cmd\":%lld,\"cmd_size\":%zu,\"ret\":%lld,\"ret_buf_size\":%zu,\"ret_size\":%lld}",
+                          address_of(cmd), cmd_size, address_of(reply->text), sizeof(reply->text),
+                          address_of(&reply->size));
+    }
+    return std::string(text, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+bool text_is_json_object(const char *text, size_t len)
+{
+    size_t upto = strnlen(text, len);
+    // json-c's reader skips white space and comments; an object needs a '{' in any case.
+    if (std::memchr(text, '{', upto) == nullptr) {
+        return false;
+    }
+    json_object *o = json_tokener_parse(text);
+    bool is_object = o != nullptr && json_object_get_type(o) == json_type_object;
+    json_object_put(o);
+    return is_object;
+}
+
+std::string reply_text(const PushReply &reply)
+{
+    if (reply.size <= 0 || static_cast<size_t>(reply.size) > sizeof(reply.text)) {
+        return std::string();
+    }
+    return std::string(reply.text, strnlen(reply.text, static_cast<size_t>(reply.size)));
+}
+
+} // namespace gps_host

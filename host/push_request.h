@@ -1,0 +1,34 @@
+// The push event as the platform hands it to the module: a JSON object text that carries the
+// addresses, in this process, of the command text, the recorder record and a reply buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct nvr_host;
+
+namespace gps_host {
+
+constexpr size_t PUSH_REPLY_SIZE = 1024;
+
+// Where the module writes a command's reply: the text and its length, NUL included.
+struct PushReply {
+    char text[PUSH_REPLY_SIZE] = {};
+    int32_t size = 0;
+};
+
+// The push request for the command text (cmd_size bytes at cmd, followed by a NUL), for the
+// recorder host (null: no "hostaddr" member, as for settings commands) and the reply.
+std::string build_push_request(const char *cmd, size_t cmd_size, const nvr_host *host, PushReply *reply);
+
+// True when the text parses as a JSON object, exactly as the module's push handler reads a
+// command text (json-c, up to the first NUL). Such a text is taken for a settings command, so
+// receiver data that looks like one must never be pushed.
+bool text_is_json_object(const char *text, size_t len);
+
+// The reply text the module left, or an empty string when it wrote none (or one that does not
+// fit its buffer).
+std::string reply_text(const PushReply &reply);
+
+} // namespace gps_host

@@ -1,0 +1,81 @@
+// Settings of the host itself: where links are accepted, the local device id, which module is
+// loaded, the recorders and their sources, the control socket and the log. They come from the
+// command line and an optional JSON config file; the module keeps reading its own two files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host_log.h"
+#include "tcp_links.h"
+
+namespace gps_host {
+
+enum class SourceType { file, tcp_listen, tcp_connect, serial, gpsd };
+const char *source_type_name(SourceType t);
+
+struct SourceSettings {
+    SourceType type = SourceType::file;
+    // file
+    std::string path;        // also the serial device
+    double speed = 1.0;      // file: 1 real pace of the sentence times, N times faster, 0 no pacing
+    double max_gap = 2.0;    // file: longest wait between two sentence times, in seconds
+    bool loop = false;       // file: start over at the end
+    // tcp_listen, tcp_connect, gpsd
+    std::string host = "127.0.0.1";
+    uint16_t port = 0;
+    // serial
+    unsigned baud = 4800;
+    // gpsd
+    std::string gpsd_device; // only this device's data (empty: every device)
+    bool gpsd_nmea = false;  // ask for "nmea":true instead of "raw":1
+    // every source
+    bool crlf = true;          // lines that end in LF alone are sent with CR LF
+    unsigned backoff_ms = 500; // first retry delay after a failure; doubles up to backoff_max_ms
+    unsigned backoff_max_ms = 30000;
+
+    std::string describe() const;
+};
+
+struct PieceSettings {
+    size_t min = 64; // pieces are cut to a size drawn from [min, max]; equal: fixed size
+    size_t max = 64;
+    uint64_t seed = 1;
+};
+
+struct RecorderSettings {
+    std::string id;
+    SourceSettings source;
+    PieceSettings pieces;
+};
+
+struct HostSettings {
+    LinkSettings links;
+    std::string local_id = "GPS-HOST";
+    std::string module_path;   // empty: libgps.so beside the build's host folder
+    std::string workdir;       // empty: the current directory
+    std::string ctl_socket;    // empty: a private directory under XDG_RUNTIME_DIR or /tmp
+    std::string ready_file;    // written once everything listens
+    int threads = 4;
+    LogSettings log;
+    std::vector<RecorderSettings> recorders;
+};
+
+// Parses the command line (after the program name); a config file named by --config is read
+// first, and the command line overrides it. Returns 0 to run, 1 on an error (message in
+// *error), 2 when --help was asked for (the text in *error).
+int parse_host_options(int argc, char **argv, HostSettings *settings, std::string *error);
+std::string host_help_text();
+
+// One recorder from its command-line form ID=TYPE:ARGS[,key=value...].
+bool parse_recorder_spec(const std::string &spec, RecorderSettings *rec, std::string *error);
+
+// "ADDR:PORT" or "[ADDR]:PORT".
+bool parse_endpoint(const std::string &text, std::string *host, uint16_t *port);
+
+std::string default_ctl_socket_path();
+std::string default_module_path();
+
+} // namespace gps_host

@@ -1,0 +1,64 @@
+// A source of a recorder's receiver output. Every source runs its I/O on the recorder's strand
+// and hands what it reads to Recorder::feed; one that ends or fails logs it and tries again
+// after a back-off delay (a file replayed once simply finishes).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "recorder.h"
+
+namespace gps_host {
+
+class Source : public std::enable_shared_from_this<Source> {
+  public:
+    virtual ~Source() = default;
+    // Strand only.
+    virtual bool start(std::string *error) = 0;
+    virtual void stop() = 0;
+    // What a listening source is bound to ("127.0.0.1:PORT"), else empty. Any thread.
+    virtual std::string endpoint() const { return std::string(); }
+};
+
+std::shared_ptr<Source> make_file_source(Recorder &rec, const SourceSettings &s);
+std::shared_ptr<Source> make_tcp_listen_source(Recorder &rec, const SourceSettings &s);
+std::shared_ptr<Source> make_tcp_connect_source(Recorder &rec, const SourceSettings &s);
+std::shared_ptr<Source> make_serial_source(Recorder &rec, const SourceSettings &s);
+std::shared_ptr<Source> make_gpsd_source(Recorder &rec, const SourceSettings &s);
+
+// Retry delays: the first, then doubled each time up to the maximum; reset after success.
+class Backoff {
+  public:
+    Backoff(unsigned first_ms, unsigned max_ms) : first_(first_ms), max_(max_ms < first_ms ? first_ms : max_ms) {}
+    std::chrono::milliseconds next()
+    {
+        unsigned d = current_ == 0 ? first_ : current_;
+        current_ = d >= max_ / 2 ? max_ : d * 2;
+        return std::chrono::milliseconds(d);
+    }
+    void reset() { current_ = 0; }
+
+  private:
+    unsigned first_;
+    unsigned max_;
+    unsigned current_ = 0;
+};
+
+// Turns line ends that are LF alone into CR LF, across calls.
+class CrlfNormaliser {
+  public:
+    explicit CrlfNormaliser(bool enabled) : enabled_(enabled) {}
+    void append(std::string &out, const char *data, size_t len);
+    void reset() { prev_cr_ = false; }
+
+  private:
+    bool enabled_;
+    bool prev_cr_ = false;
+};
+
+// The UTC time of day, in seconds, of an NMEA sentence that carries one (RMC, GGA, GNS, GLL,
+// ZDA, GST, GBS); false for any other line.
+bool nmea_time_of_day(const char *line, size_t len, double *seconds);
+
+} // namespace gps_host

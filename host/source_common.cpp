@@ -1,0 +1,82 @@
+// Helpers every source shares: line ends and the sentence times a replay is paced by.
+#include <cstdlib>
+#include <cstring>
+
+#include "source.h"
+
+namespace gps_host {
+
+void CrlfNormaliser::append(std::string &out, const char *data, size_t len)
+{
+    if (!enabled_) {
+        out.append(data, len);
+        return;
+    }
+    for (size_t i = 0; i < len; ++i) {
+        char c = data[i];
+        if (c == '\n' && !prev_cr_) {
+            out.push_back('\r');
+        }
+        out.push_back(c);
+        prev_cr_ = c == '\r';
+    }
+}
+
+namespace {
+bool digits(const char *p, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        if (p[i] < '0' || p[i] > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+int two(const char *p) { return (p[0] - '0') * 10 + (p[1] - '0'); }
+} // namespace
+
+bool nmea_time_of_day(const char *line, size_t len, double *seconds)
+{
+    // "$TTSSS," where TT is the talker and SSS the sentence type.
+    if (len < 7 || line[0] != '$' || line[1] == 'P' || line[6] != ',') {
+        return false;
+    }
+    const char *type = line + 3;
+    int field;
+    if (std::memcmp(type, "RMC", 3) == 0 || std::memcmp(type, "GGA", 3) == 0 || std::memcmp(type, "GNS", 3) == 0 ||
+        std::memcmp(type, "GST", 3) == 0 || std::memcmp(type, "GBS", 3) == 0 || std::memcmp(type, "ZDA", 3) == 0) {
+        field = 1;
+    } else if (std::memcmp(type, "GLL", 3) == 0) {
+        field = 5;
+    } else {
+        return false;
+    }
+    const char *p = line + 6;
+    const char *end = line + len;
+    for (int f = 0; f < field; ++f) {
+        p = static_cast<const char *>(std::memchr(p, ',', static_cast<size_t>(end - p)));
+        if (p == nullptr) {
+            return false;
+        }
+        ++p;
+    }
+    if (end - p < 6 || !digits(p, 6)) {
+        return false;
+    }
+    int h = two(p), m = two(p + 2), s = two(p + 4);
+    if (h > 23 || m > 59 || s > 60) {
+        return false;
+    }
+    double frac = 0.0;
+    if (end - p > 7 && p[6] == '.') {
+        double scale = 0.1;
+        for (const char *q = p + 7; q < end && *q >= '0' && *q <= '9' && scale > 1e-7; ++q, scale /= 10) {
+            frac += (*q - '0') * scale;
+        }
+    }
+    *seconds = h * 3600.0 + m * 60.0 + s + frac;
+    return true;
+}
+
+} // namespace gps_host

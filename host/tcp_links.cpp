@@ -1,0 +1,387 @@
+#include "tcp_links.h"
+
+#include <cstring>
+#include <deque>
+#include <future>
+#include <vector>
+
+#include "host_log.h"
+#include "mp_wire.h"
+#include "net_util.h"
+#include "ms_host.h"
+
+namespace gps_host {
+
+enum class CloseReason { peer, error, overflow, garbage, invalid_package, stopping };
+
+class LinkSession : public std::enable_shared_from_this<LinkSession> {
+  public:
+    LinkSession(LinkServer &server, asio::ip::tcp::socket socket, std::shared_ptr<LinkCounters> counters)
+        : server_(server), socket_(std::move(socket)), strand_(asio::make_strand(server.io_)),
+          counters_(std::move(counters)), rbuf_(READ_CAPACITY)
+    {
+    }
+
+    void start()
+    {
+        asio::post(strand_, [self = shared_from_this()] { self->open_and_read(); });
+    }
+
+    // Any thread.
+    void close(CloseReason reason, std::string detail)
+    {
+        asio::post(strand_, [self = shared_from_this(), reason, d = std::move(detail)] { self->close_now(reason, d); });
+    }
+
+    static int send_cb(void *ctx, const uint8_t *bytes, size_t len)
+    {
+        return static_cast<LinkSession *>(ctx)->enqueue(bytes, len);
+    }
+
+  private:
+    // Room for the largest package and a read's worth of the next ones.
+    static constexpr size_t READ_CAPACITY = MP_MAX_PACKAGE_LEN + 16384;
+    static constexpr size_t WRITE_BATCH = 64;
+
+    void open_and_read()
+    {
+        static const ms_link_ops ops = {&LinkSession::send_cb};
+        link_ = ms_link_open(&ops, this);
+        if (link_ == nullptr) {
+            HOST_LOG(LOG_LEVEL_FAILURE, "link %llu from %s: ms_link_open failed", id(), counters_->peer.c_str());
+            close_now(CloseReason::error, "no link");
+            return;
+        }
+        HOST_LOG(LOG_LEVEL_PROGRESS, "link %llu from %s connected", id(), counters_->peer.c_str());
+        do_read();
+    }
+
+    unsigned long long id() const { return static_cast<unsigned long long>(counters_->id); }
+
+    void do_read()
+    {
+        if (closed_) {
+            return;
+        }
+        socket_.async_read_some(asio::buffer(rbuf_.data() + rlen_, rbuf_.size() - rlen_),
+                                asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec, size_t n) {
+                                    self->on_read(ec, n);
+                                }));
+    }
+
+    void on_read(std::error_code ec, size_t n)
+    {
+        if (closed_) {
+            return;
+        }
+        if (ec) {
+            if (ec == asio::error::eof || ec == asio::error::connection_reset) {
+                close_now(CloseReason::peer, rlen_ > 0 ? "closed by the peer inside a package" : "closed by the peer");
+            } else {
+                close_now(CloseReason::error, ec.message());
+            }
+            return;
+        }
+        rlen_ += n;
+        counters_->bytes_read.fetch_add(n, std::memory_order_relaxed);
+        if (!deliver_frames()) {
+            return;
+        }
+        do_read();
+    }
+
+    // Delivers every whole package in the buffer; false once the link was closed.
+    bool deliver_frames()
+    {
+        size_t off = 0;
+        while (!closed_) {
+            long n = mp_frame_length(rbuf_.data() + off, rlen_ - off);
+            if (n < 0) {
+                close_now(CloseReason::garbage, "invalid package head (bad magic or length)");
+                return false;
+            }
+            if (n == 0 || static_cast<size_t>(n) > rlen_ - off) {
+                break;
+            }
+            counters_->packages_read.fetch_add(1, std::memory_order_relaxed);
+            server_.counters_.host().packages_read.fetch_add(1, std::memory_order_relaxed);
+            if (!ms_link_deliver_read(link_, rbuf_.data() + off, static_cast<size_t>(n))) {
+                package pkg{};
+                mp_decode_result r = mp_decode(rbuf_.data() + off, static_cast<size_t>(n), &pkg);
+                close_now(CloseReason::invalid_package, std::string("invalid package: ") + mp_decode_result_text(r));
+                return false;
+            }
+            off += static_cast<size_t>(n);
+        }
+        if (closed_) {
+            return false;
+        }
+        if (off > 0) {
+            std::memmove(rbuf_.data(), rbuf_.data() + off, rlen_ - off);
+            rlen_ -= off;
+        }
+        return true;
+    }
+
+    // Called by the module on any thread; never blocks on the peer.
+    int enqueue(const uint8_t *bytes, size_t len)
+    {
+        if (bytes == nullptr || len == 0) {
+            return 0;
+        }
+        SentKind kind = classify_package(bytes, len);
+        bool start_write = false;
+        {
+            std::lock_guard<std::mutex> lock(qmu_);
+            if (closing_) {
+                server_.counters_.host().sends_refused.fetch_add(1, std::memory_order_relaxed);
+                return 0;
+            }
+            if (queued_bytes_ + len > server_.settings_.send_queue_bytes) {
+                closing_ = true;
+                server_.counters_.host().sends_refused.fetch_add(1, std::memory_order_relaxed);
+                size_t queued = queued_bytes_;
+                close(CloseReason::overflow,
+                      "send queue full (" + std::to_string(queued) + " bytes queued, limit " +
+                          std::to_string(server_.settings_.send_queue_bytes) + "): the peer does not read");
+                return 0;
+            }
+            queue_.emplace_back(bytes, bytes + len);
+            queued_bytes_ += len;
+            counters_->queued_bytes.store(queued_bytes_, std::memory_order_relaxed);
+            if (!writing_) {
+                writing_ = true;
+                start_write = true;
+            }
+        }
+        counters_->sent[static_cast<size_t>(kind)].fetch_add(1, std::memory_order_relaxed);
+        server_.counters_.host().sent[static_cast<size_t>(kind)].fetch_add(1, std::memory_order_relaxed);
+        if (start_write) {
+            asio::post(strand_, [self = shared_from_this()] { self->do_write(); });
+        }
+        return 1;
+    }
+
+    void do_write()
+    {
+        if (closed_) {
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(qmu_);
+            while (!queue_.empty() && batch_.size() < WRITE_BATCH) {
+                batch_.push_back(std::move(queue_.front()));
+                queue_.pop_front();
+            }
+            if (batch_.empty()) {
+                writing_ = false;
+                return;
+            }
+        }
+        std::vector<asio::const_buffer> bufs;
+        bufs.reserve(batch_.size());
+        for (const auto &b : batch_) {
+            bufs.emplace_back(asio::buffer(b));
+        }
+        asio::async_write(socket_, bufs,
+                          asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec, size_t n) {
+                              self->on_write(ec, n);
+                          }));
+    }
+
+    void on_write(std::error_code ec, size_t n)
+    {
+        batch_.clear();
+        if (closed_) {
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(qmu_);
+            queued_bytes_ -= std::min(queued_bytes_, n);
+            counters_->queued_bytes.store(queued_bytes_, std::memory_order_relaxed);
+        }
+        counters_->bytes_sent.fetch_add(n, std::memory_order_relaxed);
+        if (ec) {
+            close_now(ec == asio::error::broken_pipe || ec == asio::error::connection_reset ? CloseReason::peer
+                                                                                             : CloseReason::error,
+                      "write failed: " + ec.message());
+            return;
+        }
+        do_write();
+    }
+
+    void close_now(CloseReason reason, const std::string &detail)
+    {
+        if (closed_) {
+            return;
+        }
+        closed_ = true;
+        {
+            std::lock_guard<std::mutex> lock(qmu_);
+            closing_ = true;
+            queue_.clear();
+            queued_bytes_ = 0;
+        }
+        HostCounters &h = server_.counters_.host();
+        switch (reason) {
+        case CloseReason::peer:
+            h.links_closed_by_peer.fetch_add(1, std::memory_order_relaxed);
+            HOST_LOG(LOG_LEVEL_PROGRESS, "link %llu from %s: %s", id(), counters_->peer.c_str(), detail.c_str());
+            break;
+        case CloseReason::stopping:
+            HOST_LOG(LOG_LEVEL_PROGRESS, "link %llu from %s: closed, %s", id(), counters_->peer.c_str(), detail.c_str());
+            break;
+        case CloseReason::overflow:
+            h.links_closed_overflow.fetch_add(1, std::memory_order_relaxed);
+            HOST_LOG(LOG_LEVEL_FAILURE, "link %llu from %s closed: %s", id(), counters_->peer.c_str(), detail.c_str());
+            break;
+        case CloseReason::garbage:
+            h.links_closed_garbage.fetch_add(1, std::memory_order_relaxed);
+            HOST_LOG(LOG_LEVEL_FAILURE, "link %llu from %s closed: %s", id(), counters_->peer.c_str(), detail.c_str());
+            break;
+        case CloseReason::invalid_package:
+            h.links_closed_invalid_package.fetch_add(1, std::memory_order_relaxed);
+            HOST_LOG(LOG_LEVEL_FAILURE, "link %llu from %s closed: %s", id(), counters_->peer.c_str(), detail.c_str());
+            break;
+        case CloseReason::error:
+            h.links_closed_error.fetch_add(1, std::memory_order_relaxed);
+            HOST_LOG(LOG_LEVEL_FAILURE, "link %llu from %s closed: %s", id(), counters_->peer.c_str(), detail.c_str());
+            break;
+        }
+        std::error_code ignored;
+        socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+        if (link_ != nullptr) {
+            // From here on the module's sends on this link fail inside the service and no
+            // longer reach send_cb.
+            ms_link_deliver_close(link_);
+            ms_link_release(link_);
+            link_ = nullptr;
+        }
+        server_.counters_.remove_link(counters_);
+        server_.session_ended(shared_from_this());
+    }
+
+    LinkServer &server_;
+    asio::ip::tcp::socket socket_;
+    asio::strand<asio::io_context::executor_type> strand_;
+    std::shared_ptr<LinkCounters> counters_;
+    mslink_t *link_ = nullptr;
+
+    // Strand only.
+    std::vector<uint8_t> rbuf_;
+    size_t rlen_ = 0;
+    bool closed_ = false;
+    std::vector<std::vector<uint8_t>> batch_;
+
+    // Shared with the module's sending threads.
+    std::mutex qmu_;
+    std::deque<std::vector<uint8_t>> queue_;
+    size_t queued_bytes_ = 0;
+    bool writing_ = false;
+    bool closing_ = false;
+};
+
+LinkServer::LinkServer(asio::io_context &io, LinkSettings settings, CounterRegistry &counters)
+    : io_(io), settings_(std::move(settings)), counters_(counters), acceptor_(asio::make_strand(io))
+{
+}
+
+LinkServer::~LinkServer()
+{
+    if (started_) {
+        stop();
+    }
+}
+
+bool LinkServer::start(std::string *error)
+{
+    std::error_code ec;
+    asio::ip::address addr = asio::ip::make_address(settings_.address, ec);
+    if (ec) {
+        *error = "invalid listen address " + settings_.address;
+        return false;
+    }
+    asio::ip::tcp::endpoint ep(addr, settings_.port);
+    if (!open_and_listen(acceptor_, ep, asio::socket_base::max_listen_connections, ec)) {
+        *error = "cannot listen on " + settings_.address + ":" + std::to_string(settings_.port) + ": " + ec.message();
+        return false;
+    }
+    bound_port_ = acceptor_.local_endpoint(ec).port();
+    started_ = true;
+    HOST_LOG(LOG_LEVEL_PROGRESS, "links: listening on %s:%u", settings_.address.c_str(), bound_port_);
+    asio::post(acceptor_.get_executor(), [this] { do_accept(); });
+    return true;
+}
+
+void LinkServer::do_accept()
+{
+    acceptor_.async_accept(asio::make_strand(io_), [this](std::error_code ec, asio::ip::tcp::socket socket) {
+        if (ec) {
+            if (ec == asio::error::operation_aborted || !acceptor_.is_open()) {
+                return;
+            }
+            HOST_LOG(LOG_LEVEL_FAILURE, "links: accept failed: %s", ec.message().c_str());
+        } else {
+            std::error_code pec;
+            auto remote = socket.remote_endpoint(pec);
+            std::string peer = pec ? std::string("?") : remote.address().to_string() + ":" + std::to_string(remote.port());
+            socket.set_option(asio::ip::tcp::no_delay(true), pec);
+            std::shared_ptr<LinkSession> s;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                if (!stopping_) {
+                    s = std::make_shared<LinkSession>(*this, std::move(socket), counters_.add_link(peer));
+                    sessions_.insert(s);
+                }
+            }
+            if (s) {
+                counters_.host().links_accepted.fetch_add(1, std::memory_order_relaxed);
+                s->start();
+            }
+        }
+        if (acceptor_.is_open()) {
+            do_accept();
+        }
+    });
+}
+
+void LinkServer::session_ended(const std::shared_ptr<LinkSession> &s)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    sessions_.erase(s);
+    cv_.notify_all();
+}
+
+size_t LinkServer::open_links() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return sessions_.size();
+}
+
+void LinkServer::stop()
+{
+    std::set<std::shared_ptr<LinkSession>> open;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stopping_ || !started_) {
+            return;
+        }
+        stopping_ = true;
+        open = sessions_;
+    }
+    std::promise<void> closed;
+    asio::post(acceptor_.get_executor(), [this, &closed] {
+        std::error_code ignored;
+        acceptor_.close(ignored);
+        closed.set_value();
+    });
+    closed.get_future().wait();
+    for (const auto &s : open) {
+        s->close(CloseReason::stopping, "the host is stopping");
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [this] { return sessions_.empty(); });
+}
+
+} // namespace gps_host

@@ -1,0 +1,208 @@
+// The control socket (who may open it, what is pushed, what is answered) and the log's
+// per-site limit.
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "ctl_server.h"
+#include "host_log.h"
+#include "log_settings.h"
+#include "support/host_test_support.h"
+
+using namespace gps_host;
+using host_test::BoundModule;
+
+namespace {
+
+struct Commands {
+    std::mutex mu;
+    std::vector<std::string> texts;
+    std::vector<bool> had_host;
+};
+
+// Answers every command but update_gps_config with {"ret":7} through the request's addresses.
+void on_push(Commands &c, int ev, void *arg)
+{
+    if (ev != MS_CLIENT_EV_PUSH) {
+        return;
+    }
+    json_object *o = json_tokener_parse(static_cast<const char *>(arg));
+    json_object *v = nullptr;
+    json_object_object_get_ex(o, "cmd", &v);
+    std::string text = reinterpret_cast<const char *>(static_cast<intptr_t>(json_object_get_int64(v)));
+    bool host = json_object_object_get_ex(o, "hostaddr", nullptr);
+    if (text.find("update_gps_config") == std::string::npos) {
+        json_object_object_get_ex(o, "ret", &v);
+        char *ret = reinterpret_cast<char *>(static_cast<intptr_t>(json_object_get_int64(v)));
+        json_object_object_get_ex(o, "ret_size", &v);
+        auto *ret_size = reinterpret_cast<int32_t *>(static_cast<intptr_t>(json_object_get_int64(v)));
+        *ret_size = std::snprintf(ret, 16, "{\"ret\":7}") + 1;
+    }
+    json_object_put(o);
+    std::lock_guard<std::mutex> lock(c.mu);
+    c.texts.push_back(text);
+    c.had_host.push_back(host);
+}
+
+std::string ask(const std::string &path, const std::string &request)
+{
+    asio::io_context io;
+    asio::local::stream_protocol::socket s(io);
+    s.connect(asio::local::stream_protocol::endpoint(path));
+    asio::write(s, asio::buffer(request + "\n"));
+    asio::streambuf buf;
+    std::error_code ec;
+    size_t n = asio::read_until(s, buf, '\n', ec);
+    return std::string(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<long>(n));
+}
+
+class CtlTest : public ::testing::Test {
+  protected:
+    CtlTest()
+        : bound_([this](mslink_t *, int ev, void *arg) { on_push(commands_, ev, arg); }), dir_(host_test::temp_dir()),
+          path_(dir_ + "/ctl/ctl.sock"), server_(io_.io(), path_, counters_, [] {
+              json_object *o = json_object_new_object();
+              json_object_object_add(o, "links", json_object_new_string("127.0.0.1:1"));
+              return o;
+          })
+    {
+        std::string error;
+        EXPECT_TRUE(server_.start(&error)) << error;
+    }
+
+    Commands commands_;
+    BoundModule bound_;
+    std::string dir_;
+    std::string path_;
+    host_test::IoThreads io_;
+    CounterRegistry counters_;
+    CtlServer server_;
+};
+
+TEST_F(CtlTest, SocketAndItsFolderAreOnlyThisUsers)
+{
+    struct stat st {};
+    ASSERT_EQ(stat((dir_ + "/ctl").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(CtlTest, SettingsCommandsArePushedAndTheReplyComesBack)
+{
+    struct Row {
+        std::string request;
+        std::string pushed;
+        std::string answer;
+    } rows[] = {
+        {R"({"cmd":"gps_info","param":{"url":"http://127.0.0.1:7000/GPS/jsp/","interval":0}})",
+         R"({"cmd":"gps_info","param":{"url":"http://127.0.0.1:7000/GPS/jsp/","interval":0}})",
+         "{\"ok\":true,\"reply\":\"{\\\"ret\\\":7}\"}\n"},
+        {R"({"cmd":"update_gps_config"})", R"({"cmd":"update_gps_config"})", "{\"ok\":true}\n"},
+        {R"({"cmd":"update_config"})", R"({"cmd":"update_config"})", "{\"ok\":true,\"reply\":\"{\\\"ret\\\":7}\"}\n"},
+        {R"({"cmd":"get_update_config_status"})", R"({"cmd":"get_update_config_status"})",
+         "{\"ok\":true,\"reply\":\"{\\\"ret\\\":7}\"}\n"},
+    };
+    for (const Row &r : rows) {
+        EXPECT_EQ(ask(path_, r.request), r.answer) << r.request;
+    }
+    std::lock_guard<std::mutex> lock(commands_.mu);
+    ASSERT_EQ(commands_.texts.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(commands_.texts[i], rows[i].pushed);
+        EXPECT_FALSE(commands_.had_host[i]) << "a settings command names no recorder";
+    }
+    EXPECT_EQ(counters_.host().commands.load(), 4u);
+}
+
+TEST_F(CtlTest, RequestsThatAreNotCommandsPushNothing)
+{
+    for (const char *req : {"not json", R"({"cmd":"gps_info"})", R"({"cmd":"gps_info","param":[1]})",
+                            R"({"cmd":"$GPRMC,120000"})", R"({"nocmd":1})"}) {
+        std::string a = ask(path_, req);
+        EXPECT_EQ(a.rfind("{\"ok\":false,\"error\":", 0), 0u) << req << " -> " << a;
+    }
+    std::lock_guard<std::mutex> lock(commands_.mu);
+    EXPECT_TRUE(commands_.texts.empty());
+}
+
+TEST_F(CtlTest, CountersAndStatusAreAnsweredByTheHost)
+{
+    json_object *c = json_tokener_parse(ask(path_, R"({"cmd":"counters"})").c_str());
+    ASSERT_NE(c, nullptr);
+    json_object *v = nullptr;
+    ASSERT_TRUE(json_object_object_get_ex(c, "counters", &v));
+    EXPECT_TRUE(json_object_object_get_ex(v, "host", nullptr));
+    EXPECT_TRUE(json_object_object_get_ex(v, "recorders", nullptr));
+    EXPECT_TRUE(json_object_object_get_ex(v, "links", nullptr));
+    json_object_put(c);
+    EXPECT_EQ(ask(path_, R"({"cmd":"status"})"), "{\"ok\":true,\"status\":{\"links\":\"127.0.0.1:1\"}}\n");
+}
+
+TEST(CtlFolder, AFolderOthersCanEnterIsRefused)
+{
+    std::string dir = host_test::temp_dir() + "/open";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    chmod(dir.c_str(), 0755);
+    std::string error;
+    EXPECT_FALSE(ensure_private_dir(dir, &error));
+    EXPECT_NE(error.find("0700"), std::string::npos);
+    chmod(dir.c_str(), 0700);
+    EXPECT_TRUE(ensure_private_dir(dir, &error)) << error;
+}
+
+TEST(HostLog, PerSiteLimitWritesACountOfWhatItHeldBack)
+{
+    std::string path = host_test::temp_dir() + "/host.log";
+    LogSettings s;
+    s.file = path;
+    s.site_limit = 3;
+    s.site_window_seconds = 3600;
+    std::string error;
+    ASSERT_TRUE(log_setup(s, &error)) << error;
+    uint64_t before = log_suppressed_total();
+    for (int i = 0; i < 10; ++i) {
+        HOST_LOG(LOG_LEVEL_DETAIL, "fix %d", i);
+    }
+    HOST_LOG(LOG_LEVEL_FAILURE, "another site");
+    log_shutdown();
+    log_set_levels(LOG_LEVELS_ALL);
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) {
+        lines.push_back(l);
+    }
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_NE(lines[0].find("fix 0"), std::string::npos);
+    EXPECT_NE(lines[2].find("fix 2"), std::string::npos);
+    EXPECT_NE(lines[3].find("another site"), std::string::npos);
+    EXPECT_NE(lines[4].find("7 lines from ctl_and_log_test.cpp:"), std::string::npos) << lines[4];
+    EXPECT_EQ(log_suppressed_total() - before, 7u);
+}
+
+TEST(HostLog, LevelSetFiltersLines)
+{
+    std::string path = host_test::temp_dir() + "/levels.log";
+    LogSettings s;
+    s.file = path;
+    ASSERT_TRUE(parse_min_level("failure", &s.levels));
+    std::string error;
+    ASSERT_TRUE(log_setup(s, &error)) << error;
+    HOST_LOG(LOG_LEVEL_DETAIL, "detail");
+    HOST_LOG(LOG_LEVEL_PROGRESS, "progress");
+    HOST_LOG(LOG_LEVEL_FAILURE, "failure");
+    log_shutdown();
+    log_set_levels(LOG_LEVELS_ALL);
+    std::stringstream all;
+    all << std::ifstream(path).rdbuf();
+    EXPECT_EQ(all.str().find("detail"), std::string::npos);
+    EXPECT_EQ(all.str().find("progress"), std::string::npos);
+    EXPECT_NE(all.str().find("[2] ctl_and_log_test.cpp:"), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,266 @@
+// The host's small parts: recorder specs and options, sentence times, line ends, back-off, the
+// JSON-object test of receiver data, the push request.
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+
+#include <fstream>
+
+#include "push_request.h"
+#include "settings.h"
+#include "source.h"
+#include "support/host_test_support.h"
+
+using namespace gps_host;
+
+namespace {
+
+TEST(RecorderSpec, Forms)
+{
+    struct Row {
+        const char *spec;
+        SourceType type;
+        const char *target; // path or host
+        uint16_t port;
+        size_t pmin, pmax;
+    } rows[] = {
+        {"A=file:/d/x.log", SourceType::file, "/d/x.log", 0, 64, 64},
+        {"A=file:/d/x.log,speed=max,loop,pieces=1-600,seed=3", SourceType::file, "/d/x.log", 0, 1, 600},
+        {"A=listen:127.0.0.1:0", SourceType::tcp_listen, "127.0.0.1", 0, 64, 64},
+        {"A=tcp:example.net:10110,pieces=9", SourceType::tcp_connect, "example.net", 10110, 9, 9},
+        {"A=serial:/dev/ttyUSB0,baud=9600", SourceType::serial, "/dev/ttyUSB0", 0, 64, 64},
+        {"A=gpsd", SourceType::gpsd, "127.0.0.1", 2947, 64, 64},
+        {"A=gpsd:[::1]:2948,device=/dev/pts/3", SourceType::gpsd, "::1", 2948, 64, 64},
+    };
+    for (const Row &r : rows) {
+        RecorderSettings rec;
+        std::string error;
+        ASSERT_TRUE(parse_recorder_spec(r.spec, &rec, &error)) << r.spec << ": " << error;
+        EXPECT_EQ(rec.id, "A");
+        EXPECT_EQ(rec.source.type, r.type) << r.spec;
+        EXPECT_EQ(r.type == SourceType::file || r.type == SourceType::serial ? rec.source.path : rec.source.host,
+                  r.target)
+            << r.spec;
+        if (r.port != 0) {
+            EXPECT_EQ(rec.source.port, r.port) << r.spec;
+        }
+        EXPECT_EQ(rec.pieces.min, r.pmin) << r.spec;
+        EXPECT_EQ(rec.pieces.max, r.pmax) << r.spec;
+    }
+    RecorderSettings rec;
+    std::string error;
+    ASSERT_TRUE(parse_recorder_spec("B=file:/x,speed=real", &rec, &error));
+    EXPECT_EQ(rec.source.speed, 1.0);
+    ASSERT_TRUE(parse_recorder_spec("B=file:/x,speed=max", &rec, &error));
+    EXPECT_EQ(rec.source.speed, 0.0);
+}
+
+TEST(RecorderSpec, RefusedForms)
+{
+    const char *bad[] = {
+        "file:/x",                        // no id
+        "=file:/x",                       // empty id
+        "A=ftp:/x",                       // unknown type
+        "A=file:",                        // no path
+        "A=listen:127.0.0.1",             // no port
+        "A=tcp:host:99999",               // port out of range
+        "A=file:/x,pieces=0",             // empty pieces
+        "A=file:/x,pieces=9-3",           // bounds the wrong way
+        "A=file:/x,speed=-1",             // negative pace
+        "A=file:/x,baud=9600",            // an option of another type
+        "A=serial:/dev/x,baud=fast",      // not a number
+        "A=file:/x,nonsense",             // unknown option
+        "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=file:/x", // 60 characters
+    };
+    for (const char *spec : bad) {
+        RecorderSettings rec;
+        std::string error;
+        EXPECT_FALSE(parse_recorder_spec(spec, &rec, &error)) << spec;
+        EXPECT_FALSE(error.empty()) << spec;
+    }
+}
+
+int parse(std::vector<std::string> args, HostSettings *s, std::string *error)
+{
+    std::vector<char *> argv;
+    static char name[] = "gps-host";
+    argv.push_back(name);
+    for (auto &a : args) {
+        argv.push_back(a.data());
+    }
+    return parse_host_options(static_cast<int>(argv.size()), argv.data(), s, error);
+}
+
+TEST(HostOptions, ConfigFileThenCommandLine)
+{
+    std::string dir = host_test::temp_dir();
+    std::ofstream(dir + "/host.json") << R"({"listen":"127.0.0.1:9100","local_id":"FROM-FILE","threads":2,
+        "log":{"min_level":"failure","site_limit":5},
+        "recorders":[{"id":"R1","source":{"type":"file","path":"caps/a.log","speed":4,"loop":true},"pieces":"1-32"},
+                     {"id":"R2","source":"listen:127.0.0.1:0"}]})";
+    HostSettings s;
+    std::string error;
+    ASSERT_EQ(parse({"--config", dir + "/host.json", "--local-id", "FROM-ARGS", "--recorder", "R3=gpsd"}, &s, &error), 0)
+        << error;
+    EXPECT_EQ(s.links.port, 9100);
+    EXPECT_EQ(s.local_id, "FROM-ARGS");
+    EXPECT_EQ(s.threads, 2);
+    EXPECT_EQ(s.log.site_limit, 5);
+    EXPECT_EQ(s.log.levels, (1u << 5) | (1u << 2));
+    ASSERT_EQ(s.recorders.size(), 3u);
+    EXPECT_EQ(s.recorders[0].source.path, dir + "/caps/a.log") << "relative to the config file";
+    EXPECT_TRUE(s.recorders[0].source.loop);
+    EXPECT_EQ(s.recorders[0].source.speed, 4.0);
+    EXPECT_EQ(s.recorders[0].pieces.max, 32u);
+    EXPECT_EQ(s.recorders[1].source.type, SourceType::tcp_listen);
+    EXPECT_EQ(s.recorders[2].source.type, SourceType::gpsd);
+    EXPECT_FALSE(s.module_path.empty());
+    EXPECT_FALSE(s.ctl_socket.empty());
+}
+
+TEST(HostOptions, Refusals)
+{
+    std::string dir = host_test::temp_dir();
+    std::ofstream(dir + "/bad.json") << R"({"listen":"127.0.0.1:9100","colour":"blue"})";
+    std::vector<std::vector<std::string>> rows = {
+        {"--listen", "nowhere"},
+        {"--threads", "0"},
+        {"--log-levels", "1,x"},
+        {"--log-min-level", "loud"},
+        {"--recorder", "A=file:/x", "--recorder", "A=file:/y"}, // two recorders with one id
+        {"--local-id", std::string(60, 'L')},
+        {"--config", dir + "/bad.json"}, // unknown setting
+        {"--config", dir + "/missing.json"},
+        {"stray"},
+    };
+    for (auto &args : rows) {
+        HostSettings s;
+        std::string error;
+        EXPECT_EQ(parse(args, &s, &error), 1) << args[0];
+        EXPECT_FALSE(error.empty()) << args[0];
+    }
+    HostSettings s;
+    std::string help;
+    EXPECT_EQ(parse({"--help"}, &s, &help), 2);
+    EXPECT_NE(help.find("--recorder"), std::string::npos);
+}
+
+TEST(HostOptions, LogLevelSetsAndMinimums)
+{
+    uint32_t m = 0;
+    ASSERT_TRUE(parse_level_list("1,2,5", &m));
+    EXPECT_EQ(m, (1u << 1) | (1u << 2) | (1u << 5));
+    ASSERT_TRUE(parse_min_level("fatal", &m));
+    EXPECT_EQ(m, 1u << 5);
+    ASSERT_TRUE(parse_min_level("progress", &m));
+    EXPECT_EQ(m, (1u << 5) | (1u << 2) | (1u << 1) | 1u) << "progress takes the multi-part info lines along";
+    EXPECT_FALSE(parse_level_list("", &m));
+    EXPECT_FALSE(parse_level_list("31", &m));
+}
+
+TEST(NmeaTime, SentencesThatCarryATime)
+{
+    struct Row {
+        const char *line;
+        bool has;
+        double seconds;
+    } rows[] = {
+        {"$GPRMC,080309.000,A,3127.1234,N,12130.5678,E,10.5,90.0,170524,,,A*6C", true, 8 * 3600 + 3 * 60 + 9.0},
+        {"$GNGGA,235959.50,4134.49,N,09345.03,W,2,09,1.0,279.8,M,-31.4,M,,*45", true, 86399.5},
+        {"$GPGLL,4916.45,N,12311.12,W,225444,A,*1D", true, 22 * 3600 + 54 * 60 + 44.0},
+        {"$GPZDA,000001.00,17,05,2024,00,00*6A", true, 1.0},
+        {"$GPGSV,2,1,05,13,00,000,36*73", false, 0},
+        {"$GPRMC,,V,,,,,,,,,,N*53", false, 0},
+        {"$GPRMC,2a0309,A", false, 0},
+        {"$PGRME,15.0,M,45.0,M,25.0,M*1C", false, 0},
+        {"!AIVDM,1,1,,A,13aG?P0P00PD;88MD5MTDww@2<0L,0*23", false, 0},
+    };
+    for (const Row &r : rows) {
+        double t = -1;
+        EXPECT_EQ(nmea_time_of_day(r.line, strlen(r.line), &t), r.has) << r.line;
+        if (r.has) {
+            EXPECT_DOUBLE_EQ(t, r.seconds) << r.line;
+        }
+    }
+}
+
+TEST(CrlfNormaliser, LfAloneBecomesCrLfAcrossCalls)
+{
+    CrlfNormaliser n(true);
+    std::string out;
+    n.append(out, "a\nb\r", 4);
+    n.append(out, "\nc\n\n", 4);
+    EXPECT_EQ(out, "a\r\nb\r\nc\r\n\r\n");
+    CrlfNormaliser off(false);
+    std::string raw;
+    off.append(raw, "a\nb", 3);
+    EXPECT_EQ(raw, "a\nb");
+}
+
+TEST(Backoff, DoublesUpToItsMaximumAndResets)
+{
+    Backoff b(100, 500);
+    EXPECT_EQ(b.next().count(), 100);
+    EXPECT_EQ(b.next().count(), 200);
+    EXPECT_EQ(b.next().count(), 400);
+    EXPECT_EQ(b.next().count(), 500);
+    EXPECT_EQ(b.next().count(), 500);
+    b.reset();
+    EXPECT_EQ(b.next().count(), 100);
+}
+
+TEST(JsonObjectTest, AsTheModuleReadsACommandText)
+{
+    struct Row {
+        const char *text;
+        bool object;
+    } rows[] = {
+        {"{\"cmd\":\"update_config\"}", true},
+        {"  {\"a\":1}\r\n", true},
+        {"/* c */ {}", true},
+        {"{\"a\":1}$GPRMC,", true}, // json-c stops after the object: the module would take it
+        {"{\"a\":1", false},
+        {"[{\"a\":1}]", false},
+        {"123", false},
+        {"$GPRMC,120000.00,A,3127.1234,N,12130.5678,E,10.5,90.0,170524,,,A*6C\r\n", false},
+        {"{", false},
+    };
+    for (const Row &r : rows) {
+        EXPECT_EQ(text_is_json_object(r.text, strlen(r.text)), r.object) << r.text;
+    }
+    // Bytes after a NUL are not part of the text the module parses.
+    const char with_nul[] = "$G\0{\"a\":1}";
+    EXPECT_FALSE(text_is_json_object(with_nul, sizeof(with_nul) - 1));
+}
+
+TEST(PushRequest, CarriesTheAddressesAsNumbers)
+{
+    const char piece[] = "$GPRMC,1";
+    PushReply reply;
+    alignas(8) unsigned char host[6400] = {};
+    std::string text = build_push_request(piece, 8, reinterpret_cast<const nvr_host *>(host), &reply);
+    json_object *o = json_tokener_parse(text.c_str());
+    ASSERT_NE(o, nullptr) << text;
+    auto get = [&](const char *k) {
+        json_object *v = nullptr;
+        EXPECT_TRUE(json_object_object_get_ex(o, k, &v)) << k;
+        return json_object_get_int64(v);
+    };
+    EXPECT_EQ(get("cmd"), reinterpret_cast<intptr_t>(piece));
+    EXPECT_EQ(get("cmd_size"), 8);
+    EXPECT_EQ(get("hostaddr"), reinterpret_cast<intptr_t>(host));
+    EXPECT_EQ(get("ret"), reinterpret_cast<intptr_t>(reply.text));
+    EXPECT_EQ(get("ret_buf_size"), static_cast<int64_t>(sizeof(reply.text)));
+    EXPECT_EQ(get("ret_size"), reinterpret_cast<intptr_t>(&reply.size));
+    json_object_put(o);
+
+    std::string command = build_push_request("{}", 2, nullptr, &reply);
+    EXPECT_EQ(command.find("hostaddr"), std::string::npos) << "a settings command names no recorder";
+    EXPECT_EQ(reply_text(reply), "");
+    std::snprintf(reply.text, sizeof(reply.text), "{\"ret\":-2}");
+    reply.size = 11;
+    EXPECT_EQ(reply_text(reply), "{\"ret\":-2}");
+    reply.size = static_cast<int32_t>(sizeof(reply.text)) + 1;
+    EXPECT_EQ(reply_text(reply), "") << "a size past the buffer is no reply";
+}
+
+} // namespace

@@ -1,0 +1,224 @@
+// Recorders: what reaches the module through the push event, piece by piece.
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+
+#include "counters.h"
+#include "nvr_host.h"
+#include "recorder.h"
+#include "settings.h"
+#include "support/host_test_support.h"
+
+using namespace gps_host;
+using host_test::BoundModule;
+using host_test::wait_until;
+
+namespace {
+
+struct Pushed {
+    std::mutex mu;
+    std::map<std::string, std::string> stream; // per host id, the pieces joined
+    std::map<std::string, std::vector<size_t>> sizes;
+    std::vector<std::string> requests;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+};
+
+void on_push(Pushed &p, int ev, void *arg)
+{
+    if (ev != MS_CLIENT_EV_PUSH) {
+        return;
+    }
+    if (p.inside.fetch_add(1) != 0) {
+        p.overlapped = true;
+    }
+    const char *text = static_cast<const char *>(arg);
+    json_object *o = json_tokener_parse(text);
+    ASSERT_NE(o, nullptr) << text;
+    json_object *v = nullptr;
+    ASSERT_TRUE(json_object_object_get_ex(o, "cmd", &v));
+    const char *cmd = reinterpret_cast<const char *>(static_cast<intptr_t>(json_object_get_int64(v)));
+    ASSERT_TRUE(json_object_object_get_ex(o, "cmd_size", &v));
+    size_t size = static_cast<size_t>(json_object_get_int64(v));
+    ASSERT_TRUE(json_object_object_get_ex(o, "hostaddr", &v));
+    const nvr_host *host = reinterpret_cast<const nvr_host *>(static_cast<intptr_t>(json_object_get_int64(v)));
+    for (const char *key : {"ret", "ret_buf_size", "ret_size"}) {
+        EXPECT_TRUE(json_object_object_get_ex(o, key, nullptr)) << key;
+    }
+    EXPECT_EQ(cmd[size], '\0') << "the piece is followed by a NUL";
+    {
+        std::lock_guard<std::mutex> lock(p.mu);
+        p.stream[host->id].append(cmd, size);
+        p.sizes[host->id].push_back(size);
+        p.requests.emplace_back(text);
+    }
+    json_object_put(o);
+    p.inside.fetch_sub(1);
+}
+
+std::string write_file(const std::string &dir, const std::string &name, const std::string &content)
+{
+    std::string path = dir + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+}
+
+class RecorderTest : public ::testing::Test {
+  protected:
+    RecorderTest() : bound_([this](mslink_t *, int ev, void *arg) { on_push(pushed_, ev, arg); }), dir_(host_test::temp_dir()) {}
+
+    RecorderSettings file_recorder(const std::string &id, const std::string &spec)
+    {
+        RecorderSettings rec;
+        std::string error;
+        EXPECT_TRUE(parse_recorder_spec(id + "=" + spec, &rec, &error)) << error;
+        return rec;
+    }
+
+    bool finished(Recorder &r)
+    {
+        return wait_until([&] { return r.counters().state.load() == static_cast<int>(SourceState::finished); });
+    }
+
+    Pushed pushed_;
+    BoundModule bound_;
+    std::string dir_;
+    host_test::IoThreads io_;
+    CounterRegistry counters_;
+};
+
+const char *CAPTURE = "# a receiver's comment line\n"
+                      "$GPRMC,120000.00,A,3127.1234,N,12130.5678,E,10.5,90.0,170524,,,A*6C\n"
+                      "$GPGGA,120000.00,3127.1234,N,12130.5678,E,1,08,1.0,10.0,M,0.0,M,,*5B\r\n"
+                      "#another comment\n"
+                      "$GPRMC,120001.00,A,3127.1240,N,12130.5690,E,10.4,90.1,170524,,,A*61\n";
+
+const char *SENT = "$GPRMC,120000.00,A,3127.1234,N,12130.5678,E,10.5,90.0,170524,,,A*6C\r\n"
+                   "$GPGGA,120000.00,3127.1234,N,12130.5678,E,1,08,1.0,10.0,M,0.0,M,,*5B\r\n"
+                   "$GPRMC,120001.00,A,3127.1240,N,12130.5690,E,10.4,90.1,170524,,,A*61\r\n";
+
+TEST_F(RecorderTest, CaptureArrivesWithoutCommentsWithCrLfInPiecesOfTheChosenSize)
+{
+    for (size_t size : {1, 7, 64, 4096}) {
+        std::string path = write_file(dir_, "c.log", CAPTURE);
+        std::string id = "NVR-" + std::to_string(size);
+        Recorder r(io_.io(), file_recorder(id, "file:" + path + ",speed=max,pieces=" + std::to_string(size)), counters_);
+        std::string error;
+        ASSERT_TRUE(r.start(&error)) << error;
+        ASSERT_TRUE(finished(r));
+        r.stop();
+        std::lock_guard<std::mutex> lock(pushed_.mu);
+        EXPECT_EQ(pushed_.stream[id], SENT) << "piece size " << size;
+        const auto &sizes = pushed_.sizes[id];
+        ASSERT_FALSE(sizes.empty());
+        for (size_t i = 0; i + 1 < sizes.size(); ++i) {
+            EXPECT_EQ(sizes[i], size) << "only the last piece is shorter";
+        }
+        EXPECT_LE(sizes.back(), size);
+        EXPECT_EQ(r.counters().bytes_pushed.load(), std::string(SENT).size());
+        EXPECT_EQ(r.counters().pieces_pushed.load(), sizes.size());
+    }
+    EXPECT_FALSE(pushed_.overlapped.load());
+}
+
+TEST_F(RecorderTest, RandomPieceSizesStayWithinTheirBounds)
+{
+    std::string path = write_file(dir_, "c.log", CAPTURE);
+    Recorder r(io_.io(), file_recorder("R", "file:" + path + ",speed=max,pieces=3-11,seed=42"), counters_);
+    std::string error;
+    ASSERT_TRUE(r.start(&error)) << error;
+    ASSERT_TRUE(finished(r));
+    r.stop();
+    std::lock_guard<std::mutex> lock(pushed_.mu);
+    EXPECT_EQ(pushed_.stream["R"], SENT);
+    std::set<size_t> seen;
+    const auto &sizes = pushed_.sizes["R"];
+    for (size_t i = 0; i + 1 < sizes.size(); ++i) {
+        EXPECT_GE(sizes[i], 3u);
+        EXPECT_LE(sizes[i], 11u);
+        seen.insert(sizes[i]);
+    }
+    EXPECT_GT(seen.size(), 3u) << "the sizes vary";
+}
+
+TEST_F(RecorderTest, PieceThatParsesAsAJsonObjectIsDroppedAndCounted)
+{
+    // A stream source pushes what each read brings; each line written alone is one piece.
+    Recorder r(io_.io(), file_recorder("J", "listen:127.0.0.1:0,pieces=4096"), counters_);
+    std::string error;
+    ASSERT_TRUE(r.start(&error)) << error;
+    ASSERT_TRUE(wait_until([&] { return !r.endpoint().empty(); }));
+    uint16_t port = static_cast<uint16_t>(std::stoi(r.endpoint().substr(r.endpoint().rfind(':') + 1)));
+    host_test::Peer receiver(port);
+    auto pushed_bytes = [&] {
+        std::lock_guard<std::mutex> lock(pushed_.mu);
+        return pushed_.stream["J"].size();
+    };
+    const std::string lines[] = {"$GPRMC,120000.00,A,3127.1234,N,12130.5678,E,10.5,90.0,170524,,,A*6C\r\n",
+                                 " {\"cmd\":\"update_config\"}\r\n", "[1,2]\r\n"};
+    receiver.write(std::vector<uint8_t>(lines[0].begin(), lines[0].end()));
+    ASSERT_TRUE(wait_until([&] { return pushed_bytes() == lines[0].size(); }));
+    receiver.write(std::vector<uint8_t>(lines[1].begin(), lines[1].end()));
+    ASSERT_TRUE(wait_until([&] { return r.counters().json_pieces_dropped.load() == 1; }));
+    receiver.write(std::vector<uint8_t>(lines[2].begin(), lines[2].end()));
+    ASSERT_TRUE(wait_until([&] { return pushed_bytes() == lines[0].size() + lines[2].size(); }));
+    r.stop();
+    EXPECT_EQ(counters_.host().json_pieces_dropped.load(), 1u);
+    std::lock_guard<std::mutex> lock(pushed_.mu);
+    EXPECT_EQ(pushed_.stream["J"], lines[0] + lines[2]) << "JSON that is not an object is data";
+}
+
+TEST_F(RecorderTest, ReplayKeepsThePaceOfTheSentenceTimes)
+{
+    // Three one-second gaps at twenty times the pace: at least 150 ms.
+    std::string capture;
+    for (int s = 0; s < 4; ++s) {
+        capture += "$GPZDA,12000" + std::to_string(s) + ".00,17,05,2024,00,00*00\n";
+    }
+    std::string path = write_file(dir_, "p.log", capture);
+    Recorder r(io_.io(), file_recorder("P", "file:" + path + ",speed=20"), counters_);
+    auto t0 = std::chrono::steady_clock::now();
+    std::string error;
+    ASSERT_TRUE(r.start(&error)) << error;
+    ASSERT_TRUE(finished(r));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150));
+    r.stop();
+}
+
+TEST_F(RecorderTest, MissingFileIsRetriedUntilItAppears)
+{
+    std::string path = dir_ + "/later.log";
+    Recorder r(io_.io(), file_recorder("L", "file:" + path + ",speed=max,backoff=10,backoff-max=20"), counters_);
+    std::string error;
+    ASSERT_TRUE(r.start(&error)) << error;
+    ASSERT_TRUE(wait_until([&] { return r.counters().source_failures.load() >= 2; }));
+    write_file(dir_, "later.log", CAPTURE);
+    ASSERT_TRUE(finished(r));
+    r.stop();
+    std::lock_guard<std::mutex> lock(pushed_.mu);
+    EXPECT_EQ(pushed_.stream["L"], SENT);
+}
+
+TEST_F(RecorderTest, LoopedReplayStartsOverAndStopEndsThePushes)
+{
+    std::string path = write_file(dir_, "c.log", CAPTURE);
+    Recorder r(io_.io(), file_recorder("O", "file:" + path + ",speed=max,loop,pieces=16"), counters_);
+    std::string error;
+    ASSERT_TRUE(r.start(&error)) << error;
+    ASSERT_TRUE(wait_until([&] { return r.counters().source_starts.load() >= 3; }));
+    r.stop();
+    uint64_t after_stop = r.counters().pieces_pushed.load();
+    std::string joined;
+    {
+        std::lock_guard<std::mutex> lock(pushed_.mu);
+        joined = pushed_.stream["O"];
+    }
+    EXPECT_EQ(joined.substr(0, 2 * std::string(SENT).size()), std::string(SENT) + SENT);
+    EXPECT_TRUE(wait_until([&] { return pushed_.inside.load() == 0; }));
+    EXPECT_EQ(r.counters().pieces_pushed.load(), after_stop) << "nothing is pushed after stop";
+}
+
+} // namespace
