@@ -44,7 +44,10 @@ std::string capture_streams()
     return all;
 }
 
-void collect(nvr_host *host, void *ctx) { static_cast<std::vector<std::string> *>(ctx)->push_back(std::string("NVR01,") + host->assembly); }
+void collect(nvr_host *host, void *ctx)
+{
+    static_cast<std::vector<std::string> *>(ctx)->push_back(std::string("NVR01,") + host->assembly);
+}
 
 struct Captures {
     std::string stream;
@@ -85,7 +88,8 @@ void BM_ParseAndConvertCaptures(benchmark::State &state)
         }
         benchmark::DoNotOptimize(fix);
     }
-    state.counters["accepted_share"] = static_cast<double>(accepted) / static_cast<double>(state.iterations());
+    state.counters["accepted_share"] =
+        static_cast<double>(accepted) / static_cast<double>(state.iterations());
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ParseAndConvertCaptures);
@@ -100,7 +104,8 @@ void BM_AssembleCaptureStream(benchmark::State &state)
     auto count = [](nvr_host *, void *ctx) { ++*static_cast<int64_t *>(ctx); };
     for (auto _ : state) {
         for (std::size_t at = 0; at < stream.size(); at += piece) {
-            gps_assemble(host.get(), stream.data() + at, std::min(piece, stream.size() - at), count, &sentences);
+            gps_assemble(host.get(), stream.data() + at, std::min(piece, stream.size() - at), count,
+                         &sentences);
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));

@@ -4,8 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -26,7 +26,10 @@ namespace {
 constexpr int kDevices = MAX_DVR_NUM;
 constexpr int kClients = 300;
 
-int discard_send(void *, const uint8_t *, size_t) { return 1; }
+int discard_send(void *, const uint8_t *, size_t)
+{
+    return 1;
+}
 const ms_link_ops kDiscardOps = {discard_send};
 
 std::string device_id(int i)
@@ -40,9 +43,10 @@ std::string device_id(int i)
 std::string item_of(int i)
 {
     char body[128];
-    std::snprintf(body, sizeof body, "GPRMC,%02d%02d%02d.000,A,%02d%02d.%04d,%c,%03d%02d.%04d,%c,%d.%d,%d.%d,170524,,,A",
-                  i % 24, i % 60, (i * 7) % 60, 10 + i % 70, i % 60, (i * 37) % 10000, i % 3 ? 'N' : 'S', i % 180, (i * 3) % 60,
-                  (i * 91) % 10000, i % 5 ? 'E' : 'W', i % 40, i % 10, (i * 13) % 360, i % 10);
+    std::snprintf(body, sizeof body,
+                  "GPRMC,%02d%02d%02d.000,A,%02d%02d.%04d,%c,%03d%02d.%04d,%c,%d.%d,%d.%d,170524,,,A", i % 24,
+                  i % 60, (i * 7) % 60, 10 + i % 70, i % 60, (i * 37) % 10000, i % 3 ? 'N' : 'S', i % 180,
+                  (i * 3) % 60, (i * 91) % 10000, i % 5 ? 'E' : 'W', i % 40, i % 10, (i * 13) % 360, i % 10);
     unsigned sum = 0;
     for (const char *p = body; *p != '\0'; ++p) {
         sum ^= static_cast<unsigned char>(*p);
@@ -183,11 +187,12 @@ void BM_EventTextSnprintf(benchmark::State &state)
     char out[4096];
     int64_t now = 1715932989;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(std::snprintf(
-            out, sizeof out,
-            "{\"event\":%d,\"time\":%d,\"obj\":{\"id\":\"%s\",\"Lon\":%f,\"Lat\":%f,\"Status\":%d,\"Speed\":%f,"
-            "\"Direction\":%f,\"Time\":\"%s\"},\"param\":\"0\"}",
-            12, static_cast<int>(++now), "DEV-1234", 121.509450, -31.452050, 1, 10.5, 90.0, "2024-05-17 08:03:09"));
+        benchmark::DoNotOptimize(std::snprintf(out, sizeof out,
+                                               "{\"event\":%d,\"time\":%d,\"obj\":{\"id\":\"%s\",\"Lon\":%f,"
+                                               "\"Lat\":%f,\"Status\":%d,\"Speed\":%f,"
+                                               "\"Direction\":%f,\"Time\":\"%s\"},\"param\":\"0\"}",
+                                               12, static_cast<int>(++now), "DEV-1234", 121.509450,
+                                               -31.452050, 1, 10.5, 90.0, "2024-05-17 08:03:09"));
     }
     state.SetItemsProcessed(state.iterations());
 }

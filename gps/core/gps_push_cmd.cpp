@@ -17,7 +17,10 @@
 
 namespace {
 
-template <typename T> T *from_address(int64_t address) { return reinterpret_cast<T *>(static_cast<intptr_t>(address)); }
+template <typename T> T *from_address(int64_t address)
+{
+    return reinterpret_cast<T *>(static_cast<intptr_t>(address));
+}
 
 // The reply of "update_config" and "get_update_config_status", written only into a usable buffer.
 void write_reply(int64_t ret, int32_t ret_buf_size, int64_t ret_size, int r)
@@ -39,8 +42,8 @@ int push_raw_output(json_object *request, const char *cmd_text)
     }
     auto *host = from_address<nvr_host>(hostaddr);
     if (std::atomic_ref<int32_t>(host->destroying).load(std::memory_order_relaxed) != 0) {
-        GPS_LOG(LOG_LEVEL_FAILURE, "host[%.*s] is destroying.", static_cast<int>(strnlen(host->id, NVR_HOST_ID_LEN)),
-                host->id);
+        GPS_LOG(LOG_LEVEL_FAILURE, "host[%.*s] is destroying.",
+                static_cast<int>(strnlen(host->id, NVR_HOST_ID_LEN)), host->id);
         return 0;
     }
     gps_sender_push_data(host, cmd_text, cmd_size); // refuses a negative size itself

@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-static_assert(NVR_HOST_ASSEMBLY_LEN > GPS_SENTENCE_MAX + 2, "the assembly buffer holds a sentence, a CR and a NUL");
+static_assert(NVR_HOST_ASSEMBLY_LEN > GPS_SENTENCE_MAX + 2,
+              "the assembly buffer holds a sentence, a CR and a NUL");
 
 namespace {
 
@@ -43,7 +44,8 @@ std::size_t load_state(nvr_host *host)
 {
     const std::size_t len = strnlen(host->assembly, NVR_HOST_ASSEMBLY_LEN);
     if (host->assembling == 1) {
-        const bool fits = len <= GPS_SENTENCE_MAX || (len == GPS_SENTENCE_MAX + 1 && host->assembly[len - 1] == '\r');
+        const bool fits =
+            len <= GPS_SENTENCE_MAX || (len == GPS_SENTENCE_MAX + 1 && host->assembly[len - 1] == '\r');
         if (len >= GPS_HEADER_LEN && fits && is_header_prefix(host->assembly, GPS_HEADER_LEN)) {
             return len;
         }

@@ -15,14 +15,20 @@ std::atomic<std::size_t> s_queue_count{0}; // items in s_queue; changed under th
 std::atomic<bool> s_accepting{false};
 std::atomic<int> s_adding{0}; // pushes between their check of s_accepting and their append
 
-void queue_sentence(nvr_host *host, void *) { gps_sender_add_item(host); }
+void queue_sentence(nvr_host *host, void *)
+{
+    gps_sender_add_item(host);
+}
 
 bool host_destroying(nvr_host *host)
 {
     return std::atomic_ref<int32_t>(host->destroying).load(std::memory_order_relaxed) != 0;
 }
 
-int host_id_len(const nvr_host *host) { return static_cast<int>(strnlen(host->id, NVR_HOST_ID_LEN)); }
+int host_id_len(const nvr_host *host)
+{
+    return static_cast<int>(strnlen(host->id, NVR_HOST_ID_LEN));
+}
 
 } // namespace
 
@@ -132,7 +138,10 @@ void gps_intake_stop()
     s_queue_count.store(0, std::memory_order_relaxed);
 }
 
-std::size_t gps_intake_pending() { return s_queue_count.load(std::memory_order_relaxed); }
+std::size_t gps_intake_pending()
+{
+    return s_queue_count.load(std::memory_order_relaxed);
+}
 
 adt_dlist_t *gps_intake_take_all()
 {

@@ -11,8 +11,8 @@
 #include "nvr_host.h"
 #include "os_support.h"
 
-constexpr std::size_t GPS_ITEM_LEN = 572;    // intake item: host id, ",", sentence, NUL
-constexpr std::size_t GPS_PIECE_LEN = 512;   // piece buffer
+constexpr std::size_t GPS_ITEM_LEN = 572;  // intake item: host id, ",", sentence, NUL
+constexpr std::size_t GPS_PIECE_LEN = 512; // piece buffer
 constexpr std::size_t GPS_QUEUE_LIMIT = 10000;
 
 // A piece of the recorder's receiver output: size bytes at piece, NUL bytes included.
@@ -25,7 +25,7 @@ int thr_gps_sender(void *arg);
 // gps_intake_start until gps_intake_close, which returns once no push is adding an item.
 int gps_intake_start();
 void gps_intake_close();
-void gps_intake_stop(); // closes, then destroys the queue and its mutex
+void gps_intake_stop();           // closes, then destroys the queue and its mutex
 std::size_t gps_intake_pending(); // items waiting; safe on any thread
 
 // The queue's current list, replaced by a new empty one in one step under the mutex; the caller

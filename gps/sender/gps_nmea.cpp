@@ -227,7 +227,8 @@ int gps_sender_parse_rmc(char *item, strctgps *rec)
     copy_field(rec->longitude, f[F_LON]);
     copy_field(rec->latitude, f[F_LAT]);
     const std::size_t date_len = f[F_DATE].len;
-    const std::size_t time_len = std::min(f[F_TIME].len, static_cast<std::size_t>(GPS_FIELD_LEN - 1) - date_len);
+    const std::size_t time_len =
+        std::min(f[F_TIME].len, static_cast<std::size_t>(GPS_FIELD_LEN - 1) - date_len);
     std::memcpy(rec->date_time, f[F_DATE].text, date_len);
     std::memcpy(rec->date_time + date_len, f[F_TIME].text, time_len);
     rec->date_time[date_len + time_len] = '\0';

@@ -17,18 +17,18 @@ struct strctgps {
     char speed[GPS_FIELD_LEN];
     char course[GPS_FIELD_LEN];
     char altitude[GPS_FIELD_LEN];
-    char lat_hemisphere;  // 'N', 'S' or 0
-    char lon_hemisphere;  // 'E', 'W' or 0
+    char lat_hemisphere; // 'N', 'S' or 0
+    char lon_hemisphere; // 'E', 'W' or 0
 };
 
 struct gpsvalue {
     gps_device *device;
-    double longitude;  // decimal degrees; west is negative
-    double latitude;   // decimal degrees; south is negative
-    char time[24];     // "YYYY-MM-DD hh:mm:ss", the sentence's UTC date and time
+    double longitude; // decimal degrees; west is negative
+    double latitude;  // decimal degrees; south is negative
+    char time[24];    // "YYYY-MM-DD hh:mm:ss", the sentence's UTC date and time
     int32_t status;
-    double speed;      // knots
-    double direction;  // degrees
+    double speed;     // knots
+    double direction; // degrees
     double altitude;
 };
 

@@ -244,7 +244,10 @@ void gps_sender_cleanup()
     release_started();
 }
 
-bool gps_sender_is_running() { return s_is_running.load(std::memory_order_acquire) != 0; }
+bool gps_sender_is_running()
+{
+    return s_is_running.load(std::memory_order_acquire) != 0;
+}
 
 int gps_sender_get_gpsserver_addr()
 {
@@ -262,7 +265,10 @@ int gps_sender_get_gpsserver_addr()
     return 1;
 }
 
-int gps_sender_set_gpsserver_addr(const char *url) { return replace_settings(url, false, 0); }
+int gps_sender_set_gpsserver_addr(const char *url)
+{
+    return replace_settings(url, false, 0);
+}
 
 void gps_sender_set_config(const char *param, char *ret_buf, int32_t *ret_size, int32_t ret_buf_size)
 {
@@ -282,7 +288,8 @@ void gps_sender_set_config(const char *param, char *ret_buf, int32_t *ret_size, 
             replace_settings(url, true, interval);
             // The object is stored as it came, other keys included. A write that fails leaves
             // the settings applied until the next re-read; it is logged, the reply stays 0.
-            if (!gps_make_parent_dirs(GPS_CONFIG_PATH) || !json_object_to_file_ex(GPS_CONFIG_PATH, jso_param)) {
+            if (!gps_make_parent_dirs(GPS_CONFIG_PATH) ||
+                !json_object_to_file_ex(GPS_CONFIG_PATH, jso_param)) {
                 GPS_LOG(LOG_LEVEL_FAILURE, "!json_object_to_file_ex(GPS_CONFIG_PATH, jso_param)");
             }
             result = 0;
@@ -375,8 +382,17 @@ void gps_sender_settings(gps_upload_settings *out)
     s_settings_lock.unlock();
 }
 
-uint32_t gps_sender_settings_version() { return s_settings_version.load(std::memory_order_acquire); }
+uint32_t gps_sender_settings_version()
+{
+    return s_settings_version.load(std::memory_order_acquire);
+}
 
-os_rwlock_t *gps_sender_patrol_rwlock() { return s_patrol_rwlock.load(std::memory_order_acquire); }
+os_rwlock_t *gps_sender_patrol_rwlock()
+{
+    return s_patrol_rwlock.load(std::memory_order_acquire);
+}
 
-adt_dlist_t *gps_sender_patrol_list() { return s_ls_gps_patrol_list.load(std::memory_order_acquire); }
+adt_dlist_t *gps_sender_patrol_list()
+{
+    return s_ls_gps_patrol_list.load(std::memory_order_acquire);
+}

@@ -10,8 +10,8 @@ constexpr int MAX_PATH = 260;
 
 // Settings the worker reads per fix, replaced as one snapshot under a lock.
 struct gps_upload_settings {
-    char url[MAX_PATH];  // the complete upload URL, empty until set
-    int interval;        // minutes between two sends of one device's fixes
+    char url[MAX_PATH]; // the complete upload URL, empty until set
+    int interval;       // minutes between two sends of one device's fixes
 };
 
 int gps_sender_init();

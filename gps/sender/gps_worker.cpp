@@ -116,9 +116,15 @@ int thr_gps_sender(void *)
     return 0;
 }
 
-void gps_worker_mark_started() { s_in_loop.store(true, std::memory_order_release); }
+void gps_worker_mark_started()
+{
+    s_in_loop.store(true, std::memory_order_release);
+}
 
-void gps_worker_mark_stopped() { s_in_loop.store(false, std::memory_order_release); }
+void gps_worker_mark_stopped()
+{
+    s_in_loop.store(false, std::memory_order_release);
+}
 
 void gps_worker_wait_stopped()
 {
@@ -127,4 +133,7 @@ void gps_worker_wait_stopped()
     }
 }
 
-bool gps_worker_in_loop() { return s_in_loop.load(std::memory_order_acquire); }
+bool gps_worker_in_loop()
+{
+    return s_in_loop.load(std::memory_order_acquire);
+}

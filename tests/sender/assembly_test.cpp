@@ -50,7 +50,10 @@ struct PieceCase {
 const std::string S1 = "$GPRMC,080309.000,A,3127.1234,N,12130.5678,E,10.5,90.0,170524,,,A*6A";
 const std::string S2 = "$GNRMC,080310.000,A,3127.1300,N,12130.5700,E,10.4,91.0,170524,,,A*74";
 
-std::string chars(std::size_t n, char c = 'x') { return std::string(n, c); }
+std::string chars(std::size_t n, char c = 'x')
+{
+    return std::string(n, c);
+}
 
 const std::vector<PieceCase> kPieceCases = {
     {"one whole sentence", {S1 + "\r\n"}, {S1}},
@@ -59,9 +62,13 @@ const std::vector<PieceCase> kPieceCases = {
     {"header cut in two", {"xx$GP", "RMC" + S1.substr(6) + "\r\n"}, {S1}},
     {"header cut after each byte", {"$", "G", "P", "R", "M", "C", S1.substr(6) + "\r\n"}, {S1}},
     {"CR ends one piece, LF starts the next", {S1 + "\r", "\n"}, {S1}},
-    {"end of one and start of the next in one piece", {S1.substr(0, 30), S1.substr(30) + "\r\n" + S2.substr(0, 10), S2.substr(10) + "\r\n"}, {S1, S2}},
+    {"end of one and start of the next in one piece",
+     {S1.substr(0, 30), S1.substr(30) + "\r\n" + S2.substr(0, 10), S2.substr(10) + "\r\n"},
+     {S1, S2}},
     {"two sentences in one piece, stream order", {S2 + "\r\n" + S1 + "\r\n"}, {S2, S1}},
-    {"other sentence kinds only", {"$GPGGA,080309.000,3127.1234,N,12130.5678,E,1,08,1.0,10.0,M,0.0,M,,*47\r\n"}, {}},
+    {"other sentence kinds only",
+     {"$GPGGA,080309.000,3127.1234,N,12130.5678,E,1,08,1.0,10.0,M,0.0,M,,*47\r\n"},
+     {}},
     {"a new sentence start abandons the pending one", {"$GPRMC,abc", "$GPRMC,def\r\n"}, {"$GPRMC,def"}},
     {"a dollar inside abandons, then a new header", {"$GPRMC,ab$GNRMC,cd\r\n"}, {"$GNRMC,cd"}},
     {"an exclamation mark abandons", {"$GPRMC,ab!AIVDM,1\r\n", S1 + "\r\n"}, {S1}},
@@ -71,7 +78,9 @@ const std::vector<PieceCase> kPieceCases = {
     {"121 characters are abandoned", {"$GPRMC," + chars(114) + "\r\n"}, {}},
     {"120 characters, then CR | LF", {"$GPRMC," + chars(113) + "\r", "\n"}, {"$GPRMC," + chars(113)}},
     {"120 characters and a CR that is not followed by LF", {"$GPRMC," + chars(113) + "\r", "x\r\n"}, {}},
-    {"abandoned for length, then a sentence on the same line", {"$GPRMC," + chars(130) + "$GNRMC,ok\r\n"}, {"$GNRMC,ok"}},
+    {"abandoned for length, then a sentence on the same line",
+     {"$GPRMC," + chars(130) + "$GNRMC,ok\r\n"},
+     {"$GNRMC,ok"}},
     {"lone LF is text", {"$GPRMC,a\nb\r\n"}, {"$GPRMC,a\nb"}},
     {"lone CR is text", {"$GPRMC,a\r", "b\r\n"}, {"$GPRMC,a\rb"}},
     {"double dollar", {"$$GPRMC,x\r\n"}, {"$GPRMC,x"}},
@@ -102,7 +111,8 @@ TEST_F(IntakeTest, LargePiecesLoseNothing)
     std::string stream;
     std::vector<std::string> expected;
     for (int i = 0; i < 40; ++i) {
-        const std::string s = "$GPRMC,0803" + std::to_string(10 + i) + ".000,A,3127.1234,N,12130.5678,E,1,2,170524,,,A";
+        const std::string s =
+            "$GPRMC,0803" + std::to_string(10 + i) + ".000,A,3127.1234,N,12130.5678,E,1,2,170524,,,A";
         stream += "$GPGSV,3,1,12,01,02,03*00\r\n" + s + "\r\n";
         expected.push_back("NVR01," + s);
     }
@@ -208,7 +218,8 @@ INSTANTIATE_TEST_SUITE_P(Captures, CaptureCuts, ::testing::ValuesIn(sender_test:
 TEST(CaptureReference, FindsTheCapturesRmcSentences)
 {
     // The reference itself: a capture with plain RMC lines gives each of them.
-    const std::string stream = sender_test::receiver_stream(std::string(GPS_TEST_DATA_DIR) + "/nmea/ublox-8.log");
+    const std::string stream =
+        sender_test::receiver_stream(std::string(GPS_TEST_DATA_DIR) + "/nmea/ublox-8.log");
     const std::vector<std::string> sentences = sender_test::reference_sentences(stream);
     ASSERT_FALSE(sentences.empty());
     for (const std::string &s : sentences) {

@@ -18,14 +18,16 @@
 
 namespace {
 
-const char *const kFormat = "{\"event\":%d,\"time\":%d,\"obj\":{\"id\":\"%s\",\"Lon\":%f,\"Lat\":%f,\"Status\":%d,"
-                            "\"Speed\":%f,\"Direction\":%f,\"Time\":\"%s\"},\"param\":\"0\"}";
+const char *const kFormat =
+    "{\"event\":%d,\"time\":%d,\"obj\":{\"id\":\"%s\",\"Lon\":%f,\"Lat\":%f,\"Status\":%d,"
+    "\"Speed\":%f,\"Direction\":%f,\"Time\":\"%s\"},\"param\":\"0\"}";
 
 struct EventFix {
     gps_device device{};
     gpsvalue fix{};
 
-    EventFix(const std::string &id, double lon, double lat, double speed, double direction, const std::string &time)
+    EventFix(const std::string &id, double lon, double lat, double speed, double direction,
+             const std::string &time)
     {
         std::memcpy(device.id, id.data(), std::min(id.size(), sizeof device.id - 1));
         fix.device = &device;
@@ -48,8 +50,9 @@ struct EventFix {
     std::string printf_form(int64_t now) const
     {
         std::vector<char> out(4096);
-        const int n = std::snprintf(out.data(), out.size(), kFormat, GPS_EVENT_DATA, static_cast<int32_t>(now), device.id,
-                                    fix.longitude, fix.latitude, fix.status, fix.speed, fix.direction, fix.time);
+        const int n = std::snprintf(out.data(), out.size(), kFormat, GPS_EVENT_DATA,
+                                    static_cast<int32_t>(now), device.id, fix.longitude, fix.latitude,
+                                    fix.status, fix.speed, fix.direction, fix.time);
         return std::string(out.data(), static_cast<std::size_t>(n));
     }
 };
@@ -57,19 +60,36 @@ struct EventFix {
 TEST(DataEvent, DesignExample)
 {
     const EventFix f("NVR01", 121.50945, 31.45205, 10.5, 90.0, "2024-05-17 08:03:09");
-    EXPECT_EQ(f.formatted(1715932989),
-              "{\"event\":12,\"time\":1715932989,\"obj\":{\"id\":\"NVR01\",\"Lon\":121.509450,\"Lat\":31.452050,"
-              "\"Status\":1,\"Speed\":10.500000,\"Direction\":90.000000,\"Time\":\"2024-05-17 08:03:09\"},"
-              "\"param\":\"0\"}");
+    EXPECT_EQ(
+        f.formatted(1715932989),
+        "{\"event\":12,\"time\":1715932989,\"obj\":{\"id\":\"NVR01\",\"Lon\":121.509450,\"Lat\":31.452050,"
+        "\"Status\":1,\"Speed\":10.500000,\"Direction\":90.000000,\"Time\":\"2024-05-17 08:03:09\"},"
+        "\"param\":\"0\"}");
 }
 
 TEST(DataEvent, NumbersAreThoseOfPrintf)
 {
-    const double specials[] = {0.0,     -0.0,    0.0000005, -0.0000005, 0.0000015, 0.0000025, 1.0000005,   2.5e-7,
-                               1e-300,  1e300,   -1e308,    1.7976931348623157e308, 123456.7890125, 0.5, 1.5,
-                               179.999999500001, std::numeric_limits<double>::infinity(),
-                               -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN(),
-                               -std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::denorm_min()};
+    const double specials[] = {0.0,
+                               -0.0,
+                               0.0000005,
+                               -0.0000005,
+                               0.0000015,
+                               0.0000025,
+                               1.0000005,
+                               2.5e-7,
+                               1e-300,
+                               1e300,
+                               -1e308,
+                               1.7976931348623157e308,
+                               123456.7890125,
+                               0.5,
+                               1.5,
+                               179.999999500001,
+                               std::numeric_limits<double>::infinity(),
+                               -std::numeric_limits<double>::infinity(),
+                               std::numeric_limits<double>::quiet_NaN(),
+                               -std::numeric_limits<double>::quiet_NaN(),
+                               std::numeric_limits<double>::denorm_min()};
     for (double v : specials) {
         const EventFix f("D", v, -v, v, v, "t");
         EXPECT_EQ(f.formatted(0), f.printf_form(0)) << v;
@@ -79,8 +99,8 @@ TEST(DataEvent, NumbersAreThoseOfPrintf)
     std::uniform_int_distribution<int> exponent(-12, 40);
     for (int i = 0; i < 20000; ++i) {
         const double scale = std::ldexp(1.0, exponent(rng));
-        const EventFix f("NVR" + std::to_string(i), degrees(rng), degrees(rng) / 2, std::fabs(degrees(rng)) * scale,
-                         degrees(rng) * scale, "2024-05-17 08:03:09");
+        const EventFix f("NVR" + std::to_string(i), degrees(rng), degrees(rng) / 2,
+                         std::fabs(degrees(rng)) * scale, degrees(rng) * scale, "2024-05-17 08:03:09");
         ASSERT_EQ(f.formatted(i), f.printf_form(i)) << i;
     }
 }
@@ -106,8 +126,10 @@ TEST(DataEvent, IdAndTimeAreEscaped)
 TEST(DataEvent, AnyUtf8IdentifierGivesValidJson)
 {
     std::mt19937 rng(99);
-    const std::vector<std::string> alphabet = {"\"", "\\", "/", "\x01", "\x1f", "\t", "\n", " ", "a", "{", "}", ",",
-                                               ":", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\x7f"};
+    const std::vector<std::string> alphabet = {
+        "\"",  "\\", "/", "\x01", "\x1f", "\t",       "\n",           " ",
+        "a",   "{",  "}", ",",    ":",    "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+        "\x7f"};
     for (int i = 0; i < 2000; ++i) {
         std::string id;
         while (true) {
@@ -117,7 +139,8 @@ TEST(DataEvent, AnyUtf8IdentifierGivesValidJson)
             }
             id += next;
         }
-        const std::string time = alphabet[rng() % alphabet.size()] + "2024-05-17" + alphabet[rng() % alphabet.size()];
+        const std::string time =
+            alphabet[rng() % alphabet.size()] + "2024-05-17" + alphabet[rng() % alphabet.size()];
         const EventFix f(id, 1.5, -2.5, 3, 4, time);
         const std::string text = f.formatted(42);
         json_tokener *tok = json_tokener_new();

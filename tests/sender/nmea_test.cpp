@@ -19,7 +19,10 @@
 namespace {
 
 std::atomic<int64_t> s_now{1717243200}; // 2024-06-01 12:00:00 UTC
-int64_t fixed_clock() { return s_now.load(); }
+int64_t fixed_clock()
+{
+    return s_now.load();
+}
 
 // "$" + body + "*" + its checksum.
 std::string checked(const std::string &body)
@@ -75,25 +78,44 @@ struct FixCase {
 };
 
 const std::vector<FixCase> kFixCases = {
-    {"design example with checksum", "NVR01,$" + kBody + "*6A", true, 121.50945, 31.45205, "2024-05-17 08:03:09", 10.5, 90.0, 0},
-    {"lower-case checksum digits", "NVR01,$" + kBody + "*6a", true, 121.50945, 31.45205, "2024-05-17 08:03:09", 10.5, 90.0, 0},
+    {"design example with checksum", "NVR01,$" + kBody + "*6A", true, 121.50945, 31.45205,
+     "2024-05-17 08:03:09", 10.5, 90.0, 0},
+    {"lower-case checksum digits", "NVR01,$" + kBody + "*6a", true, 121.50945, 31.45205,
+     "2024-05-17 08:03:09", 10.5, 90.0, 0},
     {"without checksum", "NVR01,$" + kBody, true, 121.50945, 31.45205, "2024-05-17 08:03:09", 10.5, 90.0, 0},
-    {"GNRMC", "NVR01," + checked("GNRMC,080309.000,A,3127.1234,N,12130.5678,E,10.5,90.0,170524,,,A"), true, 121.50945, 31.45205, "2024-05-17 08:03:09", 10.5, 90.0, 0},
-    {"south and west are negative", "NVR01," + checked("GPRMC,080309.000,A,3127.1234,S,12130.5678,W,10.5,90.0,170524,,,A"), true, -121.50945, -31.45205, "2024-05-17 08:03:09", 10.5, 90.0, 0},
-    {"other hemisphere letters keep the sign", "NVR01," + checked("GPRMC,080309.000,A,3127.1234,X,12130.5678,,10.5,90.0,170524,,,A"), true, 121.50945, 31.45205, "2024-05-17 08:03:09", 10.5, 90.0, 0},
-    {"altitude after the mode field", "NVR01," + checked("GPRMC,080309.000,A,3127.1234,N,12130.5678,E,10.5,90.0,170524,,,A,123.4"), true, 121.50945, 31.45205, "2024-05-17 08:03:09", 10.5, 90.0, 123.4},
-    {"empty longitude gives 0", "NVR01,$GPRMC,080309.000,A,3127.1234,N,,E,0,0,170524,,,A", true, 0.0, 31.45205, "2024-05-17 08:03:09", 0, 0, 0},
-    {"minutes read to 6 characters", "NVR01,$GPRMC,080309,A,3127.123456,N,12130.567899,E,1,2,170524,,,A", true, 121.50945, 31.45205, "2024-05-17 08:03:09", 1, 2, 0},
-    {"empty date: the time field fills in", "NVR01,$GPRMC,080309.000,A,3127.1234,N,12130.5678,E,1,2,,,,A", true, 121.50945, 31.45205, "2009-03-08 .0:00:", 1, 2, 0},
-    {"fields after the fifteenth are dropped", "NVR01,$GPRMC,080309,A,3127.1234,N,12130.5678,E,1,2,170524,,,A,7.5,99,98", true, 121.50945, 31.45205, "2024-05-17 08:03:09", 1, 2, 7.5},
-    {"59-character field fits", "NVR01,$GPRMC,080309,A,3127.1234,N,12130.5678,E,1," + std::string(59, '9') + ",170524,,,A", true, 121.50945, 31.45205, "2024-05-17 08:03:09", 1, std::atof(std::string(59, '9').c_str()), 0},
-    {"60-character field is refused", "NVR01,$GPRMC,080309,A,3127.1234,N,12130.5678,E,1," + std::string(60, '9') + ",170524,,,A", false},
+    {"GNRMC", "NVR01," + checked("GNRMC,080309.000,A,3127.1234,N,12130.5678,E,10.5,90.0,170524,,,A"), true,
+     121.50945, 31.45205, "2024-05-17 08:03:09", 10.5, 90.0, 0},
+    {"south and west are negative",
+     "NVR01," + checked("GPRMC,080309.000,A,3127.1234,S,12130.5678,W,10.5,90.0,170524,,,A"), true, -121.50945,
+     -31.45205, "2024-05-17 08:03:09", 10.5, 90.0, 0},
+    {"other hemisphere letters keep the sign",
+     "NVR01," + checked("GPRMC,080309.000,A,3127.1234,X,12130.5678,,10.5,90.0,170524,,,A"), true, 121.50945,
+     31.45205, "2024-05-17 08:03:09", 10.5, 90.0, 0},
+    {"altitude after the mode field",
+     "NVR01," + checked("GPRMC,080309.000,A,3127.1234,N,12130.5678,E,10.5,90.0,170524,,,A,123.4"), true,
+     121.50945, 31.45205, "2024-05-17 08:03:09", 10.5, 90.0, 123.4},
+    {"empty longitude gives 0", "NVR01,$GPRMC,080309.000,A,3127.1234,N,,E,0,0,170524,,,A", true, 0.0,
+     31.45205, "2024-05-17 08:03:09", 0, 0, 0},
+    {"minutes read to 6 characters", "NVR01,$GPRMC,080309,A,3127.123456,N,12130.567899,E,1,2,170524,,,A",
+     true, 121.50945, 31.45205, "2024-05-17 08:03:09", 1, 2, 0},
+    {"empty date: the time field fills in", "NVR01,$GPRMC,080309.000,A,3127.1234,N,12130.5678,E,1,2,,,,A",
+     true, 121.50945, 31.45205, "2009-03-08 .0:00:", 1, 2, 0},
+    {"fields after the fifteenth are dropped",
+     "NVR01,$GPRMC,080309,A,3127.1234,N,12130.5678,E,1,2,170524,,,A,7.5,99,98", true, 121.50945, 31.45205,
+     "2024-05-17 08:03:09", 1, 2, 7.5},
+    {"59-character field fits",
+     "NVR01,$GPRMC,080309,A,3127.1234,N,12130.5678,E,1," + std::string(59, '9') + ",170524,,,A", true,
+     121.50945, 31.45205, "2024-05-17 08:03:09", 1, std::atof(std::string(59, '9').c_str()), 0},
+    {"60-character field is refused",
+     "NVR01,$GPRMC,080309,A,3127.1234,N,12130.5678,E,1," + std::string(60, '9') + ",170524,,,A", false},
     {"60-character host id is refused", std::string(60, 'H') + ",$" + kBody, false},
     {"status V", "NVR01,$GPRMC,080309.000,V,3127.1234,N,12130.5678,E,10.5,90.0,170524,,,N", false},
     {"GGA header", "NVR01,$GPGGA,080309.000,A,3127.1234,N,12130.5678,E,10.5,90.0,170524,,,A", false},
-    {"header with a suffix", "NVR01,$GPRMCX,080309.000,A,3127.1234,N,12130.5678,E,10.5,90.0,170524,,,A", false},
+    {"header with a suffix", "NVR01,$GPRMCX,080309.000,A,3127.1234,N,12130.5678,E,10.5,90.0,170524,,,A",
+     false},
     {"empty latitude", "NVR01,$GPRMC,080309.000,A,,N,12130.5678,E,10.5,90.0,170524,,,A", false},
-    {"a flipped digit breaks the checksum", "NVR01,$" + kBody.substr(0, 20) + "8" + kBody.substr(21) + "*6A", false},
+    {"a flipped digit breaks the checksum", "NVR01,$" + kBody.substr(0, 20) + "8" + kBody.substr(21) + "*6A",
+     false},
     {"one checksum digit", "NVR01,$" + kBody + "*6", false},
     {"checksum not at the end", "NVR01,$" + kBody + "*6A,", false},
     {"checksum not hexadecimal", "NVR01,$" + kBody + "*G0", false},
@@ -123,7 +145,8 @@ TEST_F(NmeaTest, SentencesGiveTheirFixes)
 
 TEST_F(NmeaTest, ZeroStaysPositiveInTheSouthAndWest)
 {
-    const auto fix = fix_of("NVR01," + checked("GPRMC,080309.000,A,0000.0000,S,00000.0000,W,0.0,0.0,170524,,,A"));
+    const auto fix =
+        fix_of("NVR01," + checked("GPRMC,080309.000,A,0000.0000,S,00000.0000,W,0.0,0.0,170524,,,A"));
     ASSERT_TRUE(fix);
     EXPECT_EQ(fix->latitude, 0.0);
     EXPECT_EQ(fix->longitude, 0.0);
@@ -185,10 +208,37 @@ TEST_F(NmeaTest, NullArgumentsAreRefused)
 
 TEST(NmeaNumber, ReadsWhatAtofReads)
 {
-    const char *texts[] = {"",      "abc",   "12.5",     "-3.25",  "+4",   " 7",    "\t-8.5", "1e3",  "1E-2",
-                           "1e",    "0x1A",  "-0x10",    "inf",    "-inf", "nan",   ".5",     "-.5",  "1.5*6A",
-                           "00.000", "1e400", "-1e400", "1e-400", "-",    ".",     "-.",     "12,3", "0000.5",
-                           "27.123", "30.567", "123456789012345678901234567890", "0.1000000000000000055511151231257827"};
+    const char *texts[] = {"",
+                           "abc",
+                           "12.5",
+                           "-3.25",
+                           "+4",
+                           " 7",
+                           "\t-8.5",
+                           "1e3",
+                           "1E-2",
+                           "1e",
+                           "0x1A",
+                           "-0x10",
+                           "inf",
+                           "-inf",
+                           "nan",
+                           ".5",
+                           "-.5",
+                           "1.5*6A",
+                           "00.000",
+                           "1e400",
+                           "-1e400",
+                           "1e-400",
+                           "-",
+                           ".",
+                           "-.",
+                           "12,3",
+                           "0000.5",
+                           "27.123",
+                           "30.567",
+                           "123456789012345678901234567890",
+                           "0.1000000000000000055511151231257827"};
     for (const char *t : texts) {
         const double expected = std::atof(t);
         const double got = gps_text_number(t);
@@ -216,7 +266,8 @@ TEST_F(NmeaTest, CapturesParseAsTheReferenceSays)
     int south = 0;
     int west = 0;
     for (const std::string &path : sender_test::capture_paths()) {
-        for (const std::string &sentence : sender_test::reference_sentences(sender_test::receiver_stream(path))) {
+        for (const std::string &sentence :
+             sender_test::reference_sentences(sender_test::receiver_stream(path))) {
             const std::string item = "NVR01," + sentence;
             const auto expected = sender_test::reference_parse(item, "20");
             const auto fix = fix_of(item);

@@ -31,7 +31,10 @@ std::vector<std::string> take_items()
     return items;
 }
 
-std::string address(const void *p) { return std::to_string(reinterpret_cast<intptr_t>(p)); }
+std::string address(const void *p)
+{
+    return std::to_string(reinterpret_cast<intptr_t>(p));
+}
 
 // Raw output goes to the intake, here without a worker so that the queue can be looked at.
 class PushRawTest : public ::testing::Test {
@@ -44,7 +47,9 @@ class PushRawTest : public ::testing::Test {
 TEST_F(PushRawTest, APieceIsHandedToTheIntake)
 {
     auto host = make_host("NVR01");
-    EXPECT_EQ(deal_nvr_push_msg(raw_push_request(kPiece.c_str(), static_cast<int32_t>(kPiece.size()), host.get()).c_str()), 1);
+    EXPECT_EQ(deal_nvr_push_msg(
+                  raw_push_request(kPiece.c_str(), static_cast<int32_t>(kPiece.size()), host.get()).c_str()),
+              1);
     EXPECT_EQ(take_items(), std::vector<std::string>{"NVR01," + kPiece.substr(0, kPiece.size() - 2)});
 }
 
@@ -71,11 +76,13 @@ TEST_F(PushRawTest, RefusedRequestsHandNothingOver)
     const std::vector<Row> rows = {
         {"not JSON", "{\"cmd\":", "is_error(jso)"},
         {"no command text", "{\"cmd_size\":5,\"hostaddr\":" + address(host.get()) + "}", "cmd == NULL"},
-        {"command text 0", "{\"cmd\":0,\"cmd_size\":5,\"hostaddr\":" + address(host.get()) + "}", "cmd == NULL"},
+        {"command text 0", "{\"cmd\":0,\"cmd_size\":5,\"hostaddr\":" + address(host.get()) + "}",
+         "cmd == NULL"},
         {"no hostaddr", "{" + cmd + ",\"cmd_size\":70}", "-1"},
         {"hostaddr 0", "{" + cmd + ",\"cmd_size\":70,\"hostaddr\":0}", "-1"},
         {"no cmd_size", "{" + cmd + ",\"hostaddr\":" + address(host.get()) + "}", "-1"},
-        {"negative size", "{" + cmd + ",\"cmd_size\":-5,\"hostaddr\":" + address(host.get()) + "}", "size < 0"},
+        {"negative size", "{" + cmd + ",\"cmd_size\":-5,\"hostaddr\":" + address(host.get()) + "}",
+         "size < 0"},
     };
     for (const Row &row : rows) {
         log_.clear();
@@ -92,7 +99,9 @@ TEST_F(PushRawTest, AHostBeingDestroyedGetsNothing)
 {
     auto host = make_host("NVR01");
     host->destroying = 1;
-    EXPECT_EQ(deal_nvr_push_msg(raw_push_request(kPiece.c_str(), static_cast<int32_t>(kPiece.size()), host.get()).c_str()), 0);
+    EXPECT_EQ(deal_nvr_push_msg(
+                  raw_push_request(kPiece.c_str(), static_cast<int32_t>(kPiece.size()), host.get()).c_str()),
+              0);
     EXPECT_EQ(log_.count(LOG_LEVEL_FAILURE, "host[NVR01] is destroying."), 1);
     EXPECT_TRUE(take_items().empty());
     EXPECT_EQ(host->assembling, 0);
@@ -109,14 +118,16 @@ class PushCommandTest : public ::testing::Test {
     {
         reply_.assign(static_cast<std::size_t>(size) + 16, '#');
         reply_size_ = -7;
-        const std::string request =
-            with_reply ? command_push_request(command, reply_.data(), size, &reply_size_) : "{\"cmd\":" + address(command.c_str()) + "}";
+        const std::string request = with_reply
+                                        ? command_push_request(command, reply_.data(), size, &reply_size_)
+                                        : "{\"cmd\":" + address(command.c_str()) + "}";
         return deal_nvr_push_msg(request.c_str());
     }
     std::string reply() const { return std::string(reply_.data()); }
     bool canaries_intact(std::size_t size) const
     {
-        return std::all_of(reply_.begin() + static_cast<long>(size), reply_.end(), [](char c) { return c == '#'; });
+        return std::all_of(reply_.begin() + static_cast<long>(size), reply_.end(),
+                           [](char c) { return c == '#'; });
     }
 
     gps_test::ScopedWorkDir dir_;
@@ -166,7 +177,8 @@ TEST_F(PushCommandTest, AReplyThatDoesNotFitIsNotWritten)
 TEST_F(PushCommandTest, CommandsWithoutAReplyBufferStillRun)
 {
     std::string command = "{\"cmd\":\"update_config\"}";
-    const std::string request = "{\"cmd\":" + address(command.c_str()) + ",\"ret\":0,\"ret_buf_size\":64,\"ret_size\":0}";
+    const std::string request =
+        "{\"cmd\":" + address(command.c_str()) + ",\"ret\":0,\"ret_buf_size\":64,\"ret_size\":0}";
     EXPECT_EQ(deal_nvr_push_msg(request.c_str()), 1);
     EXPECT_TRUE(log_.contains(LOG_LEVEL_PROGRESS, "[GPS] update config complete"));
 }
@@ -196,7 +208,10 @@ TEST_F(PushCommandTest, OtherCommandObjectsAreIgnored)
 
 TEST_F(PushCommandTest, GpsInfoStoresAndAppliesItsParam)
 {
-    EXPECT_EQ(push("{\"cmd\":\"gps_info\",\"param\":{\"url\":\"http://10.1.2.3:8080/GPS\",\"interval\":3,\"extra\":[1]}}", 64), 1);
+    EXPECT_EQ(push("{\"cmd\":\"gps_info\",\"param\":{\"url\":\"http://10.1.2.3:8080/"
+                   "GPS\",\"interval\":3,\"extra\":[1]}}",
+                   64),
+              1);
     EXPECT_EQ(reply(), "{\"ret\":0}");
     EXPECT_EQ(reply_size_, 10);
     gps_upload_settings s{};
@@ -230,8 +245,12 @@ TEST_F(PushCommandTest, GpsInfoRefusals)
     const std::vector<Row> rows = {
         {"no ret_size", ",\"cmd_size\":10" + ret + ",\"ret_buf_size\":64}", {"-1"}},
         {"no cmd_size", ret + ",\"ret_buf_size\":64" + ret_size + "}", {"-1"}},
-        {"ret 0", ",\"cmd_size\":10,\"ret\":0,\"ret_buf_size\":64" + ret_size + "}", {"ret_buf == NULL", "!deal_nvr_push_msg2"}},
-        {"ret_size 0", ",\"cmd_size\":10" + ret + ",\"ret_buf_size\":64,\"ret_size\":0}", {"ret_size == NULL", "!deal_nvr_push_msg2"}},
+        {"ret 0",
+         ",\"cmd_size\":10,\"ret\":0,\"ret_buf_size\":64" + ret_size + "}",
+         {"ret_buf == NULL", "!deal_nvr_push_msg2"}},
+        {"ret_size 0",
+         ",\"cmd_size\":10" + ret + ",\"ret_buf_size\":64,\"ret_size\":0}",
+         {"ret_size == NULL", "!deal_nvr_push_msg2"}},
     };
     for (const Row &row : rows) {
         log_.clear();

@@ -38,7 +38,8 @@ TEST_F(SenderConcurrentTest, StopWhileTheWorkerIsBusy)
             // without passing the queue limit, beyond which the backlog would be dropped.
             while (!stop.load()) {
                 for (int i = 0; i < 50; ++i) {
-                    gps_sender_push_data(host.get(), kSentence.data(), static_cast<int32_t>(kSentence.size()));
+                    gps_sender_push_data(host.get(), kSentence.data(),
+                                         static_cast<int32_t>(kSentence.size()));
                 }
                 pushes.fetch_add(50);
                 os_sleep(10);

@@ -54,13 +54,15 @@ TEST_F(SettingsTest, BaseUrlRules)
     };
     const std::string host = "http://h/";
     const std::vector<Row> rows = {
-        {"1234567", 1, ""},                                      // 7 characters: ignored
-        {"abcdefgh", 1, "abcdefgh/AddGPSInfo.jsp"},              // 8: taken, whatever the scheme
-        {"http://a/b/", 1, "http://a/b/AddGPSInfo.jsp"},         // no second "/"
+        {"1234567", 1, ""},                              // 7 characters: ignored
+        {"abcdefgh", 1, "abcdefgh/AddGPSInfo.jsp"},      // 8: taken, whatever the scheme
+        {"http://a/b/", 1, "http://a/b/AddGPSInfo.jsp"}, // no second "/"
         {"http://a/b", 1, "http://a/b/AddGPSInfo.jsp"},
-        {host + std::string(244 - host.size(), 'p'), 1, host + std::string(244 - host.size(), 'p') + "/AddGPSInfo.jsp"},
-        {host + std::string(245 - host.size(), 'p'), 0, ""},     // 245 + "/" + page + NUL > 260
-        {host + std::string(244 - host.size(), 'p') + "/", 1, host + std::string(244 - host.size(), 'p') + "/AddGPSInfo.jsp"},
+        {host + std::string(244 - host.size(), 'p'), 1,
+         host + std::string(244 - host.size(), 'p') + "/AddGPSInfo.jsp"},
+        {host + std::string(245 - host.size(), 'p'), 0, ""}, // 245 + "/" + page + NUL > 260
+        {host + std::string(244 - host.size(), 'p') + "/", 1,
+         host + std::string(244 - host.size(), 'p') + "/AddGPSInfo.jsp"},
         {host + std::string(245 - host.size(), 'p') + "/", 0, ""},
         {std::string(259, 'u'), 0, ""},
         {std::string(260, 'u'), 0, ""},
@@ -70,9 +72,11 @@ TEST_F(SettingsTest, BaseUrlRules)
         ASSERT_EQ(gps_sender_set_gpsserver_addr("http://start.example/"), 1);
         log_.clear();
         EXPECT_EQ(gps_sender_set_gpsserver_addr(row.base.c_str()), row.result) << row.base.size();
-        const std::string expected = row.upload_url.empty() ? "http://start.example/AddGPSInfo.jsp" : row.upload_url;
+        const std::string expected =
+            row.upload_url.empty() ? "http://start.example/AddGPSInfo.jsp" : row.upload_url;
         EXPECT_EQ(settings().url, expected) << row.base.size();
-        EXPECT_EQ(log_.contains(LOG_LEVEL_FAILURE, "strlen(url) >= MAX_PATH"), row.result == 0) << row.base.size();
+        EXPECT_EQ(log_.contains(LOG_LEVEL_FAILURE, "strlen(url) >= MAX_PATH"), row.result == 0)
+            << row.base.size();
     }
     EXPECT_EQ(gps_sender_set_gpsserver_addr(nullptr), 0);
     EXPECT_TRUE(log_.contains(LOG_LEVEL_FAILURE, "url == NULL"));
@@ -89,10 +93,12 @@ TEST_F(SettingsTest, TheSettingsFileIsRead)
     const Row rows[] = {
         {"missing file", nullptr, "http://127.0.0.1:7000/GPS/jsp/AddGPSInfo.jsp", -1},
         {"not JSON", "{url", "http://127.0.0.1:7000/GPS/jsp/AddGPSInfo.jsp", -1},
-        {"both keys", "{\"url\":\"http://10.0.0.2/gps\",\"interval\":5}", "http://10.0.0.2/gps/AddGPSInfo.jsp", 5},
+        {"both keys", "{\"url\":\"http://10.0.0.2/gps\",\"interval\":5}",
+         "http://10.0.0.2/gps/AddGPSInfo.jsp", 5},
         {"no interval", "{\"url\":\"http://10.0.0.3/gps/\"}", "http://10.0.0.3/gps/AddGPSInfo.jsp", 1},
         {"no url", "{\"interval\":7}", "http://127.0.0.1:7000/GPS/jsp/AddGPSInfo.jsp", 7},
-        {"url not a string", "{\"url\":17,\"interval\":2}", "http://127.0.0.1:7000/GPS/jsp/AddGPSInfo.jsp", 2},
+        {"url not a string", "{\"url\":17,\"interval\":2}", "http://127.0.0.1:7000/GPS/jsp/AddGPSInfo.jsp",
+         2},
     };
     for (const Row &row : rows) {
         std::filesystem::remove(kConfig);
@@ -232,8 +238,8 @@ TEST_F(SenderLifecycleTest, AFailedStartUndoesItselfAndALaterStartWorks)
 
 TEST_F(SenderLifecycleTest, AnUpdateReplacesThePatrolList)
 {
-    write_file("gps_patrol_config.json",
-               "{\"patrolHosts\":[{\"devId\":\"P1\",\"supervisorTime\":60,\"supervisorScope\":100,\"driftSpeed\":1}]}");
+    write_file("gps_patrol_config.json", "{\"patrolHosts\":[{\"devId\":\"P1\",\"supervisorTime\":60,"
+                                         "\"supervisorScope\":100,\"driftSpeed\":1}]}");
     ASSERT_EQ(gps_sender_init(), 1);
     ASSERT_EQ(adt_dlist_size(gps_sender_patrol_list()), 1u);
 

@@ -99,9 +99,9 @@ TEST_F(WorkerTest, RefusedItemsSendNothing)
     auto bound = device_link("NVR01");
     auto host = make_host("NVR01");
     push_pieces(host.get(),
-                "$GPRMC,080309.000,V,3127.1234,N,12130.5678,E,1,2,170524,,,N\r\n"   // void
+                "$GPRMC,080309.000,V,3127.1234,N,12130.5678,E,1,2,170524,,,N\r\n"    // void
                 "$GPRMC,080309.000,A,3127.1234,N,12130.5678,E,1,2,170524,,,A*00\r\n" // bad checksum
-                "$GPRMC,080309.000,A,,N,12130.5678,E,1,2,170524,,,A\r\n",           // no latitude
+                "$GPRMC,080309.000,A,,N,12130.5678,E,1,2,170524,,,A\r\n",            // no latitude
                 512);
     ASSERT_TRUE(drain_worker());
     EXPECT_EQ(bound->sent_count(), 0u);
@@ -146,7 +146,10 @@ TEST_F(WorkerTest, AnOverflowingQueueIsDroppedWhole)
 class WorkerUploadTest : public SenderModuleTest {
   protected:
     // Nothing listens on port 9 of the loopback: a post fails at once.
-    std::string config_text() const override { return "{\"url\":\"http://127.0.0.1:9/GPS/\",\"interval\":0}"; }
+    std::string config_text() const override
+    {
+        return "{\"url\":\"http://127.0.0.1:9/GPS/\",\"interval\":0}";
+    }
 };
 
 TEST_F(WorkerUploadTest, APlatformLinkTakesTheFixInsteadOfTheUpload)

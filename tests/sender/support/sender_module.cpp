@@ -9,7 +9,10 @@
 namespace sender_test {
 
 std::atomic<int64_t> g_clock_now{kPinnedNow};
-int64_t pinned_clock() { return g_clock_now.load(); }
+int64_t pinned_clock()
+{
+    return g_clock_now.load();
+}
 
 void SenderModuleTest::SetUp()
 {
@@ -45,9 +48,18 @@ std::string local_devid()
     return id;
 }
 
-std::unique_ptr<gps_test::TestLink> device_link(const std::string &dev_id) { return login(MP_LOGIN_DEVICE, dev_id); }
-std::unique_ptr<gps_test::TestLink> gps_link() { return login(MP_LOGIN_GPS, local_devid()); }
-std::unique_ptr<gps_test::TestLink> platform_link() { return login(MP_LOGIN_PLATFORM, local_devid()); }
+std::unique_ptr<gps_test::TestLink> device_link(const std::string &dev_id)
+{
+    return login(MP_LOGIN_DEVICE, dev_id);
+}
+std::unique_ptr<gps_test::TestLink> gps_link()
+{
+    return login(MP_LOGIN_GPS, local_devid());
+}
+std::unique_ptr<gps_test::TestLink> platform_link()
+{
+    return login(MP_LOGIN_PLATFORM, local_devid());
+}
 
 bool subscribe(gps_test::TestLink &link, const std::vector<std::string> &ids)
 {

@@ -27,7 +27,8 @@ std::vector<std::string> capture_paths()
 std::string capture_name(const std::string &path)
 {
     std::string name = std::filesystem::path(path).stem().string();
-    std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+    std::replace_if(
+        name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
     return name;
 }
 
@@ -87,7 +88,8 @@ std::vector<std::string> reference_sentences(const std::string &stream)
             continue;
         }
         const std::string sentence = line.substr(last);
-        if ((sentence.rfind("$GPRMC", 0) == 0 || sentence.rfind("$GNRMC", 0) == 0) && sentence.size() <= 120) {
+        if ((sentence.rfind("$GPRMC", 0) == 0 || sentence.rfind("$GNRMC", 0) == 0) &&
+            sentence.size() <= 120) {
             sentences.push_back(sentence);
         }
     }
@@ -127,7 +129,10 @@ bool checksum_ok(const std::string &sentence)
     return sum == std::strtoul(sentence.substr(star + 1).c_str(), nullptr, 16);
 }
 
-std::string piece(const std::string &s, std::size_t at) { return at < s.size() ? s.substr(at, 2) : ""; }
+std::string piece(const std::string &s, std::size_t at)
+{
+    return at < s.size() ? s.substr(at, 2) : "";
+}
 
 double signed_degrees(const std::string &text, std::size_t deg_digits, bool negative)
 {
@@ -165,8 +170,8 @@ std::optional<reference_fix> reference_parse(const std::string &item, const std:
     const std::string date_time = (f[10] + f[2]).substr(0, 59);
     const std::string d = date_time.substr(0, 6);
     const std::string t = date_time.size() > 6 ? date_time.substr(6, 6) : "";
-    fix.time = century + piece(d, 4) + "-" + piece(d, 2) + "-" + piece(d, 0) + " " + piece(t, 0) + ":" + piece(t, 2) +
-               ":" + piece(t, 4);
+    fix.time = century + piece(d, 4) + "-" + piece(d, 2) + "-" + piece(d, 0) + " " + piece(t, 0) + ":" +
+               piece(t, 2) + ":" + piece(t, 4);
     fix.speed = std::atof(f[8].c_str());
     fix.direction = std::atof(f[9].c_str());
     fix.altitude = std::atof(f[14].c_str());
@@ -176,11 +181,12 @@ std::optional<reference_fix> reference_parse(const std::string &item, const std:
 std::string reference_event(const reference_fix &fix, int64_t now)
 {
     std::vector<char> buf(8192);
-    const int n = std::snprintf(buf.data(), buf.size(),
-                                "{\"event\":%d,\"time\":%d,\"obj\":{\"id\":\"%s\",\"Lon\":%f,\"Lat\":%f,\"Status\":%d,"
-                                "\"Speed\":%f,\"Direction\":%f,\"Time\":\"%s\"},\"param\":\"0\"}",
-                                12, static_cast<int>(static_cast<int32_t>(now)), fix.id.c_str(), fix.lon, fix.lat, 1,
-                                fix.speed, fix.direction, fix.time.c_str());
+    const int n =
+        std::snprintf(buf.data(), buf.size(),
+                      "{\"event\":%d,\"time\":%d,\"obj\":{\"id\":\"%s\",\"Lon\":%f,\"Lat\":%f,\"Status\":%d,"
+                      "\"Speed\":%f,\"Direction\":%f,\"Time\":\"%s\"},\"param\":\"0\"}",
+                      12, static_cast<int>(static_cast<int32_t>(now)), fix.id.c_str(), fix.lon, fix.lat, 1,
+                      fix.speed, fix.direction, fix.time.c_str());
     return std::string(buf.data(), static_cast<std::size_t>(n));
 }
 
@@ -200,12 +206,14 @@ std::string raw_push_request(const void *cmd, int32_t cmd_size, const nvr_host *
     return out.str();
 }
 
-std::string command_push_request(const std::string &command, char *ret, int32_t ret_buf_size, int32_t *ret_size)
+std::string command_push_request(const std::string &command, char *ret, int32_t ret_buf_size,
+                                 int32_t *ret_size)
 {
     std::ostringstream out;
     out << "{\"cmd\":" << reinterpret_cast<intptr_t>(command.c_str())
-        << ",\"cmd_size\":" << static_cast<int32_t>(command.size() + 1) << ",\"ret\":" << reinterpret_cast<intptr_t>(ret)
-        << ",\"ret_buf_size\":" << ret_buf_size << ",\"ret_size\":" << reinterpret_cast<intptr_t>(ret_size) << "}";
+        << ",\"cmd_size\":" << static_cast<int32_t>(command.size() + 1)
+        << ",\"ret\":" << reinterpret_cast<intptr_t>(ret) << ",\"ret_buf_size\":" << ret_buf_size
+        << ",\"ret_size\":" << reinterpret_cast<intptr_t>(ret_size) << "}";
     return out.str();
 }
 

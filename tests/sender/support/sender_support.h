@@ -43,7 +43,8 @@ std::unique_ptr<nvr_host> make_host(const std::string &id);
 // Push requests as the platform builds them: addresses of the command text, the host record and
 // the reply buffer and size.
 std::string raw_push_request(const void *cmd, int32_t cmd_size, const nvr_host *host);
-std::string command_push_request(const std::string &command, char *ret, int32_t ret_buf_size, int32_t *ret_size);
+std::string command_push_request(const std::string &command, char *ret, int32_t ret_buf_size,
+                                 int32_t *ret_size);
 
 // Reads the whole file, or "" when it is missing.
 std::string read_file(const std::string &path);
