@@ -144,7 +144,7 @@ TEST_F(PushCommandTest, UpdateStatusIsReplied)
     EXPECT_EQ(reply_size_, 10);
 
     // An update under way: its thread waits for the patrol lock, which a check would hold.
-    os_rwlock_rdlock(gps_sender_patrol_rwlock());
+    HeldLock held(gps_sender_patrol_rwlock(), false);
     EXPECT_EQ(push("{\"cmd\":\"update_config\"}", 64), 1);
     EXPECT_EQ(reply(), "{\"ret\":0}");
     EXPECT_EQ(push("{\"cmd\":\"get_update_config_status\"}", 64), 1);
@@ -154,7 +154,7 @@ TEST_F(PushCommandTest, UpdateStatusIsReplied)
     EXPECT_EQ(push("{\"cmd\":\"update_config\"}", 64), 1);
     EXPECT_EQ(reply(), "{\"ret\":-2}");
     EXPECT_TRUE(log_.contains(LOG_LEVEL_FAILURE, "thr_update_config_file is updateing"));
-    os_rwlock_unlock(gps_sender_patrol_rwlock());
+    held.release();
 
     for (int i = 0; i < 500 && gps_sender_get_update_status() != 0; ++i) {
         os_sleep(10);

@@ -116,7 +116,7 @@ TEST_F(WorkerTest, AnOverflowingQueueIsDroppedWhole)
     ASSERT_NE(patrol_lock, nullptr);
 
     // The patrol check of the first fix waits for the lock while the backlog builds up.
-    os_rwlock_wrlock(patrol_lock);
+    HeldLock held(patrol_lock, true);
     push_pieces(host.get(), kSentence + "\r\n", 512);
     for (int i = 0; i < 200 && gps_intake_pending() != 0; ++i) {
         os_sleep(10);
@@ -128,7 +128,7 @@ TEST_F(WorkerTest, AnOverflowingQueueIsDroppedWhole)
     }
     push_pieces(host.get(), backlog, 100000);
     ASSERT_EQ(gps_intake_pending(), GPS_QUEUE_LIMIT + 1);
-    os_rwlock_unlock(patrol_lock);
+    held.release();
 
     // Anything pushed before the worker's next look at the queue would go with the backlog.
     ASSERT_TRUE(bound->wait_for_sent(1, std::chrono::seconds(20)));

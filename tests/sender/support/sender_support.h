@@ -51,3 +51,36 @@ std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &text);
 
 } // namespace sender_test
+
+#include "os_support.h"
+
+namespace sender_test {
+
+// Holds one side of a read-write lock until release() or the end of the scope, so that a failed
+// assertion never leaves the worker or an update thread waiting for ever.
+class HeldLock {
+  public:
+    HeldLock(os_rwlock_t *lock, bool write) : lock_(lock)
+    {
+        if (write) {
+            os_rwlock_wrlock(lock_);
+        } else {
+            os_rwlock_rdlock(lock_);
+        }
+    }
+    ~HeldLock() { release(); }
+    HeldLock(const HeldLock &) = delete;
+    HeldLock &operator=(const HeldLock &) = delete;
+    void release()
+    {
+        if (lock_ != nullptr) {
+            os_rwlock_unlock(lock_);
+            lock_ = nullptr;
+        }
+    }
+
+  private:
+    os_rwlock_t *lock_;
+};
+
+} // namespace sender_test
