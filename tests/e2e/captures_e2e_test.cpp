@@ -85,6 +85,7 @@ void expect_event_matches(const JsonDoc &ev, const ExpectedFix &x, const std::st
 class CapturesE2E : public ::testing::Test {
   protected:
     CapturesE2E() : dir_(make_temp_dir()), host_(dir_) { std::filesystem::create_directories(dir_ + "/caps"); }
+    ~CapturesE2E() override { remove_unless_failed(dir_); }
 
     std::string dir_;
     Host host_;
@@ -107,6 +108,12 @@ TEST_F(CapturesE2E, EveryAcceptedSentenceReachesItsSubscribersOnce)
         write_file(dir_ + "/caps/" + c.id + ".pending", text);
         expected[c.id] = expected_fixes(c.id, receiver_stream(text));
         ASSERT_GE(expected[c.id].size(), 5u) << c.file;
+        if (std::string(c.id) == "NVR-BU353" || std::string(c.id) == "NVR-QUECTEL") {
+            EXPECT_LT(expected[c.id][0].latitude, 0.0) << "southern positions are negative";
+        }
+        if (std::string(c.id) == "NVR-GPSDF") {
+            EXPECT_LT(expected[c.id][0].longitude, 0.0) << "western positions are negative";
+        }
         args.push_back("--recorder");
         args.push_back(std::string(c.id) + "=file:" + dir_ + "/caps/" + c.id + ".log,speed=max,backoff=20,backoff-max=40," +
                        c.pieces);
@@ -132,7 +139,7 @@ TEST_F(CapturesE2E, EveryAcceptedSentenceReachesItsSubscribersOnce)
     }
     auto got_all = [&](const std::vector<std::string> &lines) {
         for (const Capture &c : CAPTURES) {
-            if (count_kind(lines, "event", "data.obj.id", c.id) < expected[c.id].size()) {
+            if (count_with(lines, event_of(c.id)) < expected[c.id].size()) {
                 return false;
             }
         }
@@ -173,7 +180,7 @@ TEST_F(CapturesE2E, EveryAcceptedSentenceReachesItsSubscribersOnce)
     // file), with the altitude and the forwarding time.
     auto got_fixes = [&](const std::vector<std::string> &l) {
         for (const Capture &c : CAPTURES) {
-            if (count_kind(l, "fix", "data.host_id", c.id) < expected[c.id].size()) {
+            if (count_with(l, fix_of(c.id)) < expected[c.id].size()) {
                 return false;
             }
         }

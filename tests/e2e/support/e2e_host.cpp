@@ -55,6 +55,26 @@ std::vector<JsonDoc> lines_of_kind(const std::vector<std::string> &lines, const 
     return out;
 }
 
+size_t count_with(const std::vector<std::string> &lines, const std::vector<std::string> &parts)
+{
+    size_t n = 0;
+    for (const auto &l : lines) {
+        bool all = true;
+        for (const auto &p : parts) {
+            if (l.find(p) == std::string::npos) {
+                all = false;
+                break;
+            }
+        }
+        n += all ? 1 : 0;
+    }
+    return n;
+}
+
+std::vector<std::string> event_of(const std::string &id) { return {"\"kind\":\"event\"", "\"id\":\"" + id + "\""}; }
+
+std::vector<std::string> fix_of(const std::string &id) { return {"\"kind\":\"fix\"", "\"host_id\":\"" + id + "\""}; }
+
 size_t count_kind(const std::vector<std::string> &lines, const std::string &kind, const std::string &id_path,
                   const std::string &id)
 {

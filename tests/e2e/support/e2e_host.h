@@ -39,6 +39,11 @@ class JsonDoc {
 // at id_path equals id (all of that kind when id_path is empty).
 std::vector<JsonDoc> lines_of_kind(const std::vector<std::string> &lines, const std::string &kind,
                                    const std::string &id_path = "", const std::string &id = "");
+// Lines holding every one of these texts: a cheap count for the waits, which run on every new line.
+size_t count_with(const std::vector<std::string> &lines, const std::vector<std::string> &parts);
+// The texts a client line of an event of this device holds.
+std::vector<std::string> event_of(const std::string &id);
+std::vector<std::string> fix_of(const std::string &id);
 size_t count_kind(const std::vector<std::string> &lines, const std::string &kind, const std::string &id_path = "",
                   const std::string &id = "");
 

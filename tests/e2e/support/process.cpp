@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
 #include <sstream>
 
 extern char **environ;
@@ -213,6 +216,19 @@ std::string make_temp_dir()
     char tmpl[] = "/tmp/gps-e2e-XXXXXX";
     char *d = mkdtemp(tmpl);
     return d != nullptr ? std::string(d) : std::string();
+}
+
+void remove_unless_failed(const std::string &dir)
+{
+    if (dir.empty() || dir.rfind("/tmp/gps-e2e-", 0) != 0) {
+        return;
+    }
+    if (::testing::Test::HasFailure()) {
+        std::fprintf(stderr, "e2e: the files of the failed test are in %s\n", dir.c_str());
+        return;
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
 }
 
 std::string read_file(const std::string &path)

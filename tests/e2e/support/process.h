@@ -63,6 +63,8 @@ int run(const std::vector<std::string> &argv, std::string *out, std::chrono::mil
 std::string build_path(const std::string &relative); // under GPS_BUILD_DIR
 std::string data_path(const std::string &relative);  // under GPS_TEST_DATA_DIR
 std::string make_temp_dir();
+// Removes a test's folder, unless the test failed: then it stays for a look at the logs.
+void remove_unless_failed(const std::string &dir);
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &content);
 
