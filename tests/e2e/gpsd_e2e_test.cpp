@@ -183,7 +183,9 @@ TEST_F(GpsdE2E, FixesThroughGpsdMatchGpsdsOwnReports)
         std::string copy;
         std::string sentinel;
     };
-    std::vector<Feed> feeds = {{"GPSD-RTK", "nmea-rtk.log"}, {"GPSD-PLS", "telit-pls83-w.log"}};
+    // A 10 Hz receiver; one in the south and east with LF line ends; one that also sends $GARMC
+    // and ends its lines in CR CR LF.
+    std::vector<Feed> feeds = {{"GPSD-RTK", "nmea-rtk.log"}, {"GPSD-BU353", "bu353s4.log"}, {"GPSD-PLS", "telit-pls83-w.log"}};
     std::vector<std::string> args;
     for (size_t i = 0; i < feeds.size(); ++i) {
         Feed &f = feeds[i];
@@ -202,7 +204,8 @@ TEST_F(GpsdE2E, FixesThroughGpsdMatchGpsdsOwnReports)
                        std::to_string(i + 1));
     }
     ASSERT_TRUE(host_.start(args)) << host_.log();
-    auto client = start_client(host_, {"--id", Host::LOCAL_ID, "--subscribe", feeds[0].id + "," + feeds[1].id});
+    auto client =
+        start_client(host_, {"--id", Host::LOCAL_ID, "--subscribe", feeds[0].id + "," + feeds[1].id + "," + feeds[2].id});
     ASSERT_TRUE(wait_logged_in(*client, 1));
 
     std::vector<std::unique_ptr<Process>> fakes;
@@ -267,9 +270,17 @@ TEST_F(GpsdE2E, FixesThroughGpsdMatchGpsdsOwnReports)
                 continue;
             }
             std::string talker = s.substr(1, 2);
-            ASSERT_TRUE(talker != "GP" && talker != "GN" ? true : s.find(",A,") == std::string::npos)
-                << "gpsd reported a GP/GN RMC sentence with status A that the module refused: " << s;
-            differences.push_back("reported by gpsd only (talker " + talker + "): " + s);
+            if (talker != "GP" && talker != "GN") {
+                differences.push_back("reported by gpsd only, talker " + talker + " is not read by the module: " + s);
+            } else if (!s.empty() && s.back() == '\r') {
+                // The receiver ends its lines in CR CR LF: the sentence before its CR LF ends in a
+                // CR, after the checksum, which must end it.
+                differences.push_back("reported by gpsd only, the line ends in CR CR LF: " + s.substr(0, s.size() - 1));
+            } else {
+                ExpectedFix unused;
+                ADD_FAILURE() << "gpsd reported an RMC sentence that the module's rules refuse for no listed reason: "
+                              << s << (accepted_fix(f.id, s, &unused) ? " (the rules accept it)" : "");
+            }
         }
         ASSERT_GE(through_gpsd.size() * 10, reference.size() * 9) << "nearly every sentence went through gpsd";
 
