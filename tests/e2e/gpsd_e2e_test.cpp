@@ -7,13 +7,16 @@
 // ($GARMC, ...) that the module does not read; gpsd does not pass on some sentences that the
 // design's rules accept (truncated or run together); a sentence without a course has no "track"
 // in gpsd's report while the module gives 0; minutes are read to six characters (about 2e-5
-// degrees); gpsd's speed is in m/s with three decimals.
+// degrees); gpsd's speed is in m/s with three decimals; gpsd moves the dates of a receiver that
+// lost count of the GPS weeks forward by 1024 weeks, while the module takes the sentence's date
+// (with the century of the clock).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <asio.hpp>
 #include <cmath>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -115,6 +118,19 @@ struct GpsdFix {
     bool has_speed = false, has_track = false;
     double speed_knots = 0, track = 0;
 };
+
+// "YYYY-MM-DD hh:mm:ss" texts as UTC seconds, and their difference.
+long long seconds_apart(const std::string &a, const std::string &b)
+{
+    auto utc = [](const std::string &t) {
+        std::tm tm{};
+        if (strptime(t.c_str(), "%Y-%m-%d %H:%M:%S", &tm) == nullptr) {
+            return 0LL;
+        }
+        return static_cast<long long>(timegm(&tm));
+    };
+    return utc(b) - utc(a);
+}
 
 bool is_rmc(const std::string &line) { return line.size() > 7 && line[0] == '$' && line.compare(3, 4, "RMC,") == 0; }
 
@@ -298,7 +314,14 @@ TEST_F(GpsdE2E, FixesThroughGpsdMatchGpsdsOwnReports)
                 continue;
             }
             const GpsdFix &g = r->second;
-            EXPECT_EQ(events[i].str("data.obj.Time"), g.time);
+            std::string t = events[i].str("data.obj.Time");
+            if (t != g.time && seconds_apart(t, g.time) == 1024LL * 7 * 86400) {
+                // gpsd takes a date before its own release for one of a receiver that lost
+                // count of the GPS weeks and moves it forward by 1024 weeks.
+                differences.push_back("gpsd moved the date by 1024 weeks (" + g.time + "): " + x.sentence);
+            } else {
+                EXPECT_EQ(t, g.time);
+            }
             EXPECT_NEAR(events[i].num("data.obj.Lat"), g.lat, 2e-5);
             EXPECT_NEAR(events[i].num("data.obj.Lon"), g.lon, 2e-5);
             if (g.has_speed) {
