@@ -228,7 +228,7 @@ TEST_F(GpsdE2E, FixesThroughGpsdMatchGpsdsOwnReports)
     std::vector<std::unique_ptr<GpsdWatcher>> watchers;
     for (Feed &f : feeds) {
         fakes.push_back(std::make_unique<Process>(Process::Options{
-            {"/usr/bin/gpsfake", "-1", "-q", "-c", "0.01", "-P", std::to_string(f.port), f.copy}, dir_,
+            {"/usr/bin/gpsfake", "-1", "-q", "-W", "1", "-c", "0.01", "-P", std::to_string(f.port), f.copy}, dir_,
             dir_ + "/gpsfake.stderr", false}));
         ASSERT_TRUE(fakes.back()->started());
         watchers.push_back(std::make_unique<GpsdWatcher>(f.port));
@@ -256,8 +256,11 @@ TEST_F(GpsdE2E, FixesThroughGpsdMatchGpsdsOwnReports)
         }
         ASSERT_TRUE(has_sentinel()) << "gpsd reported the last fix";
     }
+    // Replaying once, gpsfake ends a second after its last line and stops its gpsd.
     for (auto &p : fakes) {
-        p->stop(SIGTERM);
+        if (!p->wait_exit(std::chrono::seconds(20))) {
+            p->stop(SIGTERM, std::chrono::seconds(20));
+        }
     }
 
     auto client_lines = client->lines();

@@ -159,6 +159,18 @@ bool Process::exited()
     return false;
 }
 
+bool Process::wait_exit(std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!exited()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 int Process::signal(int sig) { return pid_ > 0 && exit_status_ < 0 ? ::kill(pid_, sig) : -1; }
 
 int Process::stop(int sig, std::chrono::milliseconds timeout)

@@ -42,6 +42,7 @@ class Process {
     int stop(int sig, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     int signal(int sig); // just sends it
     bool exited();       // reaps it when it has ended
+    bool wait_exit(std::chrono::milliseconds timeout); // true when it ended within the timeout
     int exit_status() const { return exit_status_; }
 
   private:
