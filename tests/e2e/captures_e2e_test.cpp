@@ -177,7 +177,7 @@ TEST_F(CapturesE2E, EveryAcceptedSentenceReachesItsSubscribersOnce)
     EXPECT_EQ(count_kind(partial->lines(), "event"), expected["NVR-BU353"].size());
 
     // The platform link gets every fix of every device (the interval is 0 without a settings
-    // file), with the altitude and the forwarding time.
+    // file says 0), with the altitude and the forwarding time.
     auto got_fixes = [&](const std::vector<std::string> &l) {
         for (const Capture &c : CAPTURES) {
             if (count_with(l, fix_of(c.id)) < expected[c.id].size()) {

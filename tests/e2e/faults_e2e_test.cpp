@@ -128,8 +128,8 @@ TEST_F(FaultsE2E, HostKeepsServingTheOthersAndLosesNoneOfTheirFixes)
         ASSERT_TRUE(accept_within(*net_server, conn, std::chrono::seconds(10)));
         asio::write(conn, asio::buffer(net_first));
         ASSERT_TRUE(wait_counter([&] { return recorder_counter(1, "bytes_pushed") == static_cast<int64_t>(net_first.size()); }));
+        net_server.reset(); // no one listens any more, then the connection goes
     }
-    net_server.reset();
     ASSERT_TRUE(wait_counter([&] { return recorder_counter(1, "source_failures") >= 3; })) << "refused reconnections";
     tcp::acceptor net_again(io);
     std::error_code ec;

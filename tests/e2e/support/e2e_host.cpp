@@ -93,6 +93,13 @@ Host::~Host()
 bool Host::start(const std::vector<std::string> &args, std::chrono::milliseconds timeout)
 {
     ready_ = dir_ + "/ready.json";
+    // Without a settings file the module would post to the default GPS web server; a URL
+    // without "http://" switches the upload off unless a test sets one.
+    std::string settings = workdir() + "/var/platform/gps_config.json";
+    if (!std::filesystem::exists(settings)) {
+        std::filesystem::create_directories(workdir() + "/var/platform");
+        write_file(settings, "{\"url\":\"disabled://no-upload\",\"interval\":0}");
+    }
     std::vector<std::string> argv = {build_path("host/gps-host"),
                                      "--listen",
                                      "127.0.0.1:0",
