@@ -176,8 +176,8 @@ TEST_F(CapturesE2E, EveryAcceptedSentenceReachesItsSubscribersOnce)
     EXPECT_EQ(count_kind(partial->lines(), "event", "data.obj.id", "NVR-TELIT"), 0u);
     EXPECT_EQ(count_kind(partial->lines(), "event"), expected["NVR-BU353"].size());
 
-    // The platform link gets every fix of every device (the interval is 0 without a settings
-    // file says 0), with the altitude and the forwarding time.
+    // The platform link gets every fix of every device (the test's settings file says interval
+    // 0), with the altitude and the forwarding time.
     auto got_fixes = [&](const std::vector<std::string> &l) {
         for (const Capture &c : CAPTURES) {
             if (count_with(l, fix_of(c.id)) < expected[c.id].size()) {

@@ -44,6 +44,9 @@ Process::Process(const Options &options)
     if (!options.cwd.empty()) {
         posix_spawn_file_actions_addchdir_np(&fa, options.cwd.c_str());
     }
+    // The test's own sockets (a listener it closes to play a vanished server) must not live on
+    // in its children.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     std::vector<char *> argv;
     for (const auto &a : options.argv) {
         argv.push_back(const_cast<char *>(a.c_str()));
