@@ -84,8 +84,9 @@ struct data_package {
     }
 };
 
-const std::string kEvent = "{\"event\":12,\"host_id\":\"NVR-0001\",\"longitude\":11.516667,\"latitude\":48.1173,"
-                           "\"speed\":22.4,\"direction\":84.4,\"time\":\"2024-05-01 12:35:19\"}";
+const std::string kEvent =
+    "{\"event\":12,\"host_id\":\"NVR-0001\",\"longitude\":11.516667,\"latitude\":48.1173,"
+    "\"speed\":22.4,\"direction\":84.4,\"time\":\"2024-05-01 12:35:19\"}";
 
 void bm_send_package(benchmark::State &state)
 {

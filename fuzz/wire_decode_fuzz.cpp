@@ -43,13 +43,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // Padding bytes and byte 1 of each attribute may differ from the input's (the encoder writes
         // zeros there); compare the attributes' types, lengths and data.
         package r{};
-        if (q.size != p.size || mp_decode(buf.data(), q.size, &r) != MP_DECODE_OK || r.attr_count != p.attr_count) {
+        if (q.size != p.size || mp_decode(buf.data(), q.size, &r) != MP_DECODE_OK ||
+            r.attr_count != p.attr_count) {
             std::abort();
         }
         // Byte 1 of an attribute is written as 0 and ignored on reading, so it is not compared.
         for (uint32_t i = 0; i < p.attr_count; ++i) {
-            if (r.attrs[i]->head.type != p.attrs[i]->head.type || r.attrs[i]->head.len != p.attrs[i]->head.len ||
-                std::memcmp(mp_attr_data(r.attrs[i]), mp_attr_data(p.attrs[i]), mp_attr_data_len(p.attrs[i])) != 0) {
+            if (r.attrs[i]->head.type != p.attrs[i]->head.type ||
+                r.attrs[i]->head.len != p.attrs[i]->head.len ||
+                std::memcmp(mp_attr_data(r.attrs[i]), mp_attr_data(p.attrs[i]),
+                            mp_attr_data_len(p.attrs[i])) != 0) {
                 std::abort();
             }
         }

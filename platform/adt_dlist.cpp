@@ -25,10 +25,13 @@ struct adt_dlist {
 };
 
 namespace {
-constexpr size_t DATA_OFFSET =
-    (sizeof(adt_dlist_node) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
+constexpr size_t DATA_OFFSET = (sizeof(adt_dlist_node) + alignof(std::max_align_t) - 1) /
+                               alignof(std::max_align_t) * alignof(std::max_align_t);
 
-unsigned char *node_data(adt_dlist_node *node) { return reinterpret_cast<unsigned char *>(node) + DATA_OFFSET; }
+unsigned char *node_data(adt_dlist_node *node)
+{
+    return reinterpret_cast<unsigned char *>(node) + DATA_OFFSET;
+}
 
 adt_dlist_node *new_node(adt_dlist *list, const void *element)
 {
@@ -83,7 +86,10 @@ void free_node(adt_dlist_node *node)
     ::operator delete(node);
 }
 
-bool owns(const adt_dlist *list, const adt_dlist_node *node) { return node != nullptr && node->owner == list; }
+bool owns(const adt_dlist *list, const adt_dlist_node *node)
+{
+    return node != nullptr && node->owner == list;
+}
 } // namespace
 
 adt_dlist_t *adt_dlist_create(size_t element_size)
@@ -122,18 +128,36 @@ adt_dlist_node_t *adt_dlist_insert(adt_dlist_t *list, adt_dlist_node_t *node, co
     return n;
 }
 
-adt_dlist_node_t *adt_dlist_head(adt_dlist_t *list) { return list != nullptr ? list->head : nullptr; }
-adt_dlist_node_t *adt_dlist_tail(adt_dlist_t *list) { return list != nullptr ? list->tail : nullptr; }
-adt_dlist_node_t *adt_dlist_next(adt_dlist_node_t *node) { return node != nullptr ? node->next : nullptr; }
-adt_dlist_node_t *adt_dlist_prev(adt_dlist_node_t *node) { return node != nullptr ? node->prev : nullptr; }
-void *adt_dlist_getdata(adt_dlist_node_t *node) { return node != nullptr ? node_data(node) : nullptr; }
+adt_dlist_node_t *adt_dlist_head(adt_dlist_t *list)
+{
+    return list != nullptr ? list->head : nullptr;
+}
+adt_dlist_node_t *adt_dlist_tail(adt_dlist_t *list)
+{
+    return list != nullptr ? list->tail : nullptr;
+}
+adt_dlist_node_t *adt_dlist_next(adt_dlist_node_t *node)
+{
+    return node != nullptr ? node->next : nullptr;
+}
+adt_dlist_node_t *adt_dlist_prev(adt_dlist_node_t *node)
+{
+    return node != nullptr ? node->prev : nullptr;
+}
+void *adt_dlist_getdata(adt_dlist_node_t *node)
+{
+    return node != nullptr ? node_data(node) : nullptr;
+}
 
 size_t adt_dlist_size(const adt_dlist_t *list)
 {
     return list != nullptr ? list->count.load(std::memory_order_relaxed) : 0;
 }
 
-int adt_dlist_empty(const adt_dlist_t *list) { return adt_dlist_size(list) == 0; }
+int adt_dlist_empty(const adt_dlist_t *list)
+{
+    return adt_dlist_size(list) == 0;
+}
 
 int adt_dlist_delete(adt_dlist_t *list, adt_dlist_node_t *node)
 {

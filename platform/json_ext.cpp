@@ -109,7 +109,8 @@ int json_object_to_file_ex(const char *path, struct json_object *object)
     if (path == nullptr || object == nullptr) {
         return 0;
     }
-    const char *text = json_object_to_json_string_ext(object, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE);
+    const char *text =
+        json_object_to_json_string_ext(object, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE);
     if (text == nullptr) {
         return 0;
     }

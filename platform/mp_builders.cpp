@@ -9,12 +9,16 @@
 namespace {
 std::atomic<int> g_build_failures{0};
 
-uint32_t text_len_with_nul(const char *text) { return static_cast<uint32_t>(std::strlen(text)) + 1; }
+uint32_t text_len_with_nul(const char *text)
+{
+    return static_cast<uint32_t>(std::strlen(text)) + 1;
+}
 
 void route_attr(mp_encode::writer &w, uint8_t type, const MpAttrData *route)
 {
     if (route != nullptr) {
-        w.attr(type, reinterpret_cast<const uint8_t *>(route + 1), static_cast<uint32_t>(mp_attr_data_len(route)));
+        w.attr(type, reinterpret_cast<const uint8_t *>(route + 1),
+               static_cast<uint32_t>(mp_attr_data_len(route)));
     }
 }
 } // namespace
@@ -34,7 +38,10 @@ bool build_fault_hit()
 
 extern "C" {
 
-void ms_fail_next_build(int n) { g_build_failures.store(n > 0 ? n : 0, std::memory_order_relaxed); }
+void ms_fail_next_build(int n)
+{
+    g_build_failures.store(n > 0 ? n : 0, std::memory_order_relaxed);
+}
 
 int mp_build_package_accept_res(uint8_t *send_data, uint32_t size, uint8_t seq_hi, uint8_t seq_lo,
                                 const uint8_t *login_data, uint32_t login_len, package *pkg)
@@ -96,8 +103,8 @@ int mp_build_package_ret_cmd_chs(uint8_t *send_data, uint32_t size, uint8_t flag
     return w.finish();
 }
 
-int mp_build_package_login_req(uint8_t *buf, uint32_t size, uint8_t seq_hi, uint8_t seq_lo, const char *dev_id,
-                               uint16_t login_kind, package *pkg)
+int mp_build_package_login_req(uint8_t *buf, uint32_t size, uint8_t seq_hi, uint8_t seq_lo,
+                               const char *dev_id, uint16_t login_kind, package *pkg)
 {
     if (dev_id == nullptr) {
         return 0;

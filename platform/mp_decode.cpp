@@ -16,7 +16,10 @@ bool magic_ok(const uint8_t *bytes, size_t avail)
     return std::memcmp(bytes, magic, n) == 0;
 }
 
-bool length_ok(uint32_t total) { return total >= MP_HEAD_LEN && total <= MP_MAX_PACKAGE_LEN && total % ALIGN == 0; }
+bool length_ok(uint32_t total)
+{
+    return total >= MP_HEAD_LEN && total <= MP_MAX_PACKAGE_LEN && total % ALIGN == 0;
+}
 } // namespace
 
 extern "C" {

@@ -7,7 +7,8 @@
 
 #include "msg_service.h"
 
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the wire encoding is little-endian, as is MpAttrHead");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the wire encoding is little-endian, as is MpAttrHead");
 static_assert(sizeof(MpAttrHead) == 4 && sizeof(MpAttrData) == 4, "attribute head is 4 bytes");
 
 namespace mp_layout {
@@ -26,10 +27,19 @@ constexpr uint32_t ALIGN = 4; // every attribute starts at a multiple of 4 from 
 // Largest package the encoder produces (the largest multiple of ALIGN not above 65535).
 constexpr uint32_t MAX_ENCODED = 65532;
 
-constexpr uint32_t padded(uint32_t n) { return (n + ALIGN - 1) / ALIGN * ALIGN; }
+constexpr uint32_t padded(uint32_t n)
+{
+    return (n + ALIGN - 1) / ALIGN * ALIGN;
+}
 
-inline void put_u16(uint8_t *p, uint16_t v) { std::memcpy(p, &v, 2); }
-inline void put_u32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, 4); }
+inline void put_u16(uint8_t *p, uint16_t v)
+{
+    std::memcpy(p, &v, 2);
+}
+inline void put_u32(uint8_t *p, uint32_t v)
+{
+    std::memcpy(p, &v, 4);
+}
 inline uint16_t get_u16(const uint8_t *p)
 {
     uint16_t v;

@@ -34,8 +34,8 @@ typedef enum mp_decode_result {
 
 /* Decodes exactly len bytes as one package. Attributes start at multiples of 4 from the
  * package's start: the record's attribute pointers may be read in place as MpAttrData when
- * bytes is 4-byte aligned (ms_link_deliver_read copies bytes that are not). On MP_DECODE_OK, out's head, size and attributes
- * describe the package and point into bytes, which must outlive the record. */
+ * bytes is 4-byte aligned (ms_link_deliver_read copies bytes that are not). On MP_DECODE_OK, out's head, size
+ * and attributes describe the package and point into bytes, which must outlive the record. */
 mp_decode_result mp_decode(const uint8_t *bytes, size_t len, package *out);
 const char *mp_decode_result_text(mp_decode_result r);
 
@@ -51,13 +51,12 @@ const uint8_t *mp_package_bytes(const package *pkg);
  * builders of msg_service.h. */
 int mp_build_package_login_req(uint8_t *buf, uint32_t size, uint8_t seq_hi, uint8_t seq_lo,
                                const char *dev_id, uint16_t login_kind, package *pkg);
-int mp_build_package_send_req(uint8_t *buf, uint32_t size, uint8_t seq_hi, uint8_t seq_lo,
-                              package *pkg);
+int mp_build_package_send_req(uint8_t *buf, uint32_t size, uint8_t seq_hi, uint8_t seq_lo, package *pkg);
 /* A command request: routing attributes 1 to 4 (texts; null leaves one out), the serial of
  * attribute 7, and the JSON text as attribute 8. */
-int mp_build_package_cmd_req(uint8_t *buf, uint32_t size, uint8_t seq_hi, uint8_t seq_lo,
-                             const char *route1, const char *route2, const char *route3,
-                             const char *route4, uint32_t serial, const char *json, package *pkg);
+int mp_build_package_cmd_req(uint8_t *buf, uint32_t size, uint8_t seq_hi, uint8_t seq_lo, const char *route1,
+                             const char *route2, const char *route3, const char *route4, uint32_t serial,
+                             const char *json, package *pkg);
 
 #ifdef __cplusplus
 }

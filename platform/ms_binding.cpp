@@ -71,10 +71,19 @@ int ms_bound_module(void)
     return g_module;
 }
 
-unsigned long ms_dropped_events(void) { return g_dropped.load(std::memory_order_relaxed); }
+unsigned long ms_dropped_events(void)
+{
+    return g_dropped.load(std::memory_order_relaxed);
+}
 
-void ms_fail_next_bind(int n) { g_bind_failures.store(n > 0 ? n : 0, std::memory_order_relaxed); }
+void ms_fail_next_bind(int n)
+{
+    g_bind_failures.store(n > 0 ? n : 0, std::memory_order_relaxed);
+}
 
-void ms_deliver_push(const char *text) { ms_detail::dispatch(nullptr, MS_CLIENT_EV_PUSH, const_cast<char *>(text)); }
+void ms_deliver_push(const char *text)
+{
+    ms_detail::dispatch(nullptr, MS_CLIENT_EV_PUSH, const_cast<char *>(text));
+}
 
 } // extern "C"

@@ -18,7 +18,8 @@
  *    again for a while (MS_LINK_QUARANTINE_MS), so such an address does not name a new link.
  *  - ops->send runs under the service's shared lock of the link registry: it must not call back
  *    into the service (to close a link whose queue overflowed, a transport defers the close to
- *    its own thread).
+ *    its own thread), and a transport must not call into the service while it holds a lock that
+ *    its ops->send takes.
  *
  * Binding
  *  - The service hosts one client module at a time. ms_bind_client_event with a handler fails
@@ -51,7 +52,9 @@ typedef struct ms_link_ops {
 
 mslink_t *ms_link_open(const ms_link_ops *ops, void *ctx);
 /* Decodes one whole package (its encoded bytes) and delivers it as a read event. Returns 0 and
- * delivers nothing when the bytes are not one valid package. */
+ * delivers nothing when the bytes are not one valid package or the link's close was delivered;
+ * 1 otherwise (also when no module is bound and the event is dropped). The bytes need no
+ * alignment; the package record given to the module lives for the event only. */
 int ms_link_deliver_read(mslink_t *link, const uint8_t *bytes, size_t len);
 /* Delivers the close event (once; later calls do nothing). */
 void ms_link_deliver_close(mslink_t *link);
@@ -61,7 +64,8 @@ void ms_link_release(mslink_t *link);
 
 /* Delivers a push event (a NUL-terminated JSON command text) to the bound module. */
 void ms_deliver_push(const char *text);
-/* Delivers an event of any kind with a raw argument to the bound module; for tests. */
+/* Delivers an event of any kind with a raw argument to the bound module, serialised with the
+ * link's other events (link may be null); for tests. */
 void ms_deliver_event(mslink_t *link, int ev, void *arg);
 
 #define MS_LINK_QUARANTINE_MS 2000

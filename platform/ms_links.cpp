@@ -71,7 +71,10 @@ int g_next_observer_id = 1;
 std::atomic<int> g_broadcast_failures{0};
 
 // Call with the registry lock held (either side).
-bool live(mslink *link) { return link != nullptr && g_links.find(link) != g_links.end(); }
+bool live(mslink *link)
+{
+    return link != nullptr && g_links.find(link) != g_links.end();
+}
 
 void free_expired_quarantine()
 {
@@ -84,14 +87,13 @@ void free_expired_quarantine()
     }
 }
 
-// Package bytes in place when they are aligned for MpAttrData, else a copy in a per-thread
-// buffer (the package lives only for the event, and one thread runs one event at a time).
-const uint8_t *aligned_bytes(const uint8_t *bytes, size_t len)
+// Package bytes in place when they are aligned for MpAttrData, else a copy in copy (which lives
+// for the event: a handler may deliver again on the same thread, so no buffer is shared).
+const uint8_t *aligned_bytes(const uint8_t *bytes, size_t len, std::vector<uint32_t> &copy)
 {
     if (reinterpret_cast<uintptr_t>(bytes) % mp_layout::ALIGN == 0) {
         return bytes;
     }
-    thread_local std::vector<uint32_t> copy;
     copy.resize((len + 3) / 4);
     std::memcpy(copy.data(), bytes, len);
     return reinterpret_cast<const uint8_t *>(copy.data());
@@ -122,7 +124,8 @@ int ms_link_deliver_read(mslink_t *link, const uint8_t *bytes, size_t len)
     if (link == nullptr || bytes == nullptr || len > MP_MAX_PACKAGE_LEN) {
         return 0;
     }
-    const uint8_t *aligned = aligned_bytes(bytes, len);
+    std::vector<uint32_t> copy;
+    const uint8_t *aligned = aligned_bytes(bytes, len, copy);
     package pkg{};
     if (mp_decode(aligned, len, &pkg) != MP_DECODE_OK) {
         return 0;
@@ -227,7 +230,8 @@ int ms_broadcast_data(int kind, const char *data, uint32_t len, uint8_t flag)
     if (data == nullptr || len == 0 || len > MP_MAX_DATA_LEN || ms_detail::take_fault(g_broadcast_failures)) {
         return 0;
     }
-    std::vector<uint8_t> buf(mp_layout::MAX_ENCODED);
+    // Head, the 8-byte info attribute, and the data attribute with its padding.
+    std::vector<uint8_t> buf(MP_HEAD_LEN + 12 + mp_layout::padded(mp_layout::ATTR_HEAD_LEN + len));
     package pkg{};
     mp_encode::writer w(buf.data(), static_cast<uint32_t>(buf.size()), &pkg, MP_CODE_BROADCAST, 0, 0);
     uint8_t info[8] = {};
@@ -280,7 +284,10 @@ void ms_remove_broadcast_observer(int id)
     }
 }
 
-void ms_fail_next_broadcast(int n) { g_broadcast_failures.store(n > 0 ? n : 0, std::memory_order_relaxed); }
+void ms_fail_next_broadcast(int n)
+{
+    g_broadcast_failures.store(n > 0 ? n : 0, std::memory_order_relaxed);
+}
 
 void ms_clear_faults(void)
 {

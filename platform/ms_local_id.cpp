@@ -35,6 +35,9 @@ int ms_get_local_devid(char *out)
     return 1;
 }
 
-void ms_fail_next_local_devid(int n) { g_id_failures.store(n > 0 ? n : 0, std::memory_order_relaxed); }
+void ms_fail_next_local_devid(int n)
+{
+    g_id_failures.store(n > 0 ? n : 0, std::memory_order_relaxed);
+}
 
 } // extern "C"

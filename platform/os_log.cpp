@@ -78,7 +78,8 @@ void append_v(char *buf, size_t cap, size_t *len, const char *format, va_list ap
     }
 }
 
-void append(char *buf, size_t cap, size_t *len, const char *format, ...) __attribute__((format(printf, 4, 5)));
+void append(char *buf, size_t cap, size_t *len, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
 void append(char *buf, size_t cap, size_t *len, const char *format, ...)
 {
     va_list ap;
@@ -150,9 +151,18 @@ void emit(const log_record &record, char *text, size_t text_len)
 
 extern "C" {
 
-void log_set_levels(uint32_t mask) { g_mask.store(mask, std::memory_order_relaxed); }
-uint32_t log_get_levels(void) { return g_mask.load(std::memory_order_relaxed); }
-int log_level_enabled(int level) { return enabled(level); }
+void log_set_levels(uint32_t mask)
+{
+    g_mask.store(mask, std::memory_order_relaxed);
+}
+uint32_t log_get_levels(void)
+{
+    return g_mask.load(std::memory_order_relaxed);
+}
+int log_level_enabled(int level)
+{
+    return enabled(level);
+}
 
 void log_set_destination_stderr(void)
 {

@@ -4,5 +4,8 @@
 #include "gps_log.h"
 
 namespace gps_detail {
-void fatal_exit() { std::exit(1); }
+void fatal_exit()
+{
+    std::exit(1);
+}
 } // namespace gps_detail

@@ -18,12 +18,23 @@
 
 namespace {
 const gps_module_calls s_default_calls = {
-    gps_link_table_start, gps_sender_init,  gps_sender_cleanup, gps_login_gps,     gps_login_platform,
-    gps_login_device,     gps_deal_send_req, gps_deal_cmd_req,  deal_nvr_push_msg, gps_link_release,
+    .link_table_start = gps_link_table_start,
+    .sender_init = gps_sender_init,
+    .sender_cleanup = gps_sender_cleanup,
+    .login_gps = gps_login_gps,
+    .login_platform = gps_login_platform,
+    .login_device = gps_login_device,
+    .deal_send_req = gps_deal_send_req,
+    .deal_cmd_req = gps_deal_cmd_req,
+    .deal_push_msg = deal_nvr_push_msg,
+    .link_release = gps_link_release,
 };
 std::atomic<const gps_module_calls *> s_calls{&s_default_calls};
 
-const gps_module_calls &calls() { return *s_calls.load(std::memory_order_acquire); }
+const gps_module_calls &calls()
+{
+    return *s_calls.load(std::memory_order_acquire);
+}
 
 // The requested device id must end within its attribute, or the handshakes would read past it.
 bool login_dev_id_ok(package *pkg)
@@ -41,7 +52,10 @@ bool login_dev_id_ok(package *pkg)
 }
 } // namespace
 
-const gps_module_calls &gps_module_default_calls() { return s_default_calls; }
+const gps_module_calls &gps_module_default_calls()
+{
+    return s_default_calls;
+}
 
 const gps_module_calls *gps_module_use_calls(const gps_module_calls *table)
 {

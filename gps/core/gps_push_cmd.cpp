@@ -1,5 +1,153 @@
-// Placeholder until the push commands land.
+// Pushed commands of the platform. A push request carries no payload of its own but addresses
+// in the platform's memory (the platform and the module share one process): of the command
+// text, of the recorder's nvr_host record and of a reply buffer and reply-size integer. The
+// handler keeps none of them after it returns.
 #include "gps_push_cmd.h"
 
-int deal_nvr_push_msg(const char *) { return 0; }
-int deal_nvr_push_msg2(const char *, int32_t, char *, int32_t, int32_t *) { return 0; }
+#include <atomic>
+#include <cstring>
+
+#include <json-c/json.h>
+
+#include "gps_intake.h"
+#include "gps_log.h"
+#include "gps_sender.h"
+#include "json_ext.h"
+#include "nvr_host.h"
+
+namespace {
+
+template <typename T> T *from_address(int64_t address)
+{
+    return reinterpret_cast<T *>(static_cast<intptr_t>(address));
+}
+
+// The reply of "update_config" and "get_update_config_status", written only into a usable buffer.
+void write_reply(int64_t ret, int32_t ret_buf_size, int64_t ret_size, int r)
+{
+    if (ret == 0 || ret_buf_size <= 0 || ret_size == 0) {
+        return;
+    }
+    *from_address<int32_t>(ret_size) = gps_write_ret_reply(from_address<char>(ret), ret_buf_size, r);
+}
+
+// Raw receiver output for the recorder at hostaddr. 1 handed over, 0 refused.
+int push_raw_output(json_object *request, const char *cmd_text)
+{
+    const int32_t cmd_size = json_object_get_field_int(request, "cmd_size", -1);
+    const int64_t hostaddr = json_object_get_field_int64(request, "hostaddr", -1);
+    if (cmd_size == -1 || hostaddr == -1 || hostaddr == 0) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "-1");
+        return 0;
+    }
+    auto *host = from_address<nvr_host>(hostaddr);
+    if (std::atomic_ref<int32_t>(host->destroying).load(std::memory_order_relaxed) != 0) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "host[%.*s] is destroying.",
+                static_cast<int>(strnlen(host->id, NVR_HOST_ID_LEN)), host->id);
+        return 0;
+    }
+    gps_sender_push_data(host, cmd_text, cmd_size); // refuses a negative size itself
+    return cmd_size < 0 ? 0 : 1;
+}
+
+void run_gps_info(json_object *request, const char *cmd_text)
+{
+    const int32_t cmd_size = json_object_get_field_int(request, "cmd_size", -1);
+    const int64_t ret = json_object_get_field_int64(request, "ret", -1);
+    const int32_t ret_buf_size = json_object_get_field_int(request, "ret_buf_size", -1);
+    const int64_t ret_size = json_object_get_field_int64(request, "ret_size", -1);
+    if (cmd_size == -1 || ret == -1 || ret_buf_size == -1 || ret_size == -1) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "-1");
+        return;
+    }
+    if (!deal_nvr_push_msg2(cmd_text, cmd_size, from_address<char>(ret), ret_buf_size,
+                            from_address<int32_t>(ret_size))) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "!deal_nvr_push_msg2");
+    }
+}
+
+void run_command(json_object *request, json_object *command, const char *cmd_text)
+{
+    const char *name = json_object_get_field_string(command, "cmd");
+    if (name == nullptr) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "cmd == NULL");
+        return;
+    }
+    const int64_t ret = json_object_get_field_int64(request, "ret", 0);
+    const int32_t ret_buf_size = json_object_get_field_int(request, "ret_buf_size", 0);
+    const int64_t ret_size = json_object_get_field_int64(request, "ret_size", 0);
+    if (std::strcmp(name, "gps_info") == 0) {
+        run_gps_info(request, cmd_text);
+    } else if (std::strcmp(name, "update_gps_config") == 0) {
+        gps_sender_get_gpsserver_addr();
+    } else if (std::strcmp(name, "update_config") == 0) {
+        write_reply(ret, ret_buf_size, ret_size, gps_sender_update());
+    } else if (std::strcmp(name, "get_update_config_status") == 0) {
+        write_reply(ret, ret_buf_size, ret_size, gps_sender_get_update_status());
+    }
+}
+
+} // namespace
+
+int deal_nvr_push_msg(const char *text)
+{
+    if (text == nullptr) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "text == NULL");
+        return 0;
+    }
+    json_object *jso = json_tokener_parse(text);
+    if (jso == nullptr) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "is_error(jso)");
+        return 0;
+    }
+    int result = 1;
+    const int64_t cmd = json_object_get_field_int64(jso, "cmd", 0);
+    if (cmd == 0) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "cmd == NULL");
+        json_object_put(jso);
+        return 0;
+    }
+    const char *cmd_text = from_address<const char>(cmd);
+    json_object *command = json_tokener_parse(cmd_text);
+    if (command == nullptr || json_object_get_type(command) != json_type_object) {
+        // Text that is not a JSON object is a piece of the recorder's receiver output.
+        json_object_put(command);
+        result = push_raw_output(jso, cmd_text);
+    } else {
+        run_command(jso, command, cmd_text);
+        json_object_put(command);
+    }
+    json_object_put(jso);
+    return result;
+}
+
+int deal_nvr_push_msg2(const char *cmd_text, int32_t, char *ret_buf, int32_t ret_buf_size, int32_t *ret_size)
+{
+    if (cmd_text == nullptr) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "cmd_text == NULL");
+        return 0;
+    }
+    if (ret_buf == nullptr) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "ret_buf == NULL");
+        return 0;
+    }
+    if (ret_size == nullptr) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "ret_size == NULL");
+        return 0;
+    }
+    json_object *jso = json_tokener_parse(cmd_text);
+    json_object *jso_param = jso != nullptr ? json_object_object_get(jso, "param") : nullptr;
+    if (jso_param == nullptr) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "jso_param == NULL || is_error(jso_param)");
+        json_object_put(jso);
+        return 0;
+    }
+    gps_sender_set_config(json_object_to_json_string(jso_param), ret_buf, ret_size, ret_buf_size);
+    json_object_put(jso);
+    // A reply that did not fit has the size 0.
+    if (*ret_size == 0) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "ret-1 >= ret_buf_size");
+        return 0;
+    }
+    return 1;
+}

@@ -1,5 +1,286 @@
-// Placeholder until the parsing lands.
+// RMC parsing and conversion. Example item, as the intake queues it:
+//   NVR01,$GPRMC,080309.000,A,3127.1234,N,12130.5678,E,10.5,90.0,170524,,,A*6B
+// gives 121.50945 E, 31.45205 N, "2024-05-17 08:03:09", 10.5 knots, 90 degrees.
 #include "gps_nmea.h"
 
-int gps_sender_parse_rmc(char *, strctgps *) { return 0; }
-int gps_sender_to_gpsvalue(const strctgps *, gpsvalue *) { return 1; }
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "dvr_time.h"
+#include "gps_clock.h"
+#include "gps_log.h"
+#include "gps_registry.h"
+
+namespace {
+
+enum field_index {
+    F_HOST = 0,
+    F_HEADER = 1,
+    F_TIME = 2,
+    F_STATUS = 3,
+    F_LAT = 4,
+    F_LAT_HEMI = 5,
+    F_LON = 6,
+    F_LON_HEMI = 7,
+    F_SPEED = 8,
+    F_COURSE = 9,
+    F_DATE = 10,
+    F_ALTITUDE = 14,
+};
+
+struct field {
+    const char *text;
+    std::size_t len;
+};
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+bool equals(const field &f, const char *text, std::size_t len)
+{
+    return f.len == len && std::memcmp(f.text, text, len) == 0;
+}
+
+void copy_field(char (&slot)[GPS_FIELD_LEN], const field &f)
+{
+    std::memcpy(slot, f.text, f.len); // f.len < GPS_FIELD_LEN: checked by the split
+    slot[f.len] = '\0';
+}
+
+// Up to n characters of text (fewer when it ends earlier) into out, NUL-terminated.
+void take_prefix(const char *text, std::size_t n, char *out)
+{
+    const std::size_t len = strnlen(text, n);
+    std::memcpy(out, text, len);
+    out[len] = '\0';
+}
+
+// Degrees in the first deg_digits characters, minutes in the 6 after them.
+double degrees(const char *text, std::size_t deg_digits, char hemisphere, char negative)
+{
+    char deg[4];
+    char min[7];
+    take_prefix(text, deg_digits, deg);
+    const std::size_t deg_len = std::strlen(deg);
+    take_prefix(text + deg_len, deg_len == deg_digits ? 6 : 0, min);
+    const double value = gps_text_number(deg) + gps_text_number(min) / 60.0;
+    return hemisphere == negative && value != 0.0 ? -value : value;
+}
+
+// The first two characters of the local year as "%04d" writes it, from a clock value kept for
+// up to one second.
+struct century_cache {
+    int64_t second = -1;
+    char text[3] = {};
+};
+
+const char *century_now()
+{
+    thread_local century_cache cache;
+    const int64_t now = gps_clock_now();
+    if (now != cache.second) {
+        dvr_time local{};
+        if (time_t_to_dvr_time(now, &local)) {
+            char year[8];
+            std::snprintf(year, sizeof year, "%04d", static_cast<int>(local.year));
+            take_prefix(year, 2, cache.text);
+        } else {
+            GPS_LOG(LOG_LEVEL_FAILURE, "!time_t_to_dvr_time(now, &local)");
+            cache.text[0] = '\0';
+        }
+        cache.second = now;
+    }
+    return cache.text;
+}
+
+// Appends up to two characters of text (fewer where it ends) to out.
+char *put_pair(char *out, const char *text)
+{
+    for (int i = 0; i < 2 && text[i] != '\0'; ++i) {
+        *out++ = text[i];
+    }
+    return out;
+}
+
+} // namespace
+
+double gps_text_number(const char *text)
+{
+    if (text == nullptr) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "text == NULL");
+        return 0.0;
+    }
+    // Plain decimal numbers take the fast, exactly rounded from_chars; whatever else atof
+    // accepts (blanks, "+", hexadecimal, inf, nan, out of range) goes to strtod itself.
+    const char *digits = text[0] == '-' ? text + 1 : text;
+    const bool plain = (digits[0] >= '0' && digits[0] <= '9') || digits[0] == '.';
+    const bool hex = digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');
+    if (plain && !hex) {
+        double value = 0.0;
+        const std::from_chars_result r =
+            std::from_chars(text, text + std::strlen(text), value, std::chars_format::general);
+        if (r.ec == std::errc()) {
+            return value;
+        }
+        if (r.ec == std::errc::invalid_argument) {
+            return 0.0;
+        }
+    }
+    return std::strtod(text, nullptr);
+}
+
+bool gps_nmea_checksum_ok(const char *sentence)
+{
+    if (sentence == nullptr) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "sentence == NULL");
+        return false;
+    }
+    const char *star = std::strchr(sentence, '*');
+    if (star == nullptr) {
+        return true;
+    }
+    const int hi = hex_value(star[1]);
+    const int lo = hi < 0 ? -1 : hex_value(star[2]);
+    if (lo < 0 || star[3] != '\0') {
+        return false; // also refuses a second "*"
+    }
+    unsigned sum = 0;
+    for (const char *p = sentence + (sentence[0] == '$' ? 1 : 0); p < star; ++p) {
+        sum ^= static_cast<unsigned char>(*p);
+    }
+    return sum == static_cast<unsigned>(hi * 16 + lo);
+}
+
+int gps_sender_parse_rmc(char *item, strctgps *rec)
+{
+    if (rec == nullptr) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "rec == NULL");
+        return 0;
+    }
+    if (item == nullptr) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "item == NULL");
+        return 0;
+    }
+    const char *first_comma = std::strchr(item, ',');
+    if (first_comma == nullptr || !gps_nmea_checksum_ok(first_comma + 1)) {
+        return 0;
+    }
+
+    // Split at the commas; the fields after the first GPS_FIELD_NUM are dropped.
+    field f[GPS_FIELD_NUM] = {};
+    int taken = 0;
+    char *p = item;
+    for (;;) {
+        char *comma = std::strchr(p, ',');
+        const std::size_t len = comma != nullptr ? static_cast<std::size_t>(comma - p) : std::strlen(p);
+        if (taken < GPS_FIELD_NUM) {
+            if (len >= static_cast<std::size_t>(GPS_FIELD_LEN)) {
+                return 0; // no field of an RMC sentence is that long
+            }
+            f[taken++] = field{p, len};
+        }
+        if (comma == nullptr) {
+            break;
+        }
+        *comma = '\0';
+        p = comma + 1;
+    }
+    for (int i = taken; i < GPS_FIELD_NUM; ++i) {
+        f[i] = field{"", 0};
+    }
+
+    if (f[F_LAT].len == 0) {
+        return 0;
+    }
+    if (!equals(f[F_HEADER], "$GPRMC", 6) && !equals(f[F_HEADER], "$GNRMC", 6)) {
+        return 0;
+    }
+    if (!equals(f[F_STATUS], "A", 1)) {
+        return 0;
+    }
+
+    gps_device *device = gps_sender_find_dev(f[F_HOST].text);
+    if (device == nullptr) {
+        device = gps_sender_add_dev(f[F_HOST].text);
+    }
+    if (device == nullptr) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "dev == NULL");
+        return 0;
+    }
+
+    rec->device = device;
+    copy_field(rec->longitude, f[F_LON]);
+    copy_field(rec->latitude, f[F_LAT]);
+    const std::size_t date_len = f[F_DATE].len;
+    const std::size_t time_len =
+        std::min(f[F_TIME].len, static_cast<std::size_t>(GPS_FIELD_LEN - 1) - date_len);
+    std::memcpy(rec->date_time, f[F_DATE].text, date_len);
+    std::memcpy(rec->date_time + date_len, f[F_TIME].text, time_len);
+    rec->date_time[date_len + time_len] = '\0';
+    copy_field(rec->status, f[F_STATUS]);
+    copy_field(rec->speed, f[F_SPEED]);
+    copy_field(rec->course, f[F_COURSE]);
+    copy_field(rec->altitude, f[F_ALTITUDE]);
+    rec->lat_hemisphere = equals(f[F_LAT_HEMI], "N", 1) ? 'N' : equals(f[F_LAT_HEMI], "S", 1) ? 'S' : '\0';
+    rec->lon_hemisphere = equals(f[F_LON_HEMI], "E", 1) ? 'E' : equals(f[F_LON_HEMI], "W", 1) ? 'W' : '\0';
+    return 1;
+}
+
+int gps_sender_to_gpsvalue(const strctgps *rec, gpsvalue *fix)
+{
+    if (rec == nullptr) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "rec == NULL");
+        return 0;
+    }
+    if (fix == nullptr) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "fix == NULL");
+        return 0;
+    }
+    fix->device = rec->device;
+    fix->longitude = degrees(rec->longitude, 3, rec->lon_hemisphere, 'W');
+    fix->latitude = degrees(rec->latitude, 2, rec->lat_hemisphere, 'S');
+
+    // ddmmyy and hhmmss; a fraction of a second is dropped, short fields give short pieces.
+    char date[7] = {};
+    char time[7] = {};
+    take_prefix(rec->date_time, 6, date);
+    take_prefix(rec->date_time + std::strlen(date), 6, time);
+
+    char *out = fix->time;
+    for (const char *c = century_now(); *c != '\0'; ++c) {
+        *out++ = *c;
+    }
+    out = put_pair(out, date + 4);
+    *out++ = '-';
+    out = put_pair(out, date + 2);
+    *out++ = '-';
+    out = put_pair(out, date);
+    *out++ = ' ';
+    out = put_pair(out, time);
+    *out++ = ':';
+    out = put_pair(out, time + 2);
+    *out++ = ':';
+    out = put_pair(out, time + 4);
+    *out = '\0';
+
+    fix->status = rec->status[0] == 'A' ? 1 : 0;
+    fix->speed = gps_text_number(rec->speed);
+    fix->direction = gps_text_number(rec->course);
+    fix->altitude = gps_text_number(rec->altitude);
+    return 1;
+}

@@ -17,20 +17,31 @@ struct strctgps {
     char speed[GPS_FIELD_LEN];
     char course[GPS_FIELD_LEN];
     char altitude[GPS_FIELD_LEN];
-    char lat_hemisphere;  // 'N', 'S' or 0
-    char lon_hemisphere;  // 'E', 'W' or 0
+    char lat_hemisphere; // 'N', 'S' or 0
+    char lon_hemisphere; // 'E', 'W' or 0
 };
 
 struct gpsvalue {
     gps_device *device;
-    double longitude;  // decimal degrees; west is negative
-    double latitude;   // decimal degrees; south is negative
-    char time[24];     // "YYYY-MM-DD hh:mm:ss", the sentence's UTC date and time
+    double longitude; // decimal degrees; west is negative
+    double latitude;  // decimal degrees; south is negative
+    char time[24];    // "YYYY-MM-DD hh:mm:ss", the sentence's UTC date and time
     int32_t status;
-    double speed;      // knots
-    double direction;  // degrees
+    double speed;     // knots
+    double direction; // degrees
     double altitude;
 };
 
+// 1 accepted, 0 refused. Refused silently: a field of the first GPS_FIELD_NUM that does not fit
+// its slot, a bad checksum, an empty latitude, a header other than "$GPRMC"/"$GNRMC", a status
+// other than "A". An accepted item's host is registered; one that cannot be is refused with a
+// level 2 line. The item text is cut at its commas.
 int gps_sender_parse_rmc(char *item, strctgps *rec);
 int gps_sender_to_gpsvalue(const strctgps *rec, gpsvalue *fix);
+
+// The number at the start of text, as the C library's atof reads it (0 when there is none).
+double gps_text_number(const char *text);
+// Whether an RMC sentence (from its "$") passes the checksum test: no "*" at all, or exactly
+// one "*" followed by two hexadecimal digits that end the text and equal the XOR of the bytes
+// between "$" and "*".
+bool gps_nmea_checksum_ok(const char *sentence);

@@ -1,19 +1,398 @@
-// Placeholder until the sender's start, stop and settings land.
+// Start and stop of the sender, its upload settings and the configuration update.
+//
+// Threads: gps_sender_init and gps_sender_cleanup run on the thread that starts and stops the
+// module; the settings commands and the update run on message-service threads; the worker reads
+// the settings through gps_sender_settings; the update thread replaces the patrol list under the
+// write side of the patrol lock. Cleanup clears the running flag first and releases nothing
+// until the worker has left its loop and no update thread is left.
 #include "gps_sender.h"
 
+#include <charconv>
+#include <cstring>
+
+#include <json-c/json.h>
+
+#include "gps_files.h"
+#include "gps_intake.h"
+#include "gps_log.h"
+#include "gps_patrol.h"
 #include "gps_registry.h"
+#include "gps_upload.h"
+#include "gps_worker.h"
+#include "json_ext.h"
 
+#if defined(_WIN32)
+const char *const GPS_CONFIG_PATH = "var\\platform\\gps_config.json";
+#else
 const char *const GPS_CONFIG_PATH = "var/platform/gps_config.json";
+#endif
+const char *const GPS_DEFAULT_BASE_URL = "http://127.0.0.1:7000/GPS/jsp/";
 
-int gps_sender_init() { return gps_registry_mutex_init(); }
-void gps_sender_cleanup() { gps_registry_mutex_destroy(); }
-int gps_sender_get_gpsserver_addr() { return 1; }
-int gps_sender_set_gpsserver_addr(const char *) { return 0; }
-void gps_sender_set_config(const char *, char *, int32_t *, int32_t) {}
-int gps_sender_update() { return -1; }
-int gps_sender_get_update_status() { return 0; }
-int thr_update_config_file(void *) { return 0; }
-bool gps_sender_is_running() { return false; }
-void gps_sender_settings(gps_upload_settings *out) { *out = gps_upload_settings{}; }
-os_rwlock_t *gps_sender_patrol_rwlock() { return nullptr; }
-adt_dlist_t *gps_sender_patrol_list() { return nullptr; }
+namespace {
+
+constexpr std::size_t HTTP_PREFIX_LEN = 7; // "http://"
+constexpr char UPLOAD_PAGE[] = "AddGPSInfo.jsp";
+constexpr std::size_t PATROL_ELEMENT_SIZE = sizeof(void *);
+
+// A lock for the settings snapshot: held only for a copy of a few hundred bytes, and usable
+// before the sender starts and after it stops, when the settings keep their values.
+class settings_lock {
+  public:
+    void lock()
+    {
+        while (held_.exchange(true, std::memory_order_acquire)) {
+            while (held_.load(std::memory_order_relaxed)) {
+            }
+        }
+    }
+    void unlock() { held_.store(false, std::memory_order_release); }
+
+  private:
+    std::atomic<bool> held_{false};
+};
+
+settings_lock s_settings_lock;
+gps_upload_settings s_settings{}; // s_gps_server_url and s_gps_upload_interval; under the lock
+std::atomic<uint32_t> s_settings_version{0};
+
+std::atomic<int> s_is_running{0};
+std::atomic<int> s_is_update{0};
+os_thread_t s_gps_thread;
+std::atomic<os_rwlock_t *> s_patrol_rwlock{nullptr};
+std::atomic<adt_dlist_t *> s_ls_gps_patrol_list{nullptr};
+
+// What a start has created so far, so that a failed start and the stop release exactly that.
+struct started_parts {
+    bool intake = false;
+    bool registry_mutex = false;
+    bool upload = false;
+};
+started_parts s_started;
+
+// Replaces the upload URL (formed from base_url when it is accepted) and, with set_interval,
+// the interval, as one snapshot. Returns 1 when the base URL was accepted or ignored as too short.
+int replace_settings(const char *base_url, bool set_interval, int interval)
+{
+    char url[MAX_PATH];
+    bool set_url = false;
+    int result = 1;
+    if (base_url == nullptr) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "url == NULL");
+        result = 0;
+    } else {
+        const std::size_t len = strnlen(base_url, MAX_PATH);
+        const std::size_t slash = len > 0 && base_url[len - 1] != '/' ? 1 : 0;
+        // Refused alike: a base URL of MAX_PATH characters or more, and one whose upload URL
+        // would not fit with its "/", the page name and the NUL.
+        if (len >= static_cast<std::size_t>(MAX_PATH) ||
+            len + slash + (sizeof UPLOAD_PAGE - 1) >= static_cast<std::size_t>(MAX_PATH)) {
+            GPS_LOG(LOG_LEVEL_FAILURE, "strlen(url) >= MAX_PATH");
+            result = 0;
+        } else if (len > HTTP_PREFIX_LEN) {
+            std::memcpy(url, base_url, len);
+            if (slash != 0) {
+                url[len] = '/';
+            }
+            std::memcpy(url + len + slash, UPLOAD_PAGE, sizeof UPLOAD_PAGE);
+            set_url = true;
+        }
+    }
+    if (set_url || set_interval) {
+        s_settings_lock.lock();
+        if (set_url) {
+            std::memcpy(s_settings.url, url, sizeof url);
+        }
+        if (set_interval) {
+            s_settings.interval = interval;
+        }
+        s_settings_version.fetch_add(1, std::memory_order_release);
+        s_settings_lock.unlock();
+    }
+    return result;
+}
+
+void free_patrol_list()
+{
+    adt_dlist_t *list = s_ls_gps_patrol_list.exchange(nullptr, std::memory_order_acq_rel);
+    if (list != nullptr) {
+        gps_patrol_list_free(list);
+    }
+}
+
+// Releases what the start created. The worker and any update thread are gone by now.
+void release_started()
+{
+    if (s_started.registry_mutex) {
+        gps_registry_mutex_destroy();
+    }
+    if (s_started.intake) {
+        gps_intake_stop();
+    }
+    if (s_started.upload) {
+        gps_upload_stop();
+    }
+    if (os_rwlock_t *lock = s_patrol_rwlock.exchange(nullptr, std::memory_order_acq_rel)) {
+        os_rwlock_destroy(lock);
+    }
+    free_patrol_list();
+    s_started = started_parts{};
+}
+
+void wait_for_update_thread()
+{
+    while (s_is_update.load(std::memory_order_seq_cst) != 0) {
+        os_sleep(1);
+    }
+}
+
+// Stops what a start began and reports the failure.
+int fail_start()
+{
+    s_is_running.store(0, std::memory_order_seq_cst);
+    gps_intake_close();
+    gps_worker_wait_stopped();
+    wait_for_update_thread();
+    release_started();
+    return 0;
+}
+
+} // namespace
+
+int32_t gps_write_ret_reply(char *buf, int32_t size, int r)
+{
+    if (buf == nullptr) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "buf == NULL");
+        return 0;
+    }
+    char text[32] = "{\"ret\":";
+    std::to_chars_result end = std::to_chars(text + 7, text + sizeof text - 2, r);
+    *end.ptr++ = '}';
+    *end.ptr = '\0';
+    const auto len = static_cast<int32_t>(end.ptr - text);
+    if (size <= len) {
+        if (size > 0) {
+            buf[0] = '\0';
+        }
+        return 0;
+    }
+    std::memcpy(buf, text, static_cast<std::size_t>(len) + 1);
+    return len + 1;
+}
+
+int gps_sender_init()
+{
+    if (s_is_running.exchange(1, std::memory_order_seq_cst) != 0) {
+        return 1;
+    }
+    if (!gps_intake_start()) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "!gps_intake_start()");
+        return fail_start();
+    }
+    s_started.intake = true;
+    if (!gps_registry_mutex_init()) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "!gps_registry_mutex_init()");
+        return fail_start();
+    }
+    s_started.registry_mutex = true;
+    if (!gps_upload_start()) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "!gps_upload_start()");
+        return fail_start();
+    }
+    s_started.upload = true;
+    os_rwlock_t *rwlock = os_rwlock_create();
+    if (rwlock == nullptr) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "os_rwlock_create faild!");
+        return fail_start();
+    }
+    s_patrol_rwlock.store(rwlock, std::memory_order_release);
+
+    gps_sender_get_gpsserver_addr();
+
+    // The patrol list and the empty registry are in place before the worker starts.
+    adt_dlist_t *patrols = adt_dlist_create(PATROL_ELEMENT_SIZE);
+    if (patrols == nullptr) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "adt_dlist_create s_ls_gps_patrol_list fail");
+        return fail_start();
+    }
+    s_ls_gps_patrol_list.store(patrols, std::memory_order_release);
+    if (!init_outrange_list(patrols)) {
+        GPS_LOG(LOG_LEVEL_PROGRESS, "!init_outrange_list(s_ls_gps_patrol_list)");
+    }
+    gps_registry_empty();
+
+    gps_worker_mark_started();
+    if (!os_thread_create(&s_gps_thread, 0, thr_gps_sender, nullptr)) {
+        gps_worker_mark_stopped();
+        GPS_LOG(LOG_LEVEL_FAILURE, "!os_thread_create(&s_gps_thread, 0, thr_gps_sender, NULL)");
+        return fail_start();
+    }
+    if (!os_thread_detach(&s_gps_thread)) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "!os_thread_detach(&s_gps_thread)");
+        return fail_start();
+    }
+    return 1;
+}
+
+void gps_sender_cleanup()
+{
+    if (s_is_running.exchange(0, std::memory_order_seq_cst) == 0) {
+        return;
+    }
+    gps_intake_close();
+    gps_worker_wait_stopped();
+    wait_for_update_thread();
+    release_started();
+}
+
+bool gps_sender_is_running()
+{
+    return s_is_running.load(std::memory_order_acquire) != 0;
+}
+
+int gps_sender_get_gpsserver_addr()
+{
+    json_object *jso_file = json_object_from_file_ex(GPS_CONFIG_PATH);
+    if (jso_file == nullptr) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "is_error(jso_file)");
+        replace_settings(GPS_DEFAULT_BASE_URL, false, 0);
+        return 1;
+    }
+    const char *url = json_object_get_field_string(jso_file, "url");
+    const int interval = json_object_get_field_int(jso_file, "interval", 1);
+    // The URL text belongs to the object: the settings are replaced before it is released.
+    replace_settings(url != nullptr ? url : GPS_DEFAULT_BASE_URL, true, interval);
+    json_object_put(jso_file);
+    return 1;
+}
+
+int gps_sender_set_gpsserver_addr(const char *url)
+{
+    return replace_settings(url, false, 0);
+}
+
+void gps_sender_set_config(const char *param, char *ret_buf, int32_t *ret_size, int32_t ret_buf_size)
+{
+    int result = -1;
+    if (param == nullptr) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "param == NULL");
+    } else if (ret_buf == nullptr) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "ret_buf == NULL");
+    } else if (json_object *jso_param = json_tokener_parse(param); jso_param == nullptr) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "jso_param == NULL");
+    } else {
+        const char *url = json_object_get_field_string(jso_param, "url");
+        if (url == nullptr) {
+            GPS_LOG(LOG_LEVEL_FAILURE, "url == NULL");
+        } else {
+            const int interval = json_object_get_field_int(jso_param, "interval", 0);
+            replace_settings(url, true, interval);
+            // The object is stored as it came, other keys included. A write that fails leaves
+            // the settings applied until the next re-read; it is logged, the reply stays 0.
+            if (!gps_make_parent_dirs(GPS_CONFIG_PATH) ||
+                !json_object_to_file_ex(GPS_CONFIG_PATH, jso_param)) {
+                GPS_LOG(LOG_LEVEL_FAILURE, "!json_object_to_file_ex(GPS_CONFIG_PATH, jso_param)");
+            }
+            result = 0;
+        }
+        json_object_put(jso_param);
+    }
+    const int32_t written = ret_buf != nullptr ? gps_write_ret_reply(ret_buf, ret_buf_size, result) : 0;
+    if (ret_size != nullptr) {
+        *ret_size = written;
+    }
+}
+
+int gps_sender_update()
+{
+    GPS_LOG(LOG_LEVEL_PROGRESS, "[GPS] update config start");
+    int idle = 0;
+    if (!s_is_update.compare_exchange_strong(idle, 1, std::memory_order_seq_cst)) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "thr_update_config_file is updateing");
+        return -2;
+    }
+    // Cleanup clears the running flag before it waits for s_is_update: either it waits for this
+    // update, or this update sees the sender stopped.
+    if (s_is_running.load(std::memory_order_seq_cst) == 0) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "!s_is_running");
+        s_is_update.store(0, std::memory_order_seq_cst);
+        return -1;
+    }
+    gps_sender_get_gpsserver_addr();
+    adt_dlist_t *list_new = adt_dlist_create(PATROL_ELEMENT_SIZE);
+    if (list_new == nullptr) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "adt_dlist_create list_new fail");
+        s_is_update.store(0, std::memory_order_seq_cst);
+        return -1;
+    }
+    if (!init_outrange_list(list_new)) {
+        GPS_LOG(LOG_LEVEL_PROGRESS, "!init_outrange_list(list_new)");
+    }
+    // A handle of this call's own: the thread may end, and another update begin, before the
+    // detach below.
+    os_thread_t update_config_thread{};
+    if (!os_thread_create(&update_config_thread, 0, thr_update_config_file, list_new)) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "gps_sender_update create s_update_config_thread fail");
+        gps_patrol_list_free(list_new);
+        s_is_update.store(0, std::memory_order_seq_cst);
+        return -1;
+    }
+    os_thread_detach(&update_config_thread);
+    GPS_LOG(LOG_LEVEL_PROGRESS, "[GPS] update config complete");
+    return 0;
+}
+
+int thr_update_config_file(void *new_list)
+{
+    auto *list_new = static_cast<adt_dlist_t *>(new_list);
+    if (list_new == nullptr) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "arg == NULL");
+    } else if (os_rwlock_t *lock = s_patrol_rwlock.load(std::memory_order_acquire); lock == nullptr) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "s_patrol_rwlock == NULL");
+        gps_patrol_list_free(list_new);
+    } else {
+        // The write side waits for a running patrol check; no check sees a freed record.
+        os_rwlock_wrlock(lock);
+        adt_dlist_t *old = s_ls_gps_patrol_list.exchange(list_new, std::memory_order_acq_rel);
+        if (old != nullptr) {
+            gps_patrol_list_free(old);
+        }
+        os_rwlock_unlock(lock);
+    }
+    s_is_update.store(0, std::memory_order_seq_cst); // the last touch of the sender's state
+    return 0;
+}
+
+int gps_sender_get_update_status()
+{
+    if (s_is_update.load(std::memory_order_seq_cst) != 0) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "gps s_is_update");
+        return -2;
+    }
+    return 0;
+}
+
+void gps_sender_settings(gps_upload_settings *out)
+{
+    if (out == nullptr) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "out == NULL");
+        return;
+    }
+    s_settings_lock.lock();
+    *out = s_settings;
+    s_settings_lock.unlock();
+}
+
+uint32_t gps_sender_settings_version()
+{
+    return s_settings_version.load(std::memory_order_acquire);
+}
+
+os_rwlock_t *gps_sender_patrol_rwlock()
+{
+    return s_patrol_rwlock.load(std::memory_order_acquire);
+}
+
+adt_dlist_t *gps_sender_patrol_list()
+{
+    return s_ls_gps_patrol_list.load(std::memory_order_acquire);
+}

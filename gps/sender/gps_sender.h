@@ -10,8 +10,8 @@ constexpr int MAX_PATH = 260;
 
 // Settings the worker reads per fix, replaced as one snapshot under a lock.
 struct gps_upload_settings {
-    char url[MAX_PATH];  // the complete upload URL, empty until set
-    int interval;        // minutes between two sends of one device's fixes
+    char url[MAX_PATH]; // the complete upload URL, empty until set
+    int interval;       // minutes between two sends of one device's fixes
 };
 
 int gps_sender_init();
@@ -25,6 +25,8 @@ int thr_update_config_file(void *new_list);
 
 bool gps_sender_is_running();
 void gps_sender_settings(gps_upload_settings *out); // a consistent copy
+// Moves on at every replacement of the settings, so a reader can keep a copy until it moves.
+uint32_t gps_sender_settings_version();
 
 // The patrol list in force and its lock (the patrol check reads under the read side).
 os_rwlock_t *gps_sender_patrol_rwlock();
@@ -32,3 +34,10 @@ adt_dlist_t *gps_sender_patrol_list();
 
 // Settings file path, relative to the working directory.
 extern const char *const GPS_CONFIG_PATH;
+// Base URL of the GPS web server when the settings file names none.
+extern const char *const GPS_DEFAULT_BASE_URL;
+
+// Writes the reply "{\"ret\":r}" into buf (size bytes) and returns its length with the NUL.
+// When it does not fit, nothing is written past size, buf holds an empty text (if size > 0)
+// and the result is 0.
+int32_t gps_write_ret_reply(char *buf, int32_t size, int r);

@@ -18,9 +18,15 @@ package decode(const std::vector<uint8_t> &bytes)
 }
 } // namespace
 
-DecodedPackage::DecodedPackage(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) { decode(bytes_); }
+DecodedPackage::DecodedPackage(std::vector<uint8_t> bytes) : bytes_(std::move(bytes))
+{
+    decode(bytes_);
+}
 
-uint8_t DecodedPackage::code() const { return bytes_[MP_HEAD_CODE]; }
+uint8_t DecodedPackage::code() const
+{
+    return bytes_[MP_HEAD_CODE];
+}
 
 uint8_t DecodedPackage::head(int i) const
 {
@@ -30,7 +36,10 @@ uint8_t DecodedPackage::head(int i) const
     return bytes_[static_cast<size_t>(i)];
 }
 
-uint32_t DecodedPackage::size() const { return decode(bytes_).size; }
+uint32_t DecodedPackage::size() const
+{
+    return decode(bytes_).size;
+}
 
 bool DecodedPackage::has_attr(uint8_t type) const
 {
@@ -70,6 +79,9 @@ uint32_t DecodedPackage::u32(uint8_t type) const
     return v;
 }
 
-int DecodedPackage::attr_count() const { return static_cast<int>(decode(bytes_).attr_count); }
+int DecodedPackage::attr_count() const
+{
+    return static_cast<int>(decode(bytes_).attr_count);
+}
 
 } // namespace gps_test

@@ -24,7 +24,8 @@ struct LogCapture::State {
     }
 };
 
-LogCapture::LogCapture(bool echo) : state_(new State), hook_id_(log_add_hook(&State::hook, state_, echo ? 0 : 1))
+LogCapture::LogCapture(bool echo)
+    : state_(new State), hook_id_(log_add_hook(&State::hook, state_, echo ? 0 : 1))
 {
     if (hook_id_ == 0) {
         delete state_;
@@ -44,7 +45,10 @@ std::vector<LogLine> LogCapture::lines() const
     return state_->lines;
 }
 
-bool LogCapture::contains(int level, std::string_view message) const { return count(level, message) > 0; }
+bool LogCapture::contains(int level, std::string_view message) const
+{
+    return count(level, message) > 0;
+}
 
 int LogCapture::count(int level, std::string_view message) const
 {

@@ -34,8 +34,8 @@ std::vector<uint8_t> send_request(uint8_t seq_hi, uint8_t seq_lo)
 std::vector<uint8_t> cmd_request(const std::string &json, uint32_t serial, uint8_t seq_hi, uint8_t seq_lo)
 {
     return build([&](uint8_t *buf, uint32_t size, package *pkg) {
-        return mp_build_package_cmd_req(buf, size, seq_hi, seq_lo, "client-1", "route-2", "route-3", "route-4",
-                                        serial, json.c_str(), pkg);
+        return mp_build_package_cmd_req(buf, size, seq_hi, seq_lo, "client-1", "route-2", "route-3",
+                                        "route-4", serial, json.c_str(), pkg);
     });
 }
 

@@ -50,9 +50,15 @@ bool TestLink::read(const std::vector<uint8_t> &package_bytes)
     return ms_link_deliver_read(link_, package_bytes.data(), package_bytes.size()) != 0;
 }
 
-void TestLink::close() { ms_link_deliver_close(link_); }
+void TestLink::close()
+{
+    ms_link_deliver_close(link_);
+}
 
-void TestLink::fail_sends(bool fail) { state_->fail.store(fail); }
+void TestLink::fail_sends(bool fail)
+{
+    state_->fail.store(fail);
+}
 
 std::vector<DecodedPackage> TestLink::sent() const
 {

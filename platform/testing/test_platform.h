@@ -42,8 +42,8 @@ class TestLink {
 
     mslink_t *link() const { return link_; }
     bool read(const std::vector<uint8_t> &package_bytes); // delivers a read event
-    void close();                                        // delivers the close event
-    void fail_sends(bool fail);                          // sends are refused while set
+    void close();                                         // delivers the close event
+    void fail_sends(bool fail);                           // sends are refused while set
 
     std::vector<DecodedPackage> sent() const;
     std::size_t sent_count() const;
@@ -64,8 +64,8 @@ std::vector<uint8_t> cmd_request(const std::string &json, uint32_t serial = 7, u
                                  uint8_t seq_lo = 0x34);
 
 struct LogLine {
-    int level;          // 0 for a multi-part line
-    std::string file;   // source file base name; empty for a multi-part line
+    int level;        // 0 for a multi-part line
+    std::string file; // source file base name; empty for a multi-part line
     int line;
     std::string message; // the formatted message; for a multi-part line, its pieces after the date
 };

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "gps_login.h"
 #include "ms_host.h"
@@ -29,22 +30,32 @@ TEST(ModuleLibrary, LoadsByPathStartsHandlesAnEventAndStops)
 
     ASSERT_EQ(startup(), 1);
     EXPECT_EQ(ms_bound_module(), MODULE_GPS);
+    // The sender logs its own start (settings files missing here); only the shell's lines count.
+    auto shell_lines = [&] {
+        std::vector<gps_test::LogLine> out;
+        for (const gps_test::LogLine &l : log.lines()) {
+            if (l.file == "gps_module.cpp") {
+                out.push_back(l);
+            }
+        }
+        return out;
+    };
     {
         gps_test::TestLink link;
         ms_deliver_event(link.link(), MS_CLIENT_EV_NONE, nullptr);
-        EXPECT_TRUE(log.lines().empty());
+        EXPECT_TRUE(shell_lines().empty());
         ASSERT_TRUE(link.read(gps_test::login_request("GPS-SERVER-01", 2)));
-        auto lines = log.lines();
+        auto lines = shell_lines();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].level, 2);
         EXPECT_EQ(lines[0].message, "default");
-        EXPECT_EQ(lines[0].file, "gps_module.cpp");
         EXPECT_EQ(link.sent_count(), 0u);
 
         // A GPS client's login, send request and subscription through the loaded module.
         ASSERT_TRUE(link.read(gps_test::login_request("GPS-SERVER-01", MP_LOGIN_GPS, 0x56, 0x78)));
         ASSERT_TRUE(link.read(gps_test::send_request(0x9A, 0xBC)));
-        ASSERT_TRUE(link.read(gps_test::cmd_request("{\"cmd\":\"subscribe\",\"param\":{\"dev_ids\":[\"NVR-1\"]}}", 5)));
+        ASSERT_TRUE(link.read(
+            gps_test::cmd_request("{\"cmd\":\"subscribe\",\"param\":{\"dev_ids\":[\"NVR-1\"]}}", 5)));
         auto sent = link.sent();
         ASSERT_EQ(sent.size(), 3u);
         EXPECT_EQ(sent[0].code(), MP_CODE_LOGIN_ACCEPT);
@@ -71,8 +82,8 @@ TEST(ModuleLibrary, ExportsOnlyItsStartAndStop)
     while (std::fgets(line, sizeof line, nm) != nullptr) {
         char type = 0;
         char name[900];
-        if (std::sscanf(line, "%*s %c %899s", &type, name) == 2 && (type == 'T' || type == 'W' || type == 'D' ||
-                                                                    type == 'B' || type == 'R' || type == 'V')) {
+        if (std::sscanf(line, "%*s %c %899s", &type, name) == 2 &&
+            (type == 'T' || type == 'W' || type == 'D' || type == 'B' || type == 'R' || type == 'V')) {
             functions.insert(name);
         }
     }

@@ -27,7 +27,7 @@ struct call {
     mslink_t *link = nullptr;
     gpslink *record = nullptr;
     uint8_t code = 0;
-    std::string text; // the device id of a login, or a push text
+    std::string text;     // the device id of a login, or a push text
     int bound_module = 0; // ms_bound_module() at the time of the call
 };
 
@@ -54,7 +54,8 @@ recorder g_rec;
 std::string login_dev_id(package *pkg)
 {
     MpAttrData *a = mp_get_attr(pkg, MP_ATTR_DEVID);
-    return a != nullptr ? std::string(reinterpret_cast<const char *>(mp_attr_data(a))) : std::string("<none>");
+    return a != nullptr ? std::string(reinterpret_cast<const char *>(mp_attr_data(a)))
+                        : std::string("<none>");
 }
 
 void record_login(const char *op, mslink_t *link, package *pkg)
@@ -75,8 +76,12 @@ const gps_module_calls kRecording = {
     [](mslink_t *l, package *p) { record_login("login_gps", l, p); },
     [](mslink_t *l, package *p) { record_login("login_platform", l, p); },
     [](mslink_t *l, package *p) { record_login("login_device", l, p); },
-    [](gpslink *r, package *p) { g_rec.add(call{"deal_send_req", nullptr, r, p->head[MP_HEAD_CODE]}); },
-    [](gpslink *r, package *p) { g_rec.add(call{"deal_cmd_req", nullptr, r, p->head[MP_HEAD_CODE]}); },
+    [](gpslink *r, package *p) {
+        g_rec.add(call{"deal_send_req", nullptr, r, p->head[MP_HEAD_CODE]});
+    },
+    [](gpslink *r, package *p) {
+        g_rec.add(call{"deal_cmd_req", nullptr, r, p->head[MP_HEAD_CODE]});
+    },
     [](const char *text) {
         g_rec.add(call{"deal_push_msg", nullptr, nullptr, 0, text != nullptr ? text : "<null>"});
         return 1;
@@ -140,7 +145,10 @@ struct ShellDeathTest : Shell {
 };
 
 // A fatal line as the log writes it to standard error.
-std::string fatal_line(const std::string &message) { return "\\[5\\] gps_module\\.cpp:[0-9]+ " + message + "\n"; }
+std::string fatal_line(const std::string &message)
+{
+    return "\\[5\\] gps_module\\.cpp:[0-9]+ " + message + "\n";
+}
 } // namespace
 
 TEST_F(Shell, StartRunsTheLinkTableThenTheSenderThenBinds)
@@ -209,7 +217,8 @@ TEST_F(ShellDeathTest, BindFailureEndsTheProcess)
             ms_fail_next_bind(1);
             gps_startup();
         },
-        ::testing::ExitedWithCode(1), fatal_line("!ms_bind_client_event\\(MODULE_GPS, on_gps_module_event\\)"));
+        ::testing::ExitedWithCode(1),
+        fatal_line("!ms_bind_client_event\\(MODULE_GPS, on_gps_module_event\\)"));
 }
 
 TEST_F(RunningDeathTest, UnbindFailureEndsTheProcess)
@@ -352,14 +361,18 @@ TEST_F(Running, MalformedLoginRequestsAreLoggedAndNotAnswered)
         const char *message; // nullptr: handed to login_gps
     } rows[] = {
         {"no login kind", {id(text_bytes("GPS-SERVER-01"))}, "login_kind == NULL"},
-        {"login kind of 1 byte", {id(text_bytes("GPS-SERVER-01")), kind({0x0B})}, "mp_attr_data_len(login_kind) < 2"},
+        {"login kind of 1 byte",
+         {id(text_bytes("GPS-SERVER-01")), kind({0x0B})},
+         "mp_attr_data_len(login_kind) < 2"},
         {"empty login kind", {id(text_bytes("GPS-SERVER-01")), kind({})}, "mp_attr_data_len(login_kind) < 2"},
         {"no device id", {kind(u16_bytes(MP_LOGIN_GPS))}, "dev_id == NULL"},
         {"device id without NUL",
          {id(text_bytes("GPS-SERVER-01", false)), kind(u16_bytes(MP_LOGIN_GPS))},
          "memchr(dev_id, 0, dev_id_len) == NULL"},
         {"empty device id", {id({}), kind(u16_bytes(MP_LOGIN_GPS))}, "memchr(dev_id, 0, dev_id_len) == NULL"},
-        {"login kind longer than 2 bytes", {id(text_bytes("GPS-SERVER-01")), kind({0x0B, 0x80, 0x55, 0x66})}, nullptr},
+        {"login kind longer than 2 bytes",
+         {id(text_bytes("GPS-SERVER-01")), kind({0x0B, 0x80, 0x55, 0x66})},
+         nullptr},
         {"empty device id text", {id(text_bytes("")), kind(u16_bytes(MP_LOGIN_GPS))}, nullptr},
     };
     for (const row &r : rows) {
@@ -418,5 +431,5 @@ TEST_F(Running, NoEventReachesTheModuleAfterCleanup)
     EXPECT_TRUE(g_rec.take().empty());
     EXPECT_TRUE(log.lines().empty());
     EXPECT_EQ(mslink_get_udata(link.link()), &record); // the link's record stays as it was
-    ASSERT_EQ(gps_startup(), 1);                        // for the fixture's cleanup
+    ASSERT_EQ(gps_startup(), 1);                       // for the fixture's cleanup
 }

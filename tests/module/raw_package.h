@@ -24,10 +24,13 @@ inline std::vector<uint8_t> text_bytes(const std::string &s, bool with_nul = tru
     return v;
 }
 
-inline std::vector<uint8_t> u16_bytes(uint16_t v) { return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; }
+inline std::vector<uint8_t> u16_bytes(uint16_t v)
+{
+    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
+}
 
-inline std::vector<uint8_t> raw_package(uint8_t code, const std::vector<raw_attr> &attrs, uint8_t seq_hi = 0x12,
-                                        uint8_t seq_lo = 0x34)
+inline std::vector<uint8_t> raw_package(uint8_t code, const std::vector<raw_attr> &attrs,
+                                        uint8_t seq_hi = 0x12, uint8_t seq_lo = 0x34)
 {
     std::vector<uint8_t> b(16, 0);
     b[0] = 'M';

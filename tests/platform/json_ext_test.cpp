@@ -8,7 +8,10 @@
 #include "test_platform.h"
 
 namespace {
-json_object *parse(const char *text) { return json_tokener_parse(text); }
+json_object *parse(const char *text)
+{
+    return json_tokener_parse(text);
+}
 
 void write_text(const char *path, const std::string &text)
 {

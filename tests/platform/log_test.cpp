@@ -96,8 +96,9 @@ TEST(Log, FileDestinationGetsWholeLines)
     }
     log_set_destination_stderr();
     std::string text = read_file("log.txt");
-    std::regex layout(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[2\] gps_module\.cpp:120 !gps_sender_init\(\)\n)"
-                      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[info\] tail\n$)");
+    std::regex layout(
+        R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[2\] gps_module\.cpp:120 !gps_sender_init\(\)\n)"
+        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[info\] tail\n$)");
     EXPECT_TRUE(std::regex_match(text, layout)) << text;
 }
 
@@ -106,8 +107,9 @@ TEST(Log, SinkDestinationAndDiscard)
     struct collected {
         std::vector<std::string> texts;
     } c;
-    log_set_destination_sink([](void *ctx, const log_record *r) { static_cast<collected *>(ctx)->texts.push_back(r->message); },
-                             &c);
+    log_set_destination_sink(
+        [](void *ctx, const log_record *r) { static_cast<collected *>(ctx)->texts.push_back(r->message); },
+        &c);
     log_debug_ex(2, "a.cpp", 3, "to the sink");
     log_set_destination_discard();
     log_debug_ex(2, "a.cpp", 4, "nowhere");

@@ -71,6 +71,12 @@ TEST(MsLinkConcurrent, SendsRacingCloseAndReleaseAreHarmless)
         std::atomic<bool> stop{false};
         std::atomic<long> ok{0};
         std::vector<std::thread> senders;
+        senders.emplace_back([&] {
+            const char text[] = "{\"event\":13}";
+            while (!stop.load()) {
+                ms_broadcast_data(1, text, sizeof text, 1);
+            }
+        });
         for (int t = 0; t < 4; ++t) {
             senders.emplace_back([&] {
                 while (!stop.load()) {

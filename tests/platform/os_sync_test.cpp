@@ -85,5 +85,6 @@ TEST(OsSync, FaultsFailTheNextCallsThenClear)
     os_rwlock_destroy(l);
     os_fault_set(OS_FAULT_THREAD_CREATE, 1);
     os_thread_t t{};
-    EXPECT_FALSE(os_thread_create(&t, 0, [](void *) { return 0; }, nullptr));
+    EXPECT_FALSE(os_thread_create(
+        &t, 0, [](void *) { return 0; }, nullptr));
 }

@@ -18,7 +18,8 @@ using bytes = std::vector<uint8_t>;
 // Checks what an accepted package must satisfy; returns false on a violation.
 ::testing::AssertionResult well_formed(const bytes &in, const package &p)
 {
-    if (p.size != in.size() || p.size < MP_HEAD_LEN || p.size > MP_MAX_PACKAGE_LEN || p.attr_count > MP_MAX_ATTRS) {
+    if (p.size != in.size() || p.size < MP_HEAD_LEN || p.size > MP_MAX_PACKAGE_LEN ||
+        p.attr_count > MP_MAX_ATTRS) {
         return ::testing::AssertionFailure() << "bad size or count";
     }
     if (std::memcmp(p.head, in.data(), MP_HEAD_LEN) != 0) {
@@ -96,15 +97,16 @@ built random_package(std::mt19937 &rng)
     int ok = 0;
     switch (rng() % 7) {
     case 0:
-        ok = mp_build_package_accept_res(b.buf.data(), 65535, hi, lo, data.data(), static_cast<uint32_t>(data.size()),
-                                         &b.pkg);
+        ok = mp_build_package_accept_res(b.buf.data(), 65535, hi, lo, data.data(),
+                                         static_cast<uint32_t>(data.size()), &b.pkg);
         break;
     case 1:
-        ok = mp_build_package_reject_res(b.buf.data(), 65535, static_cast<uint32_t>(rng()), text.c_str(), &b.pkg);
+        ok = mp_build_package_reject_res(b.buf.data(), 65535, static_cast<uint32_t>(rng()), text.c_str(),
+                                         &b.pkg);
         break;
     case 2:
-        ok = mp_build_package_send_res(b.buf.data(), 65535, hi, lo, data.data(), static_cast<uint32_t>(data.size()),
-                                       &b.pkg);
+        ok = mp_build_package_send_res(b.buf.data(), 65535, hi, lo, data.data(),
+                                       static_cast<uint32_t>(data.size()), &b.pkg);
         break;
     case 3: {
         bytes routes[4];
@@ -121,20 +123,21 @@ built random_package(std::mt19937 &rng)
             }
         }
         ok = mp_build_package_ret_cmd_chs(b.buf.data(), 65535, 0, hi, lo, r[0], r[1], r[2], r[3],
-                                          static_cast<uint32_t>(rng()), 1, 0, static_cast<uint32_t>(text.size() + 1), 0,
-                                          text.c_str(), static_cast<uint32_t>(text.size() + 1), &b.pkg);
+                                          static_cast<uint32_t>(rng()), 1, 0,
+                                          static_cast<uint32_t>(text.size() + 1), 0, text.c_str(),
+                                          static_cast<uint32_t>(text.size() + 1), &b.pkg);
         break;
     }
     case 4:
-        ok = mp_build_package_login_req(b.buf.data(), 65535, hi, lo, text.c_str(), static_cast<uint16_t>(rng()),
-                                        &b.pkg);
+        ok = mp_build_package_login_req(b.buf.data(), 65535, hi, lo, text.c_str(),
+                                        static_cast<uint16_t>(rng()), &b.pkg);
         break;
     case 5:
         ok = mp_build_package_send_req(b.buf.data(), 65535, hi, lo, &b.pkg);
         break;
     default:
-        ok = mp_build_package_cmd_req(b.buf.data(), 65535, hi, lo, rng() % 2 ? "a" : nullptr, nullptr, "ccc", nullptr,
-                                      static_cast<uint32_t>(rng()), text.c_str(), &b.pkg);
+        ok = mp_build_package_cmd_req(b.buf.data(), 65535, hi, lo, rng() % 2 ? "a" : nullptr, nullptr, "ccc",
+                                      nullptr, static_cast<uint32_t>(rng()), text.c_str(), &b.pkg);
         break;
     }
     EXPECT_TRUE(ok);
@@ -230,8 +233,8 @@ TEST(WireRandom, MutatedPackagesAreRefusedOrWellFormed)
             break;
         default: // an attribute's length set at random
             if (b.pkg.attr_count > 0) {
-                size_t off = static_cast<size_t>(reinterpret_cast<uint8_t *>(b.pkg.attrs[rng() % b.pkg.attr_count]) -
-                                                 b.buf.data());
+                size_t off = static_cast<size_t>(
+                    reinterpret_cast<uint8_t *>(b.pkg.attrs[rng() % b.pkg.attr_count]) - b.buf.data());
                 uint16_t v = static_cast<uint16_t>(rng());
                 std::memcpy(wire.data() + off + 2, &v, 2);
             }

@@ -58,8 +58,8 @@ MpAttrData *route(bytes &storage, uint8_t type, const char *text)
 TEST(Wire, HeadLayout)
 {
     built b;
-    ASSERT_TRUE(mp_build_package_send_res(b.buf.data(), 65535, 0x12, 0x34, reinterpret_cast<const uint8_t *>(""), 1,
-                                          &b.pkg));
+    ASSERT_TRUE(mp_build_package_send_res(b.buf.data(), 65535, 0x12, 0x34,
+                                          reinterpret_cast<const uint8_t *>(""), 1, &b.pkg));
     bytes w = b.wire();
     EXPECT_EQ(w[0], 'M');
     EXPECT_EQ(w[1], 'P');
@@ -108,8 +108,8 @@ TEST(Wire, AnswerBuilders)
         const char reply[] = "{\"ret\":0}";
         uint32_t n = sizeof reply;
         ASSERT_TRUE(mp_build_package_ret_cmd_chs(b.buf.data(), 65535, 0, 0x12, 0x34, route(s4, 4, "four"),
-                                                 route(s3, 3, "three"), route(s2, 2, "two"), route(s1, 1, "one"),
-                                                 77, 1, 0, n, 0, reply, n, &b.pkg));
+                                                 route(s3, 3, "three"), route(s2, 2, "two"),
+                                                 route(s1, 1, "one"), 77, 1, 0, n, 0, reply, n, &b.pkg));
         gps_test::DecodedPackage d(b.wire());
         EXPECT_EQ(d.code(), MP_CODE_CMD_RET);
         EXPECT_EQ(d.head(9), 0x12);
@@ -131,8 +131,8 @@ TEST(Wire, AnswerBuilders)
     }
     {
         built b; // routing attributes left out
-        ASSERT_TRUE(mp_build_package_ret_cmd_chs(b.buf.data(), 65535, 0, 1, 2, nullptr, nullptr, nullptr, nullptr, 5,
-                                                 1, 0, 3, 0, "ab", 3, &b.pkg));
+        ASSERT_TRUE(mp_build_package_ret_cmd_chs(b.buf.data(), 65535, 0, 1, 2, nullptr, nullptr, nullptr,
+                                                 nullptr, 5, 1, 0, 3, 0, "ab", 3, &b.pkg));
         gps_test::DecodedPackage d(b.wire());
         EXPECT_FALSE(d.has_attr(1));
         EXPECT_EQ(d.attr_count(), 3);
@@ -146,8 +146,8 @@ TEST(Wire, DataPackageWithCallerFilledAttribute)
     for (uint8_t kind : {1, 2}) {
         built b;
         uint32_t three = 3;
-        ASSERT_TRUE(mp_build_package_send_res(b.buf.data(), 65535, 130, kind, reinterpret_cast<uint8_t *>(&three), 4,
-                                              &b.pkg));
+        ASSERT_TRUE(mp_build_package_send_res(b.buf.data(), 65535, 130, kind,
+                                              reinterpret_cast<uint8_t *>(&three), 4, &b.pkg));
         std::string text = "{\"event\":12,\"x\":1}";
         MpAttrData *a = mp_add_attr(&b.pkg);
         ASSERT_NE(a, nullptr);
@@ -181,8 +181,9 @@ TEST(Wire, BuilderRefusals)
     built b;
     EXPECT_FALSE(mp_build_package_send_res(b.buf.data(), 65535, 0, 0, nullptr, 4, &b.pkg));
     std::string huge(70000, 'x');
-    EXPECT_FALSE(mp_build_package_ret_cmd_chs(b.buf.data(), 65535, 0, 0, 0, nullptr, nullptr, nullptr, nullptr, 0, 1,
-                                              0, 0, 0, huge.c_str(), static_cast<uint32_t>(huge.size()), &b.pkg));
+    EXPECT_FALSE(mp_build_package_ret_cmd_chs(b.buf.data(), 65535, 0, 0, 0, nullptr, nullptr, nullptr,
+                                              nullptr, 0, 1, 0, 0, 0, huge.c_str(),
+                                              static_cast<uint32_t>(huge.size()), &b.pkg));
     ms_fail_next_build(1);
     EXPECT_FALSE(mp_build_package_accept_res(b.buf.data(), 65535, 0, 0, data, 100, &b.pkg));
     EXPECT_TRUE(mp_build_package_accept_res(b.buf.data(), 65535, 0, 0, data, 100, &b.pkg));
@@ -192,7 +193,8 @@ TEST(Wire, AddAttrRefusesBadLengthsAndFullBuffers)
 {
     built b;
     uint32_t three = 3;
-    ASSERT_TRUE(mp_build_package_send_res(b.buf.data(), 65535, 130, 2, reinterpret_cast<uint8_t *>(&three), 4, &b.pkg));
+    ASSERT_TRUE(mp_build_package_send_res(b.buf.data(), 65535, 130, 2, reinterpret_cast<uint8_t *>(&three), 4,
+                                          &b.pkg));
     MpAttrData *a = mp_add_attr(&b.pkg);
     a->head.type = 8;
     a->head.len = 3; // below the attribute head
@@ -205,7 +207,8 @@ TEST(Wire, AddAttrRefusesBadLengthsAndFullBuffers)
     // A buffer with room for the head and one small attribute only.
     bytes small(40);
     package p{};
-    ASSERT_TRUE(mp_build_package_send_res(small.data(), 40, 130, 2, reinterpret_cast<uint8_t *>(&three), 4, &p));
+    ASSERT_TRUE(
+        mp_build_package_send_res(small.data(), 40, 130, 2, reinterpret_cast<uint8_t *>(&three), 4, &p));
     MpAttrData *x = mp_add_attr(&p);
     ASSERT_NE(x, nullptr);
     x->head.type = 8;
@@ -271,13 +274,12 @@ TEST(Wire, DecoderRefusals)
         {"bad version", with([](bytes &b) { b[2] = 2; }), MP_DECODE_BAD_MAGIC},
         {"length below head", with([&](bytes &b) { set_len(b, 12); }), MP_DECODE_BAD_LENGTH},
         {"length above maximum", with([&](bytes &b) { set_len(b, 70000); }), MP_DECODE_BAD_LENGTH},
-        {"length not a multiple of 4", with([&](bytes &b) { set_len(b, static_cast<uint32_t>(b.size()) - 2); }),
-         MP_DECODE_BAD_LENGTH},
+        {"length not a multiple of 4",
+         with([&](bytes &b) { set_len(b, static_cast<uint32_t>(b.size()) - 2); }), MP_DECODE_BAD_LENGTH},
         {"trailing bytes", with([](bytes &b) { b.push_back(0); }), MP_DECODE_TRAILING},
         {"attribute length below 4", with([](bytes &b) { b[18] = 3; }), MP_DECODE_BAD_ATTR},
         {"attribute runs past the package", with([](bytes &b) { b[18] = 200; }), MP_DECODE_BAD_ATTR},
-        {"attribute head cut by the length",
-         with([&](bytes &b) {
+        {"attribute head cut by the length", with([&](bytes &b) {
              b.resize(b.size() + 4, 0);
              set_len(b, static_cast<uint32_t>(b.size()));
              b[b.size() - 2] = 0; // a zero-length attribute head at the end: below 4

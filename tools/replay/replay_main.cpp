@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "log_settings.h"
 #include "mp_wire.h"
 #include "ms_host.h"
 #include "nvr_host.h"
@@ -33,20 +34,23 @@ struct options {
     std::string capture;
     std::string device = "NVR-DEMO-01";
     size_t piece = 64;
-    double rate = 20;  // sentences per second; 0: as fast as possible
+    double rate = 20;    // sentences per second; 0: as fast as possible
     int drain_ms = 2500; // the worker sleeps up to a second when its queue is empty
+    std::string log;     // the module's log file; empty: standard error
 };
 
 void usage(FILE *out)
 {
-    std::fprintf(out, "usage: gps-replay --capture FILE [--piece N] [--rate R] [--device ID] [--module PATH]\n"
-                      "                  [--drain-ms MS]\n"
-                      "  --capture FILE  NMEA capture to replay ('#' lines are skipped, lines sent with CR LF)\n"
-                      "  --piece N       bytes per pushed piece (default 64)\n"
-                      "  --rate R        sentences per second, 0 for as fast as possible (default 20)\n"
-                      "  --device ID     the recorder's identifier (default NVR-DEMO-01)\n"
-                      "  --module PATH   the module library (default %s)\n"
-                      "  --drain-ms MS   how long to wait for output after the capture (default 2500)\n",
+    std::fprintf(out,
+                 "usage: gps-replay --capture FILE [--piece N] [--rate R] [--device ID] [--module PATH]\n"
+                 "                  [--drain-ms MS] [--log FILE]\n"
+                 "  --capture FILE  NMEA capture to replay ('#' lines are skipped, lines sent with CR LF)\n"
+                 "  --piece N       bytes per pushed piece (default 64)\n"
+                 "  --rate R        sentences per second, 0 for as fast as possible (default 20)\n"
+                 "  --device ID     the recorder's identifier (default NVR-DEMO-01)\n"
+                 "  --module PATH   the module library (default %s)\n"
+                 "  --drain-ms MS   how long to wait for output after the capture (default 2500)\n"
+                 "  --log FILE      append the module's log to FILE instead of standard error\n",
                  GPS_REPLAY_DEFAULT_MODULE);
 }
 
@@ -68,6 +72,8 @@ bool parse_options(int argc, char **argv, options *o)
             o->capture = v;
         } else if (a == "--module") {
             o->module = v;
+        } else if (a == "--log") {
+            o->log = v;
         } else if (a == "--device") {
             o->device = v;
         } else if (a == "--piece") {
@@ -157,12 +163,13 @@ void push_piece(const std::string &piece, nvr_host *host)
     char reply[256] = {};
     int32_t reply_size = 0;
     char request[256];
-    std::snprintf(request, sizeof request,
-                  "{\"cmd\":%lld,\"cmd_size\":%d,\"hostaddr\":%lld,\"ret\":%lld,\"ret_buf_size\":%d,\"ret_size\":%lld}",
-                  static_cast<long long>(reinterpret_cast<uintptr_t>(text.data())), static_cast<int>(piece.size()),
-                  static_cast<long long>(reinterpret_cast<uintptr_t>(host)),
-                  static_cast<long long>(reinterpret_cast<uintptr_t>(reply)), static_cast<int>(sizeof reply),
-                  static_cast<long long>(reinterpret_cast<uintptr_t>(&reply_size)));
+    std::snprintf(
+        request, sizeof request,
+        "{\"cmd\":%lld,\"cmd_size\":%d,\"hostaddr\":%lld,\"ret\":%lld,\"ret_buf_size\":%d,\"ret_size\":%lld}",
+        static_cast<long long>(reinterpret_cast<uintptr_t>(text.data())), static_cast<int>(piece.size()),
+        static_cast<long long>(reinterpret_cast<uintptr_t>(host)),
+        static_cast<long long>(reinterpret_cast<uintptr_t>(reply)), static_cast<int>(sizeof reply),
+        static_cast<long long>(reinterpret_cast<uintptr_t>(&reply_size)));
     ms_deliver_push(request);
 }
 
@@ -188,6 +195,10 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "gps-replay: cannot read %s\n", opt.capture.c_str());
         return 1;
     }
+    if (!opt.log.empty() && !log_set_destination_file(opt.log.c_str())) {
+        std::fprintf(stderr, "gps-replay: cannot open the log file %s\n", opt.log.c_str());
+        return 1;
+    }
     void *lib = dlopen(opt.module.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
         std::fprintf(stderr, "gps-replay: cannot load the module: %s\n", dlerror());
@@ -196,7 +207,8 @@ int main(int argc, char **argv)
     auto startup = reinterpret_cast<int (*)()>(dlsym(lib, "gps_startup"));
     auto cleanup = reinterpret_cast<int (*)()>(dlsym(lib, "gps_cleanup"));
     if (startup == nullptr || cleanup == nullptr) {
-        std::fprintf(stderr, "gps-replay: %s does not export gps_startup and gps_cleanup\n", opt.module.c_str());
+        std::fprintf(stderr, "gps-replay: %s does not export gps_startup and gps_cleanup\n",
+                     opt.module.c_str());
         return 1;
     }
     if (startup() != 1) {
@@ -214,10 +226,14 @@ int main(int argc, char **argv)
     bool ok = link != nullptr &&
               mp_build_package_login_req(buf.data(), MP_MAX_PACKAGE_LEN, 0, 1, local_id, LOGIN_GPS, &pkg) &&
               ms_link_deliver_read(link, buf.data(), pkg.size);
-    ok = ok && deliver(link, [](uint8_t *b, uint32_t n, package *p) { return mp_build_package_send_req(b, n, 0, 2, p); });
+    ok = ok && deliver(link, [](uint8_t *b, uint32_t n, package *p) {
+             return mp_build_package_send_req(b, n, 0, 2, p);
+         });
     std::string subscribe = "{\"cmd\":\"subscribe\",\"param\":{\"dev_ids\":[\"" + opt.device + "\"]}}";
-    ok = ok && mp_build_package_cmd_req(buf.data(), MP_MAX_PACKAGE_LEN, 0, 3, local_id, nullptr, nullptr, nullptr, 1,
-                                        subscribe.c_str(), &pkg) &&
+    // The module answers a command only when it carries the four routing attributes and a serial.
+    ok = ok &&
+         mp_build_package_cmd_req(buf.data(), MP_MAX_PACKAGE_LEN, 0, 3, "gps-replay", "", "", "", 1,
+                                  subscribe.c_str(), &pkg) &&
          ms_link_deliver_read(link, buf.data(), pkg.size);
     if (!ok) {
         std::fprintf(stderr, "gps-replay: the client link could not be set up\n");
@@ -246,7 +262,8 @@ int main(int argc, char **argv)
     // The worker drains its queue in batches; give the last fixes time to come out.
     auto drain_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(opt.drain_ms);
     while (std::chrono::steady_clock::now() < drain_end) {
-        rx.print(std::chrono::duration_cast<std::chrono::milliseconds>(drain_end - std::chrono::steady_clock::now()));
+        rx.print(std::chrono::duration_cast<std::chrono::milliseconds>(drain_end -
+                                                                       std::chrono::steady_clock::now()));
     }
     ms_link_release(link); // the module sees the close and releases the link's record
     cleanup();

@@ -1,0 +1,214 @@
+// The worker's cost per fix at the design point: 4096 registered devices, a few hundred links in
+// use of the 8000 slots, one subscriber per device, no platform link, an upload URL without
+// "http://" (no upload), an empty patrol list, and the log written to a discarding sink.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gps_event.h"
+#include "gps_intake.h"
+#include "gps_login.h"
+#include "gps_module.h"
+#include "gps_registry.h"
+#include "gps_worker.h"
+#include "log_settings.h"
+#include "ms_host.h"
+#include "test_platform.h"
+
+namespace {
+
+constexpr int kDevices = MAX_DVR_NUM;
+constexpr int kClients = 300;
+
+int discard_send(void *, const uint8_t *, size_t)
+{
+    return 1;
+}
+const ms_link_ops kDiscardOps = {discard_send};
+
+std::string device_id(int i)
+{
+    char id[16];
+    std::snprintf(id, sizeof id, "DEV-%04d", i);
+    return id;
+}
+
+// A realistic item of device i: "$GPRMC" with every field and its checksum.
+std::string item_of(int i)
+{
+    char body[128];
+    std::snprintf(body, sizeof body,
+                  "GPRMC,%02d%02d%02d.000,A,%02d%02d.%04d,%c,%03d%02d.%04d,%c,%d.%d,%d.%d,170524,,,A", i % 24,
+                  i % 60, (i * 7) % 60, 10 + i % 70, i % 60, (i * 37) % 10000, i % 3 ? 'N' : 'S', i % 180,
+                  (i * 3) % 60, (i * 91) % 10000, i % 5 ? 'E' : 'W', i % 40, i % 10, (i * 13) % 360, i % 10);
+    unsigned sum = 0;
+    for (const char *p = body; *p != '\0'; ++p) {
+        sum ^= static_cast<unsigned char>(*p);
+    }
+    char item[GPS_ITEM_LEN];
+    std::snprintf(item, sizeof item, "%s,$%s*%02X", device_id(i).c_str(), body, sum);
+    return item;
+}
+
+// The module started once for every benchmark of this file, at the design point.
+class DesignPoint {
+  public:
+    DesignPoint()
+    {
+        log_set_destination_discard();
+        std::filesystem::create_directories("var/platform");
+        std::ofstream("var/platform/gps_config.json") << "{\"url\":\"none://localhost/\",\"interval\":0}";
+        ms_set_local_devid("GPS-SERVER");
+        if (gps_startup() != 1) {
+            std::fprintf(stderr, "gps_startup failed\n");
+            std::abort();
+        }
+        for (int i = 0; i < kDevices; ++i) {
+            gps_sender_add_dev(device_id(i).c_str());
+            items_.push_back(item_of(i));
+        }
+        for (int c = 0; c < kClients; ++c) {
+            mslink_t *link = ms_link_open(&kDiscardOps, nullptr);
+            links_.push_back(link);
+            const std::vector<uint8_t> login = gps_test::login_request("GPS-SERVER", MP_LOGIN_GPS);
+            ms_link_deliver_read(link, login.data(), login.size());
+            std::string ids;
+            for (int d = c; d < kDevices; d += kClients) {
+                ids += (ids.empty() ? "\"" : ",\"") + device_id(d) + "\"";
+            }
+            const std::vector<uint8_t> cmd =
+                gps_test::cmd_request("{\"cmd\":\"subscribe\",\"param\":{\"dev_ids\":[" + ids + "]}}");
+            ms_link_deliver_read(link, cmd.data(), cmd.size());
+        }
+    }
+    ~DesignPoint()
+    {
+        for (mslink_t *link : links_) {
+            ms_link_release(link);
+        }
+        gps_cleanup();
+    }
+    const std::vector<std::string> &items() const { return items_; }
+
+  private:
+    gps_test::ScopedWorkDir dir_;
+    std::vector<std::string> items_;
+    std::vector<mslink_t *> links_;
+};
+
+DesignPoint &design_point()
+{
+    static DesignPoint point;
+    return point;
+}
+
+void BM_WorkerPerFix(benchmark::State &state)
+{
+    const std::vector<std::string> &items = design_point().items();
+    auto ctx = std::make_unique<gps_worker_ctx>();
+    char item[GPS_ITEM_LEN];
+    std::size_t next = 0;
+    int64_t accepted = 0;
+    for (auto _ : state) {
+        const std::string &src = items[next];
+        next = next + 1 == items.size() ? 0 : next + 1;
+        std::memcpy(item, src.c_str(), src.size() + 1); // the parse cuts the item at its commas
+        accepted += gps_worker_handle_item(item, ctx.get());
+    }
+    if (accepted != static_cast<int64_t>(state.iterations())) {
+        state.SkipWithError("an item was refused");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WorkerPerFix);
+
+// The same fixes through the stages one by one, to show where the time goes.
+void BM_StageParseAndConvert(benchmark::State &state)
+{
+    const std::vector<std::string> &items = design_point().items();
+    strctgps rec{};
+    gpsvalue fix{};
+    char item[GPS_ITEM_LEN];
+    std::size_t next = 0;
+    for (auto _ : state) {
+        const std::string &src = items[next];
+        next = next + 1 == items.size() ? 0 : next + 1;
+        std::memcpy(item, src.c_str(), src.size() + 1);
+        gps_sender_parse_rmc(item, &rec);
+        gps_sender_to_gpsvalue(&rec, &fix);
+        benchmark::DoNotOptimize(fix);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StageParseAndConvert);
+
+void BM_StageBroadcast(benchmark::State &state)
+{
+    const std::vector<std::string> &items = design_point().items();
+    std::vector<gpsvalue> fixes(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        strctgps rec{};
+        std::string copy = items[i];
+        gps_sender_parse_rmc(copy.data(), &rec);
+        gps_sender_to_gpsvalue(&rec, &fixes[i]);
+    }
+    std::size_t next = 0;
+    for (auto _ : state) {
+        gps_sender_broadcast(&fixes[next]);
+        next = next + 1 == fixes.size() ? 0 : next + 1;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StageBroadcast);
+
+void BM_StageEventText(benchmark::State &state)
+{
+    gps_device device{};
+    std::strcpy(device.id, "DEV-1234");
+    gpsvalue fix{&device, 121.509450, -31.452050, "2024-05-17 08:03:09", 1, 10.5, 90.0, 0.0};
+    char out[4096];
+    int64_t now = 1715932989;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(gps_format_data_event(out, sizeof out, &fix, ++now));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StageEventText);
+
+// The same text through snprintf, the cost the event text avoids.
+void BM_EventTextSnprintf(benchmark::State &state)
+{
+    char out[4096];
+    int64_t now = 1715932989;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(std::snprintf(out, sizeof out,
+                                               "{\"event\":%d,\"time\":%d,\"obj\":{\"id\":\"%s\",\"Lon\":%f,"
+                                               "\"Lat\":%f,\"Status\":%d,\"Speed\":%f,"
+                                               "\"Direction\":%f,\"Time\":\"%s\"},\"param\":\"0\"}",
+                                               12, static_cast<int>(++now), "DEV-1234", 121.509450,
+                                               -31.452050, 1, 10.5, 90.0, "2024-05-17 08:03:09"));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EventTextSnprintf);
+
+void BM_StagePlatformLinks(benchmark::State &state)
+{
+    design_point();
+    static mslink_t *links[MAX_LINK_NUM];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(gps_link_platform_links(links, MAX_LINK_NUM));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StagePlatformLinks);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,294 @@
+// Parsing of intake items and their conversion into fixes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gps_clock.h"
+#include "gps_nmea.h"
+#include "gps_registry.h"
+#include "support/sender_support.h"
+#include "test_platform.h"
+
+namespace {
+
+std::atomic<int64_t> s_now{1717243200}; // 2024-06-01 12:00:00 UTC
+int64_t fixed_clock()
+{
+    return s_now.load();
+}
+
+// "$" + body + "*" + its checksum.
+std::string checked(const std::string &body)
+{
+    unsigned sum = 0;
+    for (char c : body) {
+        sum ^= static_cast<unsigned char>(c);
+    }
+    char suffix[4];
+    std::snprintf(suffix, sizeof suffix, "*%02X", sum);
+    return "$" + body + suffix;
+}
+
+class NmeaTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        gps_clock_set(fixed_clock);
+        s_now = 1717243200;
+        ASSERT_EQ(gps_registry_mutex_init(), 1);
+        gps_registry_empty();
+    }
+    void TearDown() override
+    {
+        gps_registry_mutex_destroy();
+        gps_clock_set(nullptr);
+    }
+
+    // Parses and converts a copy of item; nothing when the parse refuses it.
+    static std::optional<gpsvalue> fix_of(const std::string &item)
+    {
+        std::vector<char> text(item.begin(), item.end());
+        text.push_back('\0');
+        strctgps rec{};
+        if (!gps_sender_parse_rmc(text.data(), &rec)) {
+            return std::nullopt;
+        }
+        gpsvalue fix{};
+        EXPECT_EQ(gps_sender_to_gpsvalue(&rec, &fix), 1);
+        return fix;
+    }
+};
+
+const std::string kBody = "GPRMC,080309.000,A,3127.1234,N,12130.5678,E,10.5,90.0,170524,,,A";
+
+struct FixCase {
+    const char *legend;
+    std::string item;
+    bool accepted;
+    double lon, lat;
+    const char *time;
+    double speed, direction, altitude;
+};
+
+const std::vector<FixCase> kFixCases = {
+    {"design example with checksum", "NVR01,$" + kBody + "*6A", true, 121.50945, 31.45205,
+     "2024-05-17 08:03:09", 10.5, 90.0, 0},
+    {"lower-case checksum digits", "NVR01,$" + kBody + "*6a", true, 121.50945, 31.45205,
+     "2024-05-17 08:03:09", 10.5, 90.0, 0},
+    {"without checksum", "NVR01,$" + kBody, true, 121.50945, 31.45205, "2024-05-17 08:03:09", 10.5, 90.0, 0},
+    {"GNRMC", "NVR01," + checked("GNRMC,080309.000,A,3127.1234,N,12130.5678,E,10.5,90.0,170524,,,A"), true,
+     121.50945, 31.45205, "2024-05-17 08:03:09", 10.5, 90.0, 0},
+    {"south and west are negative",
+     "NVR01," + checked("GPRMC,080309.000,A,3127.1234,S,12130.5678,W,10.5,90.0,170524,,,A"), true, -121.50945,
+     -31.45205, "2024-05-17 08:03:09", 10.5, 90.0, 0},
+    {"other hemisphere letters keep the sign",
+     "NVR01," + checked("GPRMC,080309.000,A,3127.1234,X,12130.5678,,10.5,90.0,170524,,,A"), true, 121.50945,
+     31.45205, "2024-05-17 08:03:09", 10.5, 90.0, 0},
+    {"altitude after the mode field",
+     "NVR01," + checked("GPRMC,080309.000,A,3127.1234,N,12130.5678,E,10.5,90.0,170524,,,A,123.4"), true,
+     121.50945, 31.45205, "2024-05-17 08:03:09", 10.5, 90.0, 123.4},
+    {"empty longitude gives 0", "NVR01,$GPRMC,080309.000,A,3127.1234,N,,E,0,0,170524,,,A", true, 0.0,
+     31.45205, "2024-05-17 08:03:09", 0, 0, 0},
+    {"minutes read to 6 characters", "NVR01,$GPRMC,080309,A,3127.123456,N,12130.567899,E,1,2,170524,,,A",
+     true, 121.50945, 31.45205, "2024-05-17 08:03:09", 1, 2, 0},
+    {"empty date: the time field fills in", "NVR01,$GPRMC,080309.000,A,3127.1234,N,12130.5678,E,1,2,,,,A",
+     true, 121.50945, 31.45205, "2009-03-08 .0:00:", 1, 2, 0},
+    {"fields after the fifteenth are dropped",
+     "NVR01,$GPRMC,080309,A,3127.1234,N,12130.5678,E,1,2,170524,,,A,7.5,99,98", true, 121.50945, 31.45205,
+     "2024-05-17 08:03:09", 1, 2, 7.5},
+    {"59-character field fits",
+     "NVR01,$GPRMC,080309,A,3127.1234,N,12130.5678,E,1," + std::string(59, '9') + ",170524,,,A", true,
+     121.50945, 31.45205, "2024-05-17 08:03:09", 1, std::atof(std::string(59, '9').c_str()), 0},
+    {"60-character field is refused",
+     "NVR01,$GPRMC,080309,A,3127.1234,N,12130.5678,E,1," + std::string(60, '9') + ",170524,,,A", false},
+    {"60-character host id is refused", std::string(60, 'H') + ",$" + kBody, false},
+    {"status V", "NVR01,$GPRMC,080309.000,V,3127.1234,N,12130.5678,E,10.5,90.0,170524,,,N", false},
+    {"GGA header", "NVR01,$GPGGA,080309.000,A,3127.1234,N,12130.5678,E,10.5,90.0,170524,,,A", false},
+    {"header with a suffix", "NVR01,$GPRMCX,080309.000,A,3127.1234,N,12130.5678,E,10.5,90.0,170524,,,A",
+     false},
+    {"empty latitude", "NVR01,$GPRMC,080309.000,A,,N,12130.5678,E,10.5,90.0,170524,,,A", false},
+    {"a flipped digit breaks the checksum", "NVR01,$" + kBody.substr(0, 20) + "8" + kBody.substr(21) + "*6A",
+     false},
+    {"one checksum digit", "NVR01,$" + kBody + "*6", false},
+    {"checksum not at the end", "NVR01,$" + kBody + "*6A,", false},
+    {"checksum not hexadecimal", "NVR01,$" + kBody + "*G0", false},
+    {"star without digits", "NVR01,$" + kBody + "*", false},
+    {"two stars", "NVR01,$" + kBody + "*6A*6A", false},
+    {"no comma at all", "NVR01", false},
+};
+
+TEST_F(NmeaTest, SentencesGiveTheirFixes)
+{
+    for (const FixCase &c : kFixCases) {
+        const std::optional<gpsvalue> fix = fix_of(c.item);
+        ASSERT_EQ(fix.has_value(), c.accepted) << c.legend;
+        if (!fix) {
+            continue;
+        }
+        EXPECT_NEAR(fix->longitude, c.lon, 1e-9) << c.legend;
+        EXPECT_NEAR(fix->latitude, c.lat, 1e-9) << c.legend;
+        EXPECT_STREQ(fix->time, c.time) << c.legend;
+        EXPECT_EQ(fix->status, 1) << c.legend;
+        EXPECT_DOUBLE_EQ(fix->speed, c.speed) << c.legend;
+        EXPECT_DOUBLE_EQ(fix->direction, c.direction) << c.legend;
+        EXPECT_DOUBLE_EQ(fix->altitude, c.altitude) << c.legend;
+        ASSERT_NE(fix->device, nullptr) << c.legend;
+    }
+}
+
+TEST_F(NmeaTest, ZeroStaysPositiveInTheSouthAndWest)
+{
+    const auto fix =
+        fix_of("NVR01," + checked("GPRMC,080309.000,A,0000.0000,S,00000.0000,W,0.0,0.0,170524,,,A"));
+    ASSERT_TRUE(fix);
+    EXPECT_EQ(fix->latitude, 0.0);
+    EXPECT_EQ(fix->longitude, 0.0);
+    EXPECT_FALSE(std::signbit(fix->latitude));
+    EXPECT_FALSE(std::signbit(fix->longitude));
+}
+
+TEST_F(NmeaTest, OnlyAcceptedItemsRegisterTheirHost)
+{
+    EXPECT_FALSE(fix_of("NVR01,$GPRMC,080309.000,V,3127.1234,N,12130.5678,E,1,2,170524,,,N"));
+    EXPECT_FALSE(fix_of("NVR01,$" + kBody + "*00"));
+    EXPECT_EQ(gps_registry_count(), 0);
+
+    const auto first = fix_of("NVR01,$" + kBody);
+    const auto second = fix_of("NVR01,$" + kBody);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(gps_registry_count(), 1);
+    EXPECT_EQ(first->device, second->device);
+    EXPECT_STREQ(first->device->id, "NVR01");
+}
+
+TEST_F(NmeaTest, AHostThatCannotBeRegisteredIsRefused)
+{
+    for (int i = 0; i < MAX_DVR_NUM; ++i) {
+        ASSERT_NE(gps_sender_add_dev(("D" + std::to_string(i)).c_str()), nullptr);
+    }
+    gps_test::LogCapture log;
+    EXPECT_FALSE(fix_of("NEWHOST,$" + kBody));
+    EXPECT_TRUE(log.contains(LOG_LEVEL_FAILURE, "dev == NULL"));
+    EXPECT_TRUE(fix_of("D17,$" + kBody)); // registered devices keep working
+}
+
+TEST_F(NmeaTest, CenturyComesFromTheLocalYear)
+{
+    s_now = 946728000; // 2000-01-01 12:00:00 UTC
+    auto fix = fix_of("NVR01,$" + kBody);
+    ASSERT_TRUE(fix);
+    EXPECT_STREQ(fix->time, "2024-05-17 08:03:09");
+    s_now = 915192000; // 1999-01-01 12:00:00 UTC
+    fix = fix_of("NVR01,$" + kBody);
+    ASSERT_TRUE(fix);
+    EXPECT_STREQ(fix->time, "1924-05-17 08:03:09");
+}
+
+TEST_F(NmeaTest, NullArgumentsAreRefused)
+{
+    gps_test::LogCapture log;
+    strctgps rec{};
+    gpsvalue fix{};
+    char item[] = "NVR01,$GPRMC";
+    EXPECT_EQ(gps_sender_parse_rmc(item, nullptr), 0);
+    EXPECT_EQ(gps_sender_parse_rmc(nullptr, &rec), 0);
+    EXPECT_EQ(gps_sender_to_gpsvalue(nullptr, &fix), 0);
+    EXPECT_EQ(gps_sender_to_gpsvalue(&rec, nullptr), 0);
+    EXPECT_TRUE(log.contains(LOG_LEVEL_FAILURE, "rec == NULL"));
+    EXPECT_TRUE(log.contains(LOG_LEVEL_FAILURE, "item == NULL"));
+    EXPECT_TRUE(log.contains(LOG_LEVEL_FAILURE, "fix == NULL"));
+}
+
+TEST(NmeaNumber, ReadsWhatAtofReads)
+{
+    const char *texts[] = {"",
+                           "abc",
+                           "12.5",
+                           "-3.25",
+                           "+4",
+                           " 7",
+                           "\t-8.5",
+                           "1e3",
+                           "1E-2",
+                           "1e",
+                           "0x1A",
+                           "-0x10",
+                           "inf",
+                           "-inf",
+                           "nan",
+                           ".5",
+                           "-.5",
+                           "1.5*6A",
+                           "00.000",
+                           "1e400",
+                           "-1e400",
+                           "1e-400",
+                           "-",
+                           ".",
+                           "-.",
+                           "12,3",
+                           "0000.5",
+                           "27.123",
+                           "30.567",
+                           "123456789012345678901234567890",
+                           "0.1000000000000000055511151231257827"};
+    for (const char *t : texts) {
+        const double expected = std::atof(t);
+        const double got = gps_text_number(t);
+        if (std::isnan(expected)) {
+            EXPECT_TRUE(std::isnan(got)) << t;
+        } else {
+            EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << "'" << t << "' gives " << got;
+        }
+    }
+}
+
+TEST(NmeaChecksum, ChecksTheXorOfTheBytesBetweenDollarAndStar)
+{
+    EXPECT_TRUE(gps_nmea_checksum_ok("$GPRMC,1"));
+    EXPECT_TRUE(gps_nmea_checksum_ok(checked("GPRMC,1").c_str()));
+    EXPECT_TRUE(gps_nmea_checksum_ok("$*00"));
+    EXPECT_FALSE(gps_nmea_checksum_ok("$*01"));
+    EXPECT_FALSE(gps_nmea_checksum_ok(nullptr));
+}
+
+// The module's parse of every RMC sentence of every capture agrees with the reference.
+TEST_F(NmeaTest, CapturesParseAsTheReferenceSays)
+{
+    int accepted = 0;
+    int south = 0;
+    int west = 0;
+    for (const std::string &path : sender_test::capture_paths()) {
+        for (const std::string &sentence :
+             sender_test::reference_sentences(sender_test::receiver_stream(path))) {
+            const std::string item = "NVR01," + sentence;
+            const auto expected = sender_test::reference_parse(item, "20");
+            const auto fix = fix_of(item);
+            ASSERT_EQ(fix.has_value(), expected.has_value()) << path << ": " << sentence;
+            if (!fix) {
+                continue;
+            }
+            ++accepted;
+            south += fix->latitude < 0;
+            west += fix->longitude < 0;
+            EXPECT_EQ(fix->longitude, expected->lon) << sentence;
+            EXPECT_EQ(fix->latitude, expected->lat) << sentence;
+            EXPECT_EQ(fix->time, expected->time) << sentence;
+            EXPECT_EQ(fix->speed, expected->speed) << sentence;
+            EXPECT_EQ(fix->direction, expected->direction) << sentence;
+            EXPECT_EQ(fix->altitude, expected->altitude) << sentence;
+        }
+    }
+    EXPECT_GT(accepted, 500);
+    EXPECT_GT(south, 0);
+    EXPECT_GT(west, 0);
+}
+
+} // namespace

@@ -1,0 +1,120 @@
+// The sender under concurrency: a stop while the worker is busy and pushes and an update are
+// still coming in, and the settings snapshot read while commands replace it. Run under
+// ThreadSanitizer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gps_intake.h"
+#include "gps_module.h"
+#include "gps_sender.h"
+#include "gps_worker.h"
+#include "support/sender_module.h"
+#include "support/sender_support.h"
+
+using namespace sender_test;
+
+namespace {
+
+const std::string kSentence = "$GPRMC,080309.000,A,3127.1234,N,12130.5678,E,10.5,90.0,170524,,,A*6A\r\n";
+
+class SenderConcurrentTest : public SenderModuleTest {};
+
+// Recorders pushing straight to the intake, past the message service: their pushes go on during
+// the stop, while the module's handler is already unbound. Bursts keep the worker busy without
+// passing the queue limit, beyond which the backlog would be dropped.
+class Producers {
+  public:
+    explicit Producers(int count)
+    {
+        for (int t = 0; t < count; ++t) {
+            threads_.emplace_back([this, t] {
+                auto host = make_host("BUSY-" + std::to_string(t));
+                while (!stop_.load()) {
+                    for (int i = 0; i < 50; ++i) {
+                        gps_sender_push_data(host.get(), kSentence.data(),
+                                             static_cast<int32_t>(kSentence.size()));
+                    }
+                    pushes_.fetch_add(50);
+                    os_sleep(20);
+                }
+            });
+        }
+    }
+    ~Producers() { join(); }
+    long pushes() const { return pushes_.load(); }
+    void join()
+    {
+        stop_ = true;
+        for (auto &t : threads_) {
+            if (t.joinable()) {
+                t.join();
+            }
+        }
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::atomic<long> pushes_{0};
+    std::vector<std::thread> threads_;
+};
+
+TEST_F(SenderConcurrentTest, StopWhileTheWorkerIsBusy)
+{
+    auto link = device_link("BUSY-0");
+    Producers producers(3);
+    ASSERT_TRUE(link->wait_for_sent(200, std::chrono::seconds(30)));
+    gps_sender_update(); // an update thread may still be running at the stop
+    gps_cleanup();
+    EXPECT_FALSE(gps_worker_in_loop());
+    EXPECT_EQ(gps_sender_patrol_list(), nullptr);
+    EXPECT_EQ(gps_sender_get_update_status(), 0);
+    const long at_stop = producers.pushes();
+    while (producers.pushes() < at_stop + 300) {
+        std::this_thread::yield(); // pushes after the stop are ignored
+    }
+    EXPECT_EQ(gps_intake_pending(), 0u);
+    producers.join();
+
+    // The sender starts again and works.
+    ASSERT_EQ(gps_startup(), 1);
+    auto again = device_link("AGAIN");
+    auto host = make_host("AGAIN");
+    push_pieces(host.get(), kSentence, 512);
+    EXPECT_TRUE(again->wait_for_sent(1, std::chrono::seconds(30)));
+}
+
+TEST_F(SenderConcurrentTest, TheSettingsAreReadAsOneSnapshot)
+{
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 100; ++i) {
+            char reply[16];
+            int32_t size = 0;
+            gps_sender_set_config(i % 2 ? "{\"url\":\"http://odd.example\",\"interval\":1}"
+                                        : "{\"url\":\"http://even.example/\",\"interval\":2}",
+                                  reply, &size, sizeof reply);
+        }
+        stop = true;
+    });
+    long reads = 0;
+    while (!stop.load()) {
+        gps_upload_settings s{};
+        gps_sender_settings(&s);
+        if (std::strcmp(s.url, "http://odd.example/AddGPSInfo.jsp") == 0) {
+            ASSERT_EQ(s.interval, 1);
+        } else if (std::strcmp(s.url, "http://even.example/AddGPSInfo.jsp") == 0) {
+            ASSERT_EQ(s.interval, 2);
+        }
+        ++reads;
+        std::this_thread::yield();
+    }
+    writer.join();
+    EXPECT_GT(reads, 0);
+}
+
+} // namespace
