@@ -1,0 +1,182 @@
+// Patrol supervision: the windows event by event, and the patrol list the check reads.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "gps_patrol.h"
+#include "gps_sender.h"
+#include "support/outputs_env.h"
+
+namespace {
+
+constexpr double METERS_PER_DEGREE = 3.141592653589793 * 6371229.0 / 180.0;
+constexpr double BASE_LAT = 30.0;
+constexpr double BASE_LON = 120.0;
+
+// One fix of a window table: seconds since the previous fix and meters moved north (or a fix at
+// exactly 0.0, 0.0).
+struct Step {
+    int dt;
+    double north;
+    bool at_origin = false;
+};
+
+struct WindowCase {
+    const char *legend;
+    int outtime;
+    int outrange;
+    int drift_speed;
+    std::vector<Step> steps; // the first one is the device's first fix; its dt is not used
+    std::vector<int> events; // indices of the steps that raise an out-of-range event
+};
+
+std::vector<Step> repeat(int n, Step step) { return std::vector<Step>(n, step); }
+
+std::vector<Step> join(std::initializer_list<std::vector<Step>> parts)
+{
+    std::vector<Step> all{{0, 0.0}};
+    for (const auto &part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+// Hops of n + 0.5 meters count n, clear of any rounding of the positions.
+constexpr double hop(int counted) { return counted + 0.5; }
+
+class PatrolWindowTest : public ::testing::TestWithParam<WindowCase> {
+  protected:
+    // Local time jumps at 02:00 on this date; the fix times (UTC texts) run across 02:00, so a
+    // check that read them as local time would see a one-hour step.
+    gps_test::ScopedTimeZone tz{"EST5EDT,M3.2.0,M11.1.0"};
+};
+
+TEST_P(PatrolWindowTest, EventsAsTheWindowsEnd)
+{
+    const WindowCase &c = GetParam();
+    const std::string config = "{\"patrolHosts\":[{\"devId\":\"PATROL1\",\"supervisorTime\":" +
+                               std::to_string(c.outtime) + ",\"supervisorScope\":" + std::to_string(c.outrange) +
+                               ",\"driftSpeed\":" + std::to_string(c.drift_speed) + "}]}";
+    gps_test::SenderEnv env(config);
+    gps_test::BroadcastCapture broadcasts;
+    gps_device device{};
+    std::snprintf(device.id, sizeof(device.id), "PATROL1");
+
+    int64_t t = gps_test::utc_seconds(2024, 3, 10, 1, 59, 0);
+    double lat = BASE_LAT;
+    std::vector<int64_t> expected_times;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+        const Step &s = c.steps[i];
+        if (i > 0) {
+            t += s.dt;
+        }
+        lat += s.north / METERS_PER_DEGREE;
+        const std::string text = gps_test::utc_time_text(t);
+        const gpsvalue fix = s.at_origin ? gps_test::make_fix(&device, 0.0, 0.0, text.c_str())
+                                         : gps_test::make_fix(&device, BASE_LON, lat, text.c_str());
+        gps_sender_check_outrange(&fix);
+        for (const int e : c.events) {
+            if (e == static_cast<int>(i)) {
+                expected_times.push_back(t);
+            }
+        }
+    }
+
+    const auto sent = broadcasts.broadcasts();
+    ASSERT_EQ(sent.size(), expected_times.size()) << c.legend;
+    for (std::size_t k = 0; k < sent.size(); ++k) {
+        const std::string expected = "{\"event\":96,\"time\":" + std::to_string(static_cast<int32_t>(expected_times[k])) +
+                                     ",\"obj\":{\"id\":\"PATROL1\"}}";
+        EXPECT_EQ(sent[k].text, expected) << c.legend << ", event " << k;
+        EXPECT_EQ(sent[k].len, expected.size() + 1) << c.legend;
+        EXPECT_EQ(sent[k].kind, 1);
+        EXPECT_EQ(sent[k].flag, 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PatrolWindowTest,
+    ::testing::Values(
+        WindowCase{"standing still is reported once", 60, 100, 1, join({repeat(18, {10, 0.0})}), {6}},
+        WindowCase{"still, then 48 m per window: still counts as standing",
+                   60,
+                   100,
+                   1,
+                   join({repeat(6, {10, 0.0}), repeat(12, {10, hop(8)})}),
+                   {6}},
+        WindowCase{"48 m per window from the start counts as standing", 60, 100, 1,
+                   join({repeat(12, {10, hop(8)})}), {6}},
+        WindowCase{"78 m per window: every window", 60, 100, 1, join({repeat(18, {10, hop(13)})}), {6, 12, 18}},
+        WindowCase{"120 m per window: none", 60, 100, 1, join({repeat(18, {10, hop(20)})}), {}},
+        WindowCase{"hops of 16.7 m count 6 x 16 = 96 m", 60, 100, 1, join({repeat(18, {10, 16.7})}), {6, 12, 18}},
+        WindowCase{"driftSpeed 0: every short window", 60, 100, 0, join({repeat(18, {10, 0.0})}), {6, 12, 18}},
+        WindowCase{"a covered window ends the standing alarm",
+                   60,
+                   100,
+                   1,
+                   join({repeat(12, {10, 0.0}), repeat(6, {10, hop(20)}), repeat(6, {10, 0.0})}),
+                   {6, 24}},
+        WindowCase{"moving too little after standing is reported",
+                   60,
+                   100,
+                   1,
+                   join({repeat(6, {10, 0.0}), repeat(6, {10, hop(13)}), repeat(6, {10, 0.0})}),
+                   {6, 12, 18}},
+        WindowCase{"fixes every 25 s: 75 s windows, nothing carried over", 60, 100, 0,
+                   join({repeat(9, {25, 0.0})}), {3, 6, 9}},
+        WindowCase{"an earlier fix time shortens the window",
+                   60,
+                   100,
+                   0,
+                   join({{{10, 0.0}, {10, 0.0}, {10, 0.0}, {-10, 0.0}}, repeat(4, {10, 0.0})}),
+                   {8}},
+        WindowCase{"fixes at exactly 0.0, 0.0 leave the device without a previous fix",
+                   60,
+                   100,
+                   0,
+                   {{0, 0.0, true},
+                    {10, 0.0, true},
+                    {10, 0.0, true},
+                    {10, 0.0, true},
+                    {10, 0.0, true},
+                    {10, 0.0},
+                    {10, 0.0},
+                    {10, 0.0},
+                    {10, 0.0},
+                    {10, 0.0},
+                    {10, 0.0},
+                    {10, 0.0}},
+                   {11}}),
+    [](const ::testing::TestParamInfo<WindowCase> &param_info) { return "case" + std::to_string(param_info.index); });
+
+TEST(PatrolCheck, DeviceWithoutPatrolRecordIsLoggedEveryFix)
+{
+    gps_test::SenderEnv env(R"({"patrolHosts":[{"devId":"PATROL1","supervisorTime":60,"supervisorScope":100}]})");
+    gps_test::LogCapture log;
+    gps_test::BroadcastCapture broadcasts;
+    gps_device other{};
+    std::snprintf(other.id, sizeof(other.id), "PATROL"); // a prefix is no match
+    const gpsvalue fix = gps_test::make_fix(&other);
+    gps_sender_check_outrange(&fix);
+    gps_sender_check_outrange(&fix);
+    gps_sender_check_outrange(nullptr);
+    EXPECT_EQ(log.count(LOG_LEVEL_FAILURE, "patrol == NULL"), 2);
+    EXPECT_EQ(log.count(LOG_LEVEL_FAILURE, "!gpsvalue == NULL"), 1);
+    EXPECT_TRUE(broadcasts.broadcasts().empty());
+}
+
+TEST(PatrolCheck, FirstOfTwoEntriesWithTheSameIdIsFound)
+{
+    gps_test::SenderEnv env(R"({"patrolHosts":[
+        {"devId":"P","supervisorTime":60,"supervisorScope":100},
+        {"devId":"P","supervisorTime":30,"supervisorScope":100}]})");
+    os_rwlock_rdlock(gps_sender_patrol_rwlock());
+    const patrol *found = gps_sender_find_patrol("P");
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->outtime, 60);
+    EXPECT_EQ(gps_sender_find_patrol("Q"), nullptr);
+    os_rwlock_unlock(gps_sender_patrol_rwlock());
+}
+
+} // namespace
