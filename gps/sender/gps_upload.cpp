@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "dvr_time.h"
 #include "gps_clock.h"
@@ -93,8 +94,14 @@ void transfer(CURL *curl, const char *url, int count, json_object *batch, http_r
     }
     // The value is percent-encoded, so "&", "+", "%" or "=" in an identifier stay inside it and
     // the server's form decoding gives back exactly the JSON text.
-    std::string body =
-        "size=" + std::to_string(count) + "&param=" + gps_form_urlencode(batch_text) + "&Reserved=1";
+    std::string body;
+    try {
+        body = "size=" + std::to_string(count) + "&param=" + gps_form_urlencode(batch_text) + "&Reserved=1";
+    } catch (const std::bad_alloc &) {
+        // Fails like a failed transfer: the caller drops the batch.
+        GPS_LOG(LOG_LEVEL_FAILURE, "body == NULL");
+        return;
+    }
     curl_slist *headers = curl_slist_append(nullptr, FORM_CONTENT_TYPE);
     if (headers == nullptr) {
         GPS_LOG(LOG_LEVEL_FAILURE, "headers == NULL");
