@@ -143,15 +143,26 @@ TEST_F(NmeaTest, SentencesGiveTheirFixes)
     }
 }
 
-TEST_F(NmeaTest, ZeroStaysPositiveInTheSouthAndWest)
+TEST_F(NmeaTest, ZeroIsNeverNegative)
 {
-    const auto fix =
-        fix_of("NVR01," + checked("GPRMC,080309.000,A,0000.0000,S,00000.0000,W,0.0,0.0,170524,,,A"));
-    ASSERT_TRUE(fix);
-    EXPECT_EQ(fix->latitude, 0.0);
-    EXPECT_EQ(fix->longitude, 0.0);
-    EXPECT_FALSE(std::signbit(fix->latitude));
-    EXPECT_FALSE(std::signbit(fix->longitude));
+    // Zero in every hemisphere, also when signed pieces of a garbled field add up to -0.0.
+    const char *const zeros[][4] = {
+        {"0000.0000", "S", "00000.0000", "W"},
+        {"0000.0000", "N", "00000.0000", "E"},
+        {"-0-0.000", "N", "-00-0.000", "E"},
+        {"-0-0.000", "S", "-00-0.000", "W"},
+        {"-0", "", "-0", ""},
+    };
+    for (const auto &z : zeros) {
+        const std::string body = std::string("GPRMC,080309.000,A,") + z[0] + "," + z[1] + "," + z[2] + "," +
+                                 z[3] + ",0.0,0.0,170524,,,A";
+        const auto fix = fix_of("NVR01," + checked(body));
+        ASSERT_TRUE(fix) << body;
+        EXPECT_EQ(fix->latitude, 0.0) << body;
+        EXPECT_EQ(fix->longitude, 0.0) << body;
+        EXPECT_FALSE(std::signbit(fix->latitude)) << body;
+        EXPECT_FALSE(std::signbit(fix->longitude)) << body;
+    }
 }
 
 TEST_F(NmeaTest, OnlyAcceptedItemsRegisterTheirHost)
