@@ -411,6 +411,12 @@ bool read_config_file(const std::string &path, HostSettings *s, std::string *err
             } else {
                 s->ready_file = absolute_from(str, base);
             }
+        } else if (k == "link_sndbuf") {
+            if (!json_object_is_type(val, json_type_int) || json_object_get_int64(val) < 0) {
+                fail("\"link_sndbuf\" is a byte count");
+            } else {
+                s->links.socket_send_buffer = static_cast<int>(std::min<int64_t>(json_object_get_int64(val), 1 << 30));
+            }
         } else if (k == "threads" || k == "send_queue_bytes") {
             if (!json_object_is_type(val, json_type_int) || json_object_get_int64(val) < 1) {
                 fail("\"" + k + "\" is a positive integer");
@@ -508,7 +514,8 @@ receiver output is pushed to the module, and a control socket for operator comma
 
 Options (the command line overrides the config file):
   --config FILE          JSON config file (members: listen, local_id, module, workdir,
-                         ctl_socket, ready_file, threads, send_queue_bytes, log, recorders);
+                         ctl_socket, ready_file, threads, send_queue_bytes, link_sndbuf, log,
+                         recorders);
                          relative paths in it are taken from the file's folder
   --listen ADDR:PORT     where links are accepted (default 127.0.0.1:8900; port 0 picks one)
   --local-id ID          the local device id that GPS and platform logins must name
@@ -523,6 +530,8 @@ Options (the command line overrides the config file):
   --threads N            I/O threads (default 4)
   --send-queue-bytes N   bytes a link may have waiting to be sent; a link whose queue would
                          pass it is closed (default 1048576)
+  --link-sndbuf N        the kernel's send buffer of each link (default 262144; 0: the
+                         system's autotuning, up to megabytes per link)
   --recorder SPEC        a recorder, ID=TYPE:ARGS[,key=value...] (repeatable); types:
                            file:PATH     a capture replayed: speed=real|max|N (N times the pace
                                          of its sentence times; max: no pacing), loop|once,
@@ -574,6 +583,7 @@ int parse_host_options(int argc, char **argv, HostSettings *s, std::string *erro
         OPT_READY,
         OPT_THREADS,
         OPT_QUEUE,
+        OPT_SNDBUF,
         OPT_RECORDER,
         OPT_LOG_FILE,
         OPT_LOG_LEVELS,
@@ -591,6 +601,7 @@ int parse_host_options(int argc, char **argv, HostSettings *s, std::string *erro
                                           {"ready-file", required_argument, nullptr, OPT_READY},
                                           {"threads", required_argument, nullptr, OPT_THREADS},
                                           {"send-queue-bytes", required_argument, nullptr, OPT_QUEUE},
+                                          {"link-sndbuf", required_argument, nullptr, OPT_SNDBUF},
                                           {"recorder", required_argument, nullptr, OPT_RECORDER},
                                           {"log-file", required_argument, nullptr, OPT_LOG_FILE},
                                           {"log-levels", required_argument, nullptr, OPT_LOG_LEVELS},
@@ -648,6 +659,13 @@ int parse_host_options(int argc, char **argv, HostSettings *s, std::string *erro
                 return 1;
             }
             s->links.send_queue_bytes = static_cast<size_t>(n);
+            break;
+        case OPT_SNDBUF:
+            if (!parse_uint(arg, 1u << 30, &n)) {
+                *error = "--link-sndbuf is a byte count (0: the system's autotuning)";
+                return 1;
+            }
+            s->links.socket_send_buffer = static_cast<int>(n);
             break;
         case OPT_RECORDER: {
             RecorderSettings rec;

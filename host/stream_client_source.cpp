@@ -51,6 +51,13 @@ void StreamClientSource::connect()
                     failed("cannot connect: " + cec.message());
                     return;
                 }
+                std::error_code lec, rec;
+                if (socket_.local_endpoint(lec) == socket_.remote_endpoint(rec) && !lec && !rec) {
+                    // A connection to a free local port of the ephemeral range can meet itself
+                    // (TCP simultaneous open): nobody is there.
+                    failed("connected to itself: no server on the port");
+                    return;
+                }
                 std::error_code ignored;
                 socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
                 connected_ = true;

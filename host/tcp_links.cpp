@@ -327,6 +327,9 @@ void LinkServer::do_accept()
             auto remote = socket.remote_endpoint(pec);
             std::string peer = pec ? std::string("?") : remote.address().to_string() + ":" + std::to_string(remote.port());
             socket.set_option(asio::ip::tcp::no_delay(true), pec);
+            if (settings_.socket_send_buffer > 0) {
+                socket.set_option(asio::socket_base::send_buffer_size(settings_.socket_send_buffer), pec);
+            }
             std::shared_ptr<LinkSession> s;
             {
                 std::lock_guard<std::mutex> lock(mu_);

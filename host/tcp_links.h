@@ -25,6 +25,9 @@ struct LinkSettings {
     std::string address = "127.0.0.1";
     uint16_t port = 8900;
     size_t send_queue_bytes = 1u << 20; // a link whose queue would pass this is closed
+    // The kernel's send buffer of each link socket (SO_SNDBUF); 0 leaves the system's
+    // autotuning, which lets a peer that stops reading hold megabytes in the kernel per link.
+    int socket_send_buffer = 256 * 1024;
 };
 
 class LinkSession;

@@ -41,6 +41,7 @@ struct Options {
     long exit_after_events = -1;
     long stop_reading_after = -1;
     double connect_timeout = 10.0;
+    int rcvbuf = 0;
     bool quiet_login = false;
 };
 
@@ -61,6 +62,8 @@ void usage(FILE *to)
                  "  --exit-after N          exit after N position events (or fixes)\n"
                  "  --stop-reading-after N  stop reading after N packages but stay connected (tests)\n"
                  "  --connect-timeout S     keep trying to connect for S seconds (default 10)\n"
+                 "  --rcvbuf BYTES          the socket's receive buffer (tests: a peer that stops reading\n"
+                 "                          then fills the host's queue sooner)\n"
                  "Every package received is printed as one JSON line: {\"kind\":\"accept\"|\"reject\"|\n"
                  "\"send_res\"|\"fix\"|\"event\"|\"ret\"|\"broadcast\"|..., \"code\", \"seq\", \"size\", \"text\",\n"
                  "\"data\"}; \"text\" is the data attribute's text, \"data\" the same parsed as JSON.\n");
@@ -180,6 +183,7 @@ int main(int argc, char **argv)
                                           {"exit-after", required_argument, nullptr, 'x'},
                                           {"stop-reading-after", required_argument, nullptr, 'S'},
                                           {"connect-timeout", required_argument, nullptr, 'T'},
+                                          {"rcvbuf", required_argument, nullptr, 'R'},
                                           {"help", no_argument, nullptr, 'h'},
                                           {nullptr, 0, nullptr, 0}};
     int c;
@@ -212,6 +216,7 @@ int main(int argc, char **argv)
         case 'x': opt.exit_after_events = std::atol(a.c_str()); break;
         case 'S': opt.stop_reading_after = std::atol(a.c_str()); break;
         case 'T': opt.connect_timeout = std::atof(a.c_str()); break;
+        case 'R': opt.rcvbuf = std::atoi(a.c_str()); break;
         case 'h': usage(stdout); return 0;
         default: usage(stderr); return 1;
         }
@@ -233,7 +238,22 @@ int main(int argc, char **argv)
         std::error_code ec;
         auto results = resolver.resolve(opt.host, opt.port, ec);
         if (!ec) {
-            asio::connect(sock, results, ec);
+            ec = asio::error::host_not_found;
+            for (const auto &entry : results) {
+                std::error_code cec;
+                sock.close(cec);
+                sock.open(entry.endpoint().protocol(), cec);
+                if (!cec && opt.rcvbuf > 0) {
+                    sock.set_option(asio::socket_base::receive_buffer_size(opt.rcvbuf), cec);
+                }
+                if (!cec) {
+                    sock.connect(entry.endpoint(), cec);
+                }
+                ec = cec;
+                if (!cec) {
+                    break;
+                }
+            }
         }
         if (!ec) {
             break;

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <mutex>
 
 #include "mp_wire.h"
@@ -132,11 +133,32 @@ void Peer::close()
     sock_.close(ignored);
 }
 
+namespace {
+// Every folder made for a test goes when the test program ends.
+struct TempDirs {
+    std::mutex mu;
+    std::vector<std::string> dirs;
+    ~TempDirs()
+    {
+        for (const auto &d : dirs) {
+            std::error_code ignored;
+            std::filesystem::remove_all(d, ignored);
+        }
+    }
+};
+TempDirs g_temp_dirs;
+} // namespace
+
 std::string temp_dir()
 {
     char tmpl[] = "/tmp/gps-host-test-XXXXXX";
     char *d = mkdtemp(tmpl);
-    return d != nullptr ? std::string(d) : std::string();
+    if (d == nullptr) {
+        return std::string();
+    }
+    std::lock_guard<std::mutex> lock(g_temp_dirs.mu);
+    g_temp_dirs.dirs.emplace_back(d);
+    return d;
 }
 
 } // namespace host_test

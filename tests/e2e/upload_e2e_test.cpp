@@ -1,0 +1,107 @@
+// With no platform link the module posts its fixes to the GPS web server: a real HTTP server
+// (gps-webserver, on cpp-httplib) started by the test receives the posts, and the settings that
+// point the module at it go through the operator's control socket.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "support/e2e_host.h"
+#include "support/nmea_reference.h"
+
+using namespace e2e;
+
+namespace {
+
+class UploadE2E : public ::testing::Test {
+  protected:
+    UploadE2E() : dir_(make_temp_dir()), host_(dir_) { std::filesystem::create_directories(dir_ + "/caps"); }
+    ~UploadE2E() override { remove_unless_failed(dir_); }
+
+    std::string dir_;
+    Host host_;
+};
+
+TEST_F(UploadE2E, FixesArePostedInBatchesToTheConfiguredServer)
+{
+    uint16_t port = 0;
+    auto web = start_webserver(&port);
+    ASSERT_NE(port, 0);
+
+    // An identifier with '&' and '+' must survive the form encoding.
+    const std::map<std::string, std::string> captures = {{"UP&LOAD+1", "haicom-305N.log"}, {"NVR-UP2", "gpsdf.log"}};
+    std::map<std::string, std::vector<ExpectedFix>> expected;
+    std::vector<std::string> args;
+    size_t total = 0;
+    for (const auto &[id, file] : captures) {
+        std::string text = read_file(data_path("nmea/" + file));
+        write_file(dir_ + "/caps/" + file + ".pending", text);
+        expected[id] = expected_fixes(id, receiver_stream(text));
+        total += expected[id].size();
+        args.push_back("--recorder");
+        args.push_back(id + "=file:" + dir_ + "/caps/" + file + ",speed=max,pieces=1-80,backoff=20,backoff-max=40");
+    }
+    ASSERT_TRUE(host_.start(args)) << host_.log();
+
+    std::string out;
+    std::string base = "http://127.0.0.1:" + std::to_string(port) + "/GPS/jsp/";
+    ASSERT_EQ(host_.ctl({"gps_info", "{\"url\":\"" + base + "\",\"interval\":0}"}, &out), 0) << out;
+    EXPECT_EQ(out, "{\"ret\":0}\n") << "the module's own reply";
+    ASSERT_EQ(host_.ctl({"get_update_config_status"}, &out), 0);
+    EXPECT_EQ(out, "{\"ret\":0}\n");
+    ASSERT_EQ(host_.ctl({"update_gps_config"}, &out), 0);
+    EXPECT_EQ(out, "") << "update_gps_config has no reply";
+    JsonDoc stored(read_file(host_.workdir() + "/var/platform/gps_config.json"));
+    EXPECT_EQ(stored.str("url"), base) << "gps_info stores its param as the settings file";
+
+    for (const auto &[id, file] : captures) {
+        std::filesystem::rename(dir_ + "/caps/" + file + ".pending", dir_ + "/caps/" + file);
+    }
+    // The first fix goes alone, then batches of six; what is left waits for the 40-second post.
+    size_t posted_by_then = 1 + (total - 1) / 6 * 6;
+    auto fixes_posted = [](const std::vector<std::string> &lines) {
+        size_t n = 0;
+        for (size_t i = 1; i < lines.size(); ++i) {
+            JsonDoc d(lines[i]);
+            n += d.has("param") ? json_object_array_length(d.get("param")) : 0;
+        }
+        return n;
+    };
+    ASSERT_TRUE(web->wait_for([&](const auto &l) { return fixes_posted(l) >= posted_by_then; }, std::chrono::seconds(60)))
+        << "posted " << fixes_posted(web->lines()) << " of " << posted_by_then << "\n" << host_.log();
+
+    auto lines = web->lines();
+    std::map<std::string, size_t> next; // per device, the next expected fix
+    for (size_t i = 1; i < lines.size(); ++i) {
+        JsonDoc post(lines[i]);
+        SCOPED_TRACE("post " + std::to_string(i) + ": " + lines[i].substr(0, 300));
+        EXPECT_EQ(post.str("method"), "POST");
+        EXPECT_EQ(post.str("path"), "/GPS/jsp/AddGPSInfo.jsp");
+        EXPECT_EQ(post.str("content_type"), "application/x-www-form-urlencoded; charset=utf-8");
+        EXPECT_EQ(post.str("fields.Reserved"), "1");
+        ASSERT_TRUE(post.has("param")) << "the param field holds the batch as JSON";
+        size_t n = json_object_array_length(post.get("param"));
+        EXPECT_EQ(post.str("fields.size"), std::to_string(n));
+        EXPECT_EQ(n, i == 1 ? 1u : 6u);
+        for (size_t k = 0; k < n; ++k) {
+            std::string p = "param." + std::to_string(k) + ".";
+            std::string id = post.str(p + "id");
+            ASSERT_EQ(expected.count(id), 1u) << "unknown id " << id;
+            ASSERT_LT(next[id], expected[id].size());
+            const ExpectedFix &x = expected[id][next[id]++];
+            SCOPED_TRACE(id + ": " + x.sentence);
+            EXPECT_NEAR(post.num(p + "Lon"), x.longitude, 1e-9);
+            EXPECT_NEAR(post.num(p + "Lat"), x.latitude, 1e-9);
+            EXPECT_NEAR(post.num(p + "Speed"), x.speed, 1e-9);
+            EXPECT_NEAR(post.num(p + "Direction"), x.course, 1e-9);
+            EXPECT_EQ(post.integer(p + "Status"), 1);
+            EXPECT_EQ(post.str(p + "Time").size(), 19u);
+        }
+    }
+    EXPECT_EQ(next["UP&LOAD+1"] + next["NVR-UP2"], posted_by_then) << "fixes of both devices, each in its order";
+    EXPECT_EQ(host_.counter("host.sent.platform_fix"), 0);
+    EXPECT_EQ(host_.stop(), 0);
+    EXPECT_EQ(web->stop(SIGTERM), 0);
+}
+
+} // namespace
