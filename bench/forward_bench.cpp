@@ -15,7 +15,10 @@
 
 namespace {
 
-int discard(void *, const uint8_t *, size_t) { return 1; }
+int discard(void *, const uint8_t *, size_t)
+{
+    return 1;
+}
 const ms_link_ops DISCARD_OPS{discard};
 
 gps_device *bench_device()

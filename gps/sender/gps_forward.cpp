@@ -84,8 +84,8 @@ int build_package(forward_work *work, const char *text, std::size_t text_len)
         return 0;
     }
     const std::size_t attr_len = sizeof(MpAttrData) + text_len + 1;
-    const std::size_t room = SEND_DATA_LEN - static_cast<std::size_t>(reinterpret_cast<uint8_t *>(attr) -
-                                                                      work->send_data);
+    const std::size_t room =
+        SEND_DATA_LEN - static_cast<std::size_t>(reinterpret_cast<uint8_t *>(attr) - work->send_data);
     if (attr_len > room || attr_len > UINT16_MAX) {
         GPS_LOG(LOG_LEVEL_FAILURE, "attr_len > room || attr_len > UINT16_MAX");
         return 0;

@@ -104,7 +104,10 @@ int64_t days_from_civil(int64_t y, int64_t m, int64_t d)
     return era * 146097 + doe - 719468;
 }
 
-int32_t wrap32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
+int32_t wrap32(int64_t v)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(v));
+}
 
 // The end of a window: the device covered its distance, stood still or moved too little.
 void end_window(patrol *record, int64_t t)
@@ -222,7 +225,8 @@ void gps_sender_check_outrange(const gpsvalue *fix)
         os_rwlock_unlock(rwlock);
         return;
     }
-    const int32_t hop = gps_patrol_hop_meters(record->last_lon, record->last_lat, fix->longitude, fix->latitude);
+    const int32_t hop =
+        gps_patrol_hop_meters(record->last_lon, record->last_lat, fix->longitude, fix->latitude);
     const int32_t dt = wrap32(t - record->last_time);
     record->last_lon = fix->longitude;
     record->last_lat = fix->latitude;
@@ -241,8 +245,8 @@ int gps_sender_send_outrange_event(int64_t t, const char *id)
         GPS_LOG(LOG_LEVEL_FAILURE, "NULL == id");
         return 0;
     }
-    std::string text = "{\"event\":" + std::to_string(GPS_EVENT_OUTRANGE) + ",\"time\":" +
-                       std::to_string(wrap32(t)) + ",\"obj\":{\"id\":\"";
+    std::string text = "{\"event\":" + std::to_string(GPS_EVENT_OUTRANGE) +
+                       ",\"time\":" + std::to_string(wrap32(t)) + ",\"obj\":{\"id\":\"";
     append_json_escaped(text, id);
     text += "\"}}";
     if (text.size() >= MP_MAX_DATA_LEN) {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "dvr_time.h"
 #include "gps_clock.h"
@@ -93,8 +94,14 @@ void transfer(CURL *curl, const char *url, int count, json_object *batch, http_r
     }
     // The value is percent-encoded, so "&", "+", "%" or "=" in an identifier stay inside it and
     // the server's form decoding gives back exactly the JSON text.
-    std::string body = "size=" + std::to_string(count) + "&param=" + gps_form_urlencode(batch_text) +
-                       "&Reserved=1";
+    std::string body;
+    try {
+        body = "size=" + std::to_string(count) + "&param=" + gps_form_urlencode(batch_text) + "&Reserved=1";
+    } catch (const std::bad_alloc &) {
+        // Fails like a failed transfer: the caller drops the batch.
+        GPS_LOG(LOG_LEVEL_FAILURE, "body == NULL");
+        return;
+    }
     curl_slist *headers = curl_slist_append(nullptr, FORM_CONTENT_TYPE);
     if (headers == nullptr) {
         GPS_LOG(LOG_LEVEL_FAILURE, "headers == NULL");
@@ -110,8 +117,8 @@ void transfer(CURL *curl, const char *url, int count, json_object *batch, http_r
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, response);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     if (curl_easy_perform(curl) != CURLE_OK) {
-        GPS_LOG(LOG_LEVEL_FAILURE, "curl_easy_perform(curl) != CURLE_OK, %s, %s", gps_url_without_userinfo(url).c_str(),
-                body.c_str());
+        GPS_LOG(LOG_LEVEL_FAILURE, "curl_easy_perform(curl) != CURLE_OK, %s, %s",
+                gps_url_without_userinfo(url).c_str(), body.c_str());
     }
     curl_slist_free_all(headers);
 }
@@ -143,7 +150,8 @@ void post_batch(int64_t now, const char *url)
 
 bool post_period_passed(int64_t now)
 {
-    return static_cast<double>(now - s_gps_upload_time.load(std::memory_order_relaxed)) >= GPS_UPLOAD_PERIOD_S;
+    return static_cast<double>(now - s_gps_upload_time.load(std::memory_order_relaxed)) >=
+           GPS_UPLOAD_PERIOD_S;
 }
 
 json_object *fix_to_json(const gpsvalue *fix, int64_t now)
@@ -324,7 +332,8 @@ void gps_upload_stop()
 
 gps_upload_timeouts gps_upload_get_timeouts()
 {
-    return {s_timeout_ms.load(std::memory_order_relaxed), s_connect_timeout_ms.load(std::memory_order_relaxed)};
+    return {s_timeout_ms.load(std::memory_order_relaxed),
+            s_connect_timeout_ms.load(std::memory_order_relaxed)};
 }
 
 void gps_upload_set_timeouts(gps_upload_timeouts timeouts)

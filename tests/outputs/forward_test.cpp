@@ -66,7 +66,7 @@ TEST_F(ForwardTest, PackageCarriesTheFixAsJsonWithKeysInOrder)
     json_object *obj = json_tokener_parse(text.c_str());
     ASSERT_NE(obj, nullptr) << text;
     EXPECT_EQ(keys_of(obj), (std::vector<std::string>{"host_id", "longitude", "latitude", "status", "speed",
-                                                       "direction", "altitude", "time"}));
+                                                      "direction", "altitude", "time"}));
     EXPECT_STREQ(json_object_get_string(json_object_object_get(obj, "host_id")), "NVR01");
     EXPECT_DOUBLE_EQ(json_object_get_double(json_object_object_get(obj, "longitude")), 121.50945);
     EXPECT_DOUBLE_EQ(json_object_get_double(json_object_object_get(obj, "latitude")), -31.45205);
@@ -75,7 +75,8 @@ TEST_F(ForwardTest, PackageCarriesTheFixAsJsonWithKeysInOrder)
     EXPECT_DOUBLE_EQ(json_object_get_double(json_object_object_get(obj, "speed")), 10.5);
     EXPECT_DOUBLE_EQ(json_object_get_double(json_object_object_get(obj, "direction")), 90.0);
     EXPECT_DOUBLE_EQ(json_object_get_double(json_object_object_get(obj, "altitude")), 12.25);
-    EXPECT_EQ(json_object_get_string(json_object_object_get(obj, "time")), gps_test::local_time_text(clock.now()));
+    EXPECT_EQ(json_object_get_string(json_object_object_get(obj, "time")),
+              gps_test::local_time_text(clock.now()));
     json_object_put(obj);
 
     ASSERT_EQ(b.sent_count(), 1u);
@@ -87,7 +88,7 @@ struct RateCase {
     const char *legend;
     int interval;
     struct Step {
-        int64_t at;         // seconds after the first fix
+        int64_t at; // seconds after the first fix
         const char *device;
         bool passes;
     };
@@ -114,25 +115,28 @@ TEST_P(ForwardRateTest, BothLinksGetEveryPassingFix)
 
 INSTANTIATE_TEST_SUITE_P(
     Intervals, ForwardRateTest,
-    ::testing::Values(
-        RateCase{"interval 0: every fix", 0, {{0, "D1", true}, {0, "D1", true}, {1, "D1", true}, {1, "D2", true}}},
-        RateCase{"interval 1: one fix per device per minute",
-                 1,
-                 {{0, "D1", true},
-                  {0, "D1", false},
-                  {30, "D2", true},
-                  {59, "D1", false},
-                  {60, "D1", true},
-                  {89, "D2", false},
-                  {90, "D2", true},
-                  {119, "D1", false},
-                  {120, "D1", true}}},
-        // 2147483647 minutes in seconds does not fit 32 bits; formed in 32 bits it would turn
-        // negative and let every fix through.
-        RateCase{"huge interval: no overflow",
-                 INT_MAX,
-                 {{0, "D1", true}, {1, "D1", false}, {10LL * 365 * 86400, "D1", false}}}),
-    [](const ::testing::TestParamInfo<RateCase> &param_info) { return "case" + std::to_string(param_info.index); });
+    ::testing::Values(RateCase{"interval 0: every fix",
+                               0,
+                               {{0, "D1", true}, {0, "D1", true}, {1, "D1", true}, {1, "D2", true}}},
+                      RateCase{"interval 1: one fix per device per minute",
+                               1,
+                               {{0, "D1", true},
+                                {0, "D1", false},
+                                {30, "D2", true},
+                                {59, "D1", false},
+                                {60, "D1", true},
+                                {89, "D2", false},
+                                {90, "D2", true},
+                                {119, "D1", false},
+                                {120, "D1", true}}},
+                      // 2147483647 minutes in seconds does not fit 32 bits; formed in 32 bits it would turn
+                      // negative and let every fix through.
+                      RateCase{"huge interval: no overflow",
+                               INT_MAX,
+                               {{0, "D1", true}, {1, "D1", false}, {10LL * 365 * 86400, "D1", false}}}),
+    [](const ::testing::TestParamInfo<RateCase> &param_info) {
+        return "case" + std::to_string(param_info.index);
+    });
 
 TEST_F(ForwardTest, OneRateDecisionPerFixSetsLastUploadTimeOnce)
 {

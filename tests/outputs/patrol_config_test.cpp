@@ -35,50 +35,93 @@ struct ConfigCase {
 std::string entry(const std::string &id, int outtime, int outrange, int drift)
 {
     return "{\"devId\":\"" + id + "\",\"supervisorTime\":" + std::to_string(outtime) +
-           ",\"supervisorScope\":" + std::to_string(outrange) + ",\"driftSpeed\":" + std::to_string(drift) + "}";
+           ",\"supervisorScope\":" + std::to_string(outrange) + ",\"driftSpeed\":" + std::to_string(drift) +
+           "}";
 }
 
 const std::string ID63(63, 'i');
 const std::string ID64(64, 'i');
 
-const std::string VALID_TWO = "{\"patrolHosts\":[" + entry("P1", 60, 100, 1) + "," + entry("P2", 30, 50, 0) + "]}";
+const std::string VALID_TWO =
+    "{\"patrolHosts\":[" + entry("P1", 60, 100, 1) + "," + entry("P2", 30, 50, 0) + "]}";
 const std::string DRIFT_AT_LIMIT = "{\"patrolHosts\":[" + entry("P1", 60, 120, 2) + "]}";
-const std::string DRIFT_ABOVE_LIMIT =
-    "{\"patrolHosts\":[" + entry("P1", 60, 100, 1) + "," + entry("P2", 60, 100, 2) + "," + entry("P3", 60, 100, 1) + "]}";
-const std::string TIME_ZERO =
-    "{\"patrolHosts\":[" + entry("P1", 60, 100, 1) + "," + entry("P2", 0, 100, 0) + "," + entry("P3", 60, 100, 1) + "]}";
+const std::string DRIFT_ABOVE_LIMIT = "{\"patrolHosts\":[" + entry("P1", 60, 100, 1) + "," +
+                                      entry("P2", 60, 100, 2) + "," + entry("P3", 60, 100, 1) + "]}";
+const std::string TIME_ZERO = "{\"patrolHosts\":[" + entry("P1", 60, 100, 1) + "," + entry("P2", 0, 100, 0) +
+                              "," + entry("P3", 60, 100, 1) + "]}";
 const std::string SCOPE_ZERO = "{\"patrolHosts\":[" + entry("P1", 60, 0, 0) + "]}";
 const std::string DRIFT_NEGATIVE = "{\"patrolHosts\":[" + entry("P1", 60, 100, -1) + "]}";
 const std::string ID_63 = "{\"patrolHosts\":[" + entry(ID63, 60, 100, 1) + "]}";
-const std::string ID_64 = "{\"patrolHosts\":[" + entry("P1", 60, 100, 1) + "," + entry(ID64, 60, 100, 1) + "]}";
+const std::string ID_64 =
+    "{\"patrolHosts\":[" + entry("P1", 60, 100, 1) + "," + entry(ID64, 60, 100, 1) + "]}";
 
 const ConfigCase CASES[] = {
     {"two valid entries", VALID_TWO.c_str(), 1, {{"P1", 60, 100, 1}, {"P2", 30, 50, 0}}, 0, nullptr},
     {"empty list", R"({"patrolHosts":[]})", 1, {}, 0, nullptr},
-    {"driftSpeed absent is 0", R"({"patrolHosts":[{"devId":"P1","supervisorTime":60,"supervisorScope":100}]})", 1,
-     {{"P1", 60, 100, 0}}, 0, nullptr},
+    {"driftSpeed absent is 0",
+     R"({"patrolHosts":[{"devId":"P1","supervisorTime":60,"supervisorScope":100}]})",
+     1,
+     {{"P1", 60, 100, 0}},
+     0,
+     nullptr},
     {"driftSpeed exactly scope / time", DRIFT_AT_LIMIT.c_str(), 1, {{"P1", 60, 120, 2}}, 0, nullptr},
     {"no file", nullptr, 0, {}, LOG_LEVEL_PROGRESS, "is_error gps_patrol_config.json"},
     {"not JSON", "{patrolHosts:", 0, {}, LOG_LEVEL_PROGRESS, "is_error gps_patrol_config.json"},
     {"no patrolHosts", R"({"hosts":[]})", 0, {}, LOG_LEVEL_FAILURE, "jso_file_hosts == NULL"},
-    {"patrolHosts not an array", R"({"patrolHosts":{"devId":"P1"}})", 0, {}, LOG_LEVEL_FAILURE,
+    {"patrolHosts not an array",
+     R"({"patrolHosts":{"devId":"P1"}})",
+     0,
+     {},
+     LOG_LEVEL_FAILURE,
      "!json_object_is_type(jso_file_hosts, json_type_array)"},
-    {"driftSpeed 2 over 100 / 60 stops at that entry", DRIFT_ABOVE_LIMIT.c_str(), 0, {{"P1", 60, 100, 1}},
-     LOG_LEVEL_FAILURE, "drift_speed > (double)outrange/(double)outtime"},
-    {"supervisorTime 0 stops: entries after it are not read", TIME_ZERO.c_str(), 0, {{"P1", 60, 100, 1}},
-     LOG_LEVEL_FAILURE, "outtime <= 0 || outrange <= 0 || drift_speed < 0"},
-    {"supervisorScope 0", SCOPE_ZERO.c_str(), 0, {}, LOG_LEVEL_FAILURE,
+    {"driftSpeed 2 over 100 / 60 stops at that entry",
+     DRIFT_ABOVE_LIMIT.c_str(),
+     0,
+     {{"P1", 60, 100, 1}},
+     LOG_LEVEL_FAILURE,
+     "drift_speed > (double)outrange/(double)outtime"},
+    {"supervisorTime 0 stops: entries after it are not read",
+     TIME_ZERO.c_str(),
+     0,
+     {{"P1", 60, 100, 1}},
+     LOG_LEVEL_FAILURE,
      "outtime <= 0 || outrange <= 0 || drift_speed < 0"},
-    {"supervisorTime absent", R"({"patrolHosts":[{"devId":"P1","supervisorScope":100}]})", 0, {},
-     LOG_LEVEL_FAILURE, "outtime <= 0 || outrange <= 0 || drift_speed < 0"},
-    {"negative driftSpeed", DRIFT_NEGATIVE.c_str(), 0, {}, LOG_LEVEL_FAILURE,
+    {"supervisorScope 0",
+     SCOPE_ZERO.c_str(),
+     0,
+     {},
+     LOG_LEVEL_FAILURE,
      "outtime <= 0 || outrange <= 0 || drift_speed < 0"},
-    {"devId absent", R"({"patrolHosts":[{"supervisorTime":60,"supervisorScope":100}]})", 0, {}, LOG_LEVEL_FAILURE,
+    {"supervisorTime absent",
+     R"({"patrolHosts":[{"devId":"P1","supervisorScope":100}]})",
+     0,
+     {},
+     LOG_LEVEL_FAILURE,
+     "outtime <= 0 || outrange <= 0 || drift_speed < 0"},
+    {"negative driftSpeed",
+     DRIFT_NEGATIVE.c_str(),
+     0,
+     {},
+     LOG_LEVEL_FAILURE,
+     "outtime <= 0 || outrange <= 0 || drift_speed < 0"},
+    {"devId absent",
+     R"({"patrolHosts":[{"supervisorTime":60,"supervisorScope":100}]})",
+     0,
+     {},
+     LOG_LEVEL_FAILURE,
      "id == NULL"},
-    {"devId not a string", R"({"patrolHosts":[{"devId":7,"supervisorTime":60,"supervisorScope":100}]})", 0, {},
-     LOG_LEVEL_FAILURE, "id == NULL"},
+    {"devId not a string",
+     R"({"patrolHosts":[{"devId":7,"supervisorTime":60,"supervisorScope":100}]})",
+     0,
+     {},
+     LOG_LEVEL_FAILURE,
+     "id == NULL"},
     {"devId of 63 characters fits", ID_63.c_str(), 1, {{ID63, 60, 100, 1}}, 0, nullptr},
-    {"devId of 64 characters stops", ID_64.c_str(), 0, {{"P1", 60, 100, 1}}, LOG_LEVEL_FAILURE,
+    {"devId of 64 characters stops",
+     ID_64.c_str(),
+     0,
+     {{"P1", 60, 100, 1}},
+     LOG_LEVEL_FAILURE,
      "strlen(id) >= GPS_PATROL_ID_LEN"},
 };
 

@@ -42,7 +42,8 @@ TEST(PatrolTime, FixTimeTextIsReadAsUtc)
     EXPECT_EQ(gps_patrol_utc_time("1970-01-01 00:00:00"), 0);
     EXPECT_EQ(gps_patrol_utc_time("2024-03-10 02:30:00"), gps_test::utc_seconds(2024, 3, 10, 2, 30, 0))
         << "an hour that local time skips is an ordinary UTC hour";
-    EXPECT_EQ(gps_patrol_utc_time("2024-05"), gps_test::utc_seconds(2024, 4, 30, 0, 0, 0)) << "day 0 carries back";
+    EXPECT_EQ(gps_patrol_utc_time("2024-05"), gps_test::utc_seconds(2024, 4, 30, 0, 0, 0))
+        << "day 0 carries back";
     EXPECT_EQ(gps_patrol_utc_time("2100-03-01 00:00:00"), gps_test::utc_seconds(2100, 3, 1, 0, 0, 0))
         << "beyond 32 bits";
 }
@@ -52,7 +53,9 @@ TEST(PatrolEvent, IdentifierIsEscapedAndTimeCutTo32Bits)
     gps_test::BroadcastCapture broadcasts;
     gps_test::LogCapture log;
     EXPECT_EQ(gps_sender_send_outrange_event(1715932989, "NVR01"), 1);
-    EXPECT_EQ(gps_sender_send_outrange_event(1715932989, "a\"b\\c\x01" "d/e"), 1);
+    EXPECT_EQ(gps_sender_send_outrange_event(1715932989, "a\"b\\c\x01"
+                                                         "d/e"),
+              1);
     EXPECT_EQ(gps_sender_send_outrange_event((int64_t{1} << 32) + 5, "X"), 1);
     EXPECT_EQ(gps_sender_send_outrange_event(0, nullptr), 0);
     EXPECT_TRUE(log.contains(LOG_LEVEL_FAILURE, "NULL == id"));
@@ -66,7 +69,8 @@ TEST(PatrolEvent, IdentifierIsEscapedAndTimeCutTo32Bits)
     json_object *obj = json_tokener_parse(sent[1].text.c_str());
     ASSERT_NE(obj, nullptr) << "the event stays valid JSON";
     json_object *inner = json_object_object_get(obj, "obj");
-    EXPECT_STREQ(json_object_get_string(json_object_object_get(inner, "id")), "a\"b\\c\x01" "d/e");
+    EXPECT_STREQ(json_object_get_string(json_object_object_get(inner, "id")), "a\"b\\c\x01"
+                                                                              "d/e");
     json_object_put(obj);
 }
 

@@ -1,7 +1,9 @@
 // Patrol supervision: the windows event by event, and the patrol list the check reads.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gps_patrol.h"
@@ -31,7 +33,10 @@ struct WindowCase {
     std::vector<int> events; // indices of the steps that raise an out-of-range event
 };
 
-std::vector<Step> repeat(int n, Step step) { return std::vector<Step>(n, step); }
+std::vector<Step> repeat(int n, Step step)
+{
+    return std::vector<Step>(n, step);
+}
 
 std::vector<Step> join(std::initializer_list<std::vector<Step>> parts)
 {
@@ -43,7 +48,10 @@ std::vector<Step> join(std::initializer_list<std::vector<Step>> parts)
 }
 
 // Hops of n + 0.5 meters count n, clear of any rounding of the positions.
-constexpr double hop(int counted) { return counted + 0.5; }
+constexpr double hop(int counted)
+{
+    return counted + 0.5;
+}
 
 class PatrolWindowTest : public ::testing::TestWithParam<WindowCase> {
   protected:
@@ -55,9 +63,10 @@ class PatrolWindowTest : public ::testing::TestWithParam<WindowCase> {
 TEST_P(PatrolWindowTest, EventsAsTheWindowsEnd)
 {
     const WindowCase &c = GetParam();
-    const std::string config = "{\"patrolHosts\":[{\"devId\":\"PATROL1\",\"supervisorTime\":" +
-                               std::to_string(c.outtime) + ",\"supervisorScope\":" + std::to_string(c.outrange) +
-                               ",\"driftSpeed\":" + std::to_string(c.drift_speed) + "}]}";
+    const std::string config =
+        "{\"patrolHosts\":[{\"devId\":\"PATROL1\",\"supervisorTime\":" + std::to_string(c.outtime) +
+        ",\"supervisorScope\":" + std::to_string(c.outrange) +
+        ",\"driftSpeed\":" + std::to_string(c.drift_speed) + "}]}";
     gps_test::SenderEnv env(config);
     gps_test::BroadcastCapture broadcasts;
     gps_device device{};
@@ -86,8 +95,9 @@ TEST_P(PatrolWindowTest, EventsAsTheWindowsEnd)
     const auto sent = broadcasts.broadcasts();
     ASSERT_EQ(sent.size(), expected_times.size()) << c.legend;
     for (std::size_t k = 0; k < sent.size(); ++k) {
-        const std::string expected = "{\"event\":96,\"time\":" + std::to_string(static_cast<int32_t>(expected_times[k])) +
-                                     ",\"obj\":{\"id\":\"PATROL1\"}}";
+        const std::string expected =
+            "{\"event\":96,\"time\":" + std::to_string(static_cast<int32_t>(expected_times[k])) +
+            ",\"obj\":{\"id\":\"PATROL1\"}}";
         EXPECT_EQ(sent[k].text, expected) << c.legend << ", event " << k;
         EXPECT_EQ(sent[k].len, expected.size() + 1) << c.legend;
         EXPECT_EQ(sent[k].kind, 1);
@@ -105,12 +115,19 @@ INSTANTIATE_TEST_SUITE_P(
                    1,
                    join({repeat(6, {10, 0.0}), repeat(12, {10, hop(8)})}),
                    {6}},
-        WindowCase{"48 m per window from the start counts as standing", 60, 100, 1,
-                   join({repeat(12, {10, hop(8)})}), {6}},
-        WindowCase{"78 m per window: every window", 60, 100, 1, join({repeat(18, {10, hop(13)})}), {6, 12, 18}},
+        WindowCase{"48 m per window from the start counts as standing",
+                   60,
+                   100,
+                   1,
+                   join({repeat(12, {10, hop(8)})}),
+                   {6}},
+        WindowCase{
+            "78 m per window: every window", 60, 100, 1, join({repeat(18, {10, hop(13)})}), {6, 12, 18}},
         WindowCase{"120 m per window: none", 60, 100, 1, join({repeat(18, {10, hop(20)})}), {}},
-        WindowCase{"hops of 16.7 m count 6 x 16 = 96 m", 60, 100, 1, join({repeat(18, {10, 16.7})}), {6, 12, 18}},
-        WindowCase{"driftSpeed 0: every short window", 60, 100, 0, join({repeat(18, {10, 0.0})}), {6, 12, 18}},
+        WindowCase{
+            "hops of 16.7 m count 6 x 16 = 96 m", 60, 100, 1, join({repeat(18, {10, 16.7})}), {6, 12, 18}},
+        WindowCase{
+            "driftSpeed 0: every short window", 60, 100, 0, join({repeat(18, {10, 0.0})}), {6, 12, 18}},
         WindowCase{"a covered window ends the standing alarm",
                    60,
                    100,
@@ -123,8 +140,12 @@ INSTANTIATE_TEST_SUITE_P(
                    1,
                    join({repeat(6, {10, 0.0}), repeat(6, {10, hop(13)}), repeat(6, {10, 0.0})}),
                    {6, 12, 18}},
-        WindowCase{"fixes every 25 s: 75 s windows, nothing carried over", 60, 100, 0,
-                   join({repeat(9, {25, 0.0})}), {3, 6, 9}},
+        WindowCase{"fixes every 25 s: 75 s windows, nothing carried over",
+                   60,
+                   100,
+                   0,
+                   join({repeat(9, {25, 0.0})}),
+                   {3, 6, 9}},
         WindowCase{"an earlier fix time shortens the window",
                    60,
                    100,
@@ -148,11 +169,14 @@ INSTANTIATE_TEST_SUITE_P(
                     {10, 0.0},
                     {10, 0.0}},
                    {11}}),
-    [](const ::testing::TestParamInfo<WindowCase> &param_info) { return "case" + std::to_string(param_info.index); });
+    [](const ::testing::TestParamInfo<WindowCase> &param_info) {
+        return "case" + std::to_string(param_info.index);
+    });
 
 TEST(PatrolCheck, DeviceWithoutPatrolRecordIsLoggedEveryFix)
 {
-    gps_test::SenderEnv env(R"({"patrolHosts":[{"devId":"PATROL1","supervisorTime":60,"supervisorScope":100}]})");
+    gps_test::SenderEnv env(
+        R"({"patrolHosts":[{"devId":"PATROL1","supervisorTime":60,"supervisorScope":100}]})");
     gps_test::LogCapture log;
     gps_test::BroadcastCapture broadcasts;
     gps_device other{};
@@ -177,6 +201,46 @@ TEST(PatrolCheck, FirstOfTwoEntriesWithTheSameIdIsFound)
     EXPECT_EQ(found->outtime, 60);
     EXPECT_EQ(gps_sender_find_patrol("Q"), nullptr);
     os_rwlock_unlock(gps_sender_patrol_rwlock());
+}
+
+TEST(PatrolCheck, ConfigurationUpdateStartsEverySupervisionOver)
+{
+    gps_test::SenderEnv env(
+        R"({"patrolHosts":[{"devId":"PATROL1","supervisorTime":60,"supervisorScope":100,"driftSpeed":0}]})");
+    gps_test::BroadcastCapture broadcasts;
+    gps_device device{};
+    std::snprintf(device.id, sizeof(device.id), "PATROL1");
+    int64_t t = gps_test::utc_seconds(2024, 5, 17, 8, 0, 0);
+    auto check_at = [&](int64_t when) {
+        const std::string text = gps_test::utc_time_text(when);
+        const gpsvalue fix = gps_test::make_fix(&device, BASE_LON, BASE_LAT, text.c_str());
+        gps_sender_check_outrange(&fix);
+    };
+    for (int i = 0; i < 4; ++i, t += 10) {
+        check_at(t); // 30 s of a 60 s window
+    }
+
+    gps_test::write_file(
+        GPS_PATROL_CONFIG_PATH,
+        R"({"patrolHosts":[{"devId":"PATROL1","supervisorTime":30,"supervisorScope":100}]})");
+    ASSERT_EQ(gps_sender_update(), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (gps_sender_get_update_status() != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(gps_sender_get_update_status(), 0);
+
+    // The new record has no previous fix: the first fix only sets it, and its 30 s window ends
+    // three fixes later. The old record would have ended its 60 s window at the third fix.
+    check_at(t);
+    check_at(t + 10);
+    check_at(t + 20);
+    EXPECT_TRUE(broadcasts.broadcasts().empty());
+    check_at(t + 30);
+    const auto sent = broadcasts.broadcasts();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].text, "{\"event\":96,\"time\":" + std::to_string(static_cast<int32_t>(t + 30)) +
+                                ",\"obj\":{\"id\":\"PATROL1\"}}");
 }
 
 } // namespace

@@ -20,7 +20,10 @@ using namespace std::chrono_literals;
 
 const char *const CONTENT_TYPE = "application/x-www-form-urlencoded; charset=utf-8";
 
-std::string upload_url(const std::string &base) { return base + "AddGPSInfo.jsp"; }
+std::string upload_url(const std::string &base)
+{
+    return base + "AddGPSInfo.jsp";
+}
 
 // The ids of the objects in a post's "param" array, as the server's form decoding gives them.
 std::vector<std::string> posted_ids(const RecordedRequest &req)
@@ -38,7 +41,8 @@ std::vector<std::string> posted_ids(const RecordedRequest &req)
         return ids;
     }
     for (std::size_t i = 0; i < json_object_array_length(array); ++i) {
-        ids.emplace_back(json_object_get_string(json_object_object_get(json_object_array_get_idx(array, i), "id")));
+        ids.emplace_back(
+            json_object_get_string(json_object_object_get(json_object_array_get_idx(array, i), "id")));
     }
     json_object_put(array);
     return ids;
@@ -106,7 +110,8 @@ TEST_F(UploadTest, FirstFixIsPostedAtOnceAloneAsTheFormOfThePage)
     EXPECT_EQ(json_object_get_int(json_object_object_get(obj, "Status")), 1);
     EXPECT_DOUBLE_EQ(json_object_get_double(json_object_object_get(obj, "Speed")), 10.5);
     EXPECT_DOUBLE_EQ(json_object_get_double(json_object_object_get(obj, "Direction")), 90.0);
-    EXPECT_EQ(json_object_get_string(json_object_object_get(obj, "Time")), gps_test::local_time_text(clock.now()));
+    EXPECT_EQ(json_object_get_string(json_object_object_get(obj, "Time")),
+              gps_test::local_time_text(clock.now()));
     json_object_put(array);
     EXPECT_EQ(gps_upload_pending(), 0);
     EXPECT_FALSE(failure_logged());
@@ -280,8 +285,8 @@ TEST_F(UploadTest, FailureLineCarriesNoUserInfo)
     const int port = gps_test::closed_loopback_port();
     ASSERT_TRUE(env.set_config("http://gps:s3cr3t@127.0.0.1:" + std::to_string(port) + "/GPS/jsp/", 0));
     upload("D1");
-    EXPECT_TRUE(log.contains_text("curl_easy_perform(curl) != CURLE_OK, http://127.0.0.1:" + std::to_string(port) +
-                                  "/GPS/jsp/AddGPSInfo.jsp, size=1&param="));
+    EXPECT_TRUE(log.contains_text("curl_easy_perform(curl) != CURLE_OK, http://127.0.0.1:" +
+                                  std::to_string(port) + "/GPS/jsp/AddGPSInfo.jsp, size=1&param="));
     EXPECT_FALSE(log.contains_text("s3cr3t"));
 }
 

@@ -21,7 +21,8 @@ namespace {
 bool iequals(const std::string &a, const std::string &b)
 {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -103,9 +104,15 @@ HttpRecorder::~HttpRecorder()
     impl_->thread.join();
 }
 
-int HttpRecorder::port() const { return impl_->port; }
+int HttpRecorder::port() const
+{
+    return impl_->port;
+}
 
-std::string HttpRecorder::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port) + "/GPS/jsp/"; }
+std::string HttpRecorder::base_url() const
+{
+    return "http://127.0.0.1:" + std::to_string(impl_->port) + "/GPS/jsp/";
+}
 
 std::vector<RecordedRequest> HttpRecorder::requests() const
 {

@@ -25,10 +25,10 @@ struct RecordedRequest {
 class HttpRecorder {
   public:
     enum class Reply {
-        ok,           // 200 with a short body
-        status_500,   // 500 Internal Server Error
-        silent,       // reads the request, then never answers until the recorder stops
-        large_body,   // 200 with a body of 3 x 10240 bytes
+        ok,         // 200 with a short body
+        status_500, // 500 Internal Server Error
+        silent,     // reads the request, then never answers until the recorder stops
+        large_body, // 200 with a body of 3 x 10240 bytes
     };
 
     explicit HttpRecorder(Reply reply = Reply::ok);

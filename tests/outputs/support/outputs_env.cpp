@@ -19,7 +19,10 @@ namespace {
 std::atomic<int64_t> s_now{0};
 std::atomic<int64_t> s_next_start{1'700'000'000};
 
-int64_t read_test_clock() { return s_now.load(); }
+int64_t read_test_clock()
+{
+    return s_now.load();
+}
 
 std::string format_tm(const std::tm &tm)
 {
@@ -37,11 +40,23 @@ TestClock::TestClock()
     gps_clock_set(read_test_clock);
 }
 
-TestClock::~TestClock() { gps_clock_set(nullptr); }
+TestClock::~TestClock()
+{
+    gps_clock_set(nullptr);
+}
 
-int64_t TestClock::now() const { return s_now.load(); }
-void TestClock::set(int64_t t) { s_now.store(t); }
-void TestClock::advance(int64_t seconds) { s_now.fetch_add(seconds); }
+int64_t TestClock::now() const
+{
+    return s_now.load();
+}
+void TestClock::set(int64_t t)
+{
+    s_now.store(t);
+}
+void TestClock::advance(int64_t seconds)
+{
+    s_now.fetch_add(seconds);
+}
 
 ScopedTimeZone::ScopedTimeZone(const char *tz)
 {
@@ -114,7 +129,10 @@ SenderEnv::SenderEnv(const std::string &patrol_json)
     }
 }
 
-SenderEnv::~SenderEnv() { gps_sender_cleanup(); }
+SenderEnv::~SenderEnv()
+{
+    gps_sender_cleanup();
+}
 
 bool SenderEnv::set_config(const std::string &base_url, int interval)
 {
