@@ -1,4 +1,9 @@
 // The end of the process after a level 5 line: the failures the module treats as impossible.
+//
+// std::exit would run static destructors (the link table's locks among them) while the detached
+// worker and message-service threads may still be using them. The process ends without them,
+// after the log's buffered output has been flushed so that the level 5 line is not lost.
+#include <cstdio>
 #include <cstdlib>
 
 #include "gps_log.h"
@@ -6,6 +11,7 @@
 namespace gps_detail {
 void fatal_exit()
 {
-    std::exit(1);
+    std::fflush(nullptr);
+    std::quick_exit(1);
 }
 } // namespace gps_detail

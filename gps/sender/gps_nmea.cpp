@@ -79,7 +79,10 @@ double degrees(const char *text, std::size_t deg_digits, char hemisphere, char n
     const std::size_t deg_len = std::strlen(deg);
     take_prefix(text + deg_len, deg_len == deg_digits ? 6 : 0, min);
     const double value = gps_text_number(deg) + gps_text_number(min) / 60.0;
-    return hemisphere == negative && value != 0.0 ? -value : value;
+    if (value == 0.0) {
+        return 0.0; // also for "-0" pieces, whose sum can be -0.0
+    }
+    return hemisphere == negative ? -value : value;
 }
 
 // The first two characters of the local year as "%04d" writes it, from a clock value kept for

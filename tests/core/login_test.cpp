@@ -145,7 +145,8 @@ TEST_F(LoginTest, LocalServiceLoginFailuresGetNoAnswer)
             link.read(request);
             EXPECT_EQ(link.sent_count(), 0u);
             EXPECT_EQ(record_of(link), nullptr);
-            EXPECT_TRUE(log_.contains_text("!ms_get_local_devid:"));
+            // The line carries what the failed call left in local_id: nothing.
+            EXPECT_TRUE(log_.contains(LOG_LEVEL_FAILURE, "!ms_get_local_devid:"));
         }
         {
             // The reject cannot be sent.
@@ -284,7 +285,7 @@ TEST_F(LoginTest, DeviceRejectFailures)
         ms_fail_next_local_devid(1);
         link.read(login_request("NEW", MP_LOGIN_DEVICE));
         EXPECT_EQ(link.sent_count(), 0u);
-        EXPECT_TRUE(log_.contains_text("!ms_get_local_devid("));
+        EXPECT_TRUE(log_.contains(LOG_LEVEL_FAILURE, "!ms_get_local_devid()"));
     }
     {
         TestLink link;

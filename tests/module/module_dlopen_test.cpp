@@ -53,6 +53,11 @@ TEST(ModuleLibrary, LoadsByPathStartsHandlesAnEventAndStops)
 
         // A GPS client's login, send request and subscription through the loaded module.
         ASSERT_TRUE(link.read(gps_test::login_request("GPS-SERVER-01", MP_LOGIN_GPS, 0x56, 0x78)));
+        // The library's own link table, fresh from loading: its first record is slot 0, serial 0.
+        const auto *record = static_cast<const gpslink *>(mslink_get_udata(link.link()));
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->index.load(), 0);
+        EXPECT_EQ(record->serial, 0u);
         ASSERT_TRUE(link.read(gps_test::send_request(0x9A, 0xBC)));
         ASSERT_TRUE(link.read(
             gps_test::cmd_request("{\"cmd\":\"subscribe\",\"param\":{\"dev_ids\":[\"NVR-1\"]}}", 5)));

@@ -106,6 +106,9 @@ const std::vector<FixCase> kFixCases = {
     {"59-character field fits",
      "NVR01,$GPRMC,080309,A,3127.1234,N,12130.5678,E,1," + std::string(59, '9') + ",170524,,,A", true,
      121.50945, 31.45205, "2024-05-17 08:03:09", 1, std::atof(std::string(59, '9').c_str()), 0},
+    {"a long field after the fifteenth has no slot and is dropped",
+     "NVR01,$GPRMC,080309,A,3127.1234,N,12130.5678,E,1,2,170524,,,A,7.5," + std::string(80, '9'), true,
+     121.50945, 31.45205, "2024-05-17 08:03:09", 1, 2, 7.5},
     {"60-character field is refused",
      "NVR01,$GPRMC,080309,A,3127.1234,N,12130.5678,E,1," + std::string(60, '9') + ",170524,,,A", false},
     {"60-character host id is refused", std::string(60, 'H') + ",$" + kBody, false},
@@ -121,6 +124,8 @@ const std::vector<FixCase> kFixCases = {
     {"checksum not hexadecimal", "NVR01,$" + kBody + "*G0", false},
     {"star without digits", "NVR01,$" + kBody + "*", false},
     {"two stars", "NVR01,$" + kBody + "*6A*6A", false},
+    {"a star in the host id is not the sentence's", "NV*01,$" + kBody + "*6A", true, 121.50945, 31.45205,
+     "2024-05-17 08:03:09", 10.5, 90.0, 0},
     {"no comma at all", "NVR01", false},
 };
 
@@ -143,15 +148,26 @@ TEST_F(NmeaTest, SentencesGiveTheirFixes)
     }
 }
 
-TEST_F(NmeaTest, ZeroStaysPositiveInTheSouthAndWest)
+TEST_F(NmeaTest, ZeroIsNeverNegative)
 {
-    const auto fix =
-        fix_of("NVR01," + checked("GPRMC,080309.000,A,0000.0000,S,00000.0000,W,0.0,0.0,170524,,,A"));
-    ASSERT_TRUE(fix);
-    EXPECT_EQ(fix->latitude, 0.0);
-    EXPECT_EQ(fix->longitude, 0.0);
-    EXPECT_FALSE(std::signbit(fix->latitude));
-    EXPECT_FALSE(std::signbit(fix->longitude));
+    // Zero in every hemisphere, also when signed pieces of a garbled field add up to -0.0.
+    const char *const zeros[][4] = {
+        {"0000.0000", "S", "00000.0000", "W"},
+        {"0000.0000", "N", "00000.0000", "E"},
+        {"-0-0.000", "N", "-00-0.000", "E"},
+        {"-0-0.000", "S", "-00-0.000", "W"},
+        {"-0", "", "-0", ""},
+    };
+    for (const auto &z : zeros) {
+        const std::string body = std::string("GPRMC,080309.000,A,") + z[0] + "," + z[1] + "," + z[2] + "," +
+                                 z[3] + ",0.0,0.0,170524,,,A";
+        const auto fix = fix_of("NVR01," + checked(body));
+        ASSERT_TRUE(fix) << body;
+        EXPECT_EQ(fix->latitude, 0.0) << body;
+        EXPECT_EQ(fix->longitude, 0.0) << body;
+        EXPECT_FALSE(std::signbit(fix->latitude)) << body;
+        EXPECT_FALSE(std::signbit(fix->longitude)) << body;
+    }
 }
 
 TEST_F(NmeaTest, OnlyAcceptedItemsRegisterTheirHost)

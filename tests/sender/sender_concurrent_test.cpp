@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gps_intake.h"
 #include "gps_module.h"
+#include "gps_registry.h"
 #include "gps_sender.h"
 #include "gps_worker.h"
 #include "support/sender_module.h"
@@ -86,6 +89,55 @@ TEST_F(SenderConcurrentTest, StopWhileTheWorkerIsBusy)
     auto host = make_host("AGAIN");
     push_pieces(host.get(), kSentence, 512);
     EXPECT_TRUE(again->wait_for_sent(1, std::chrono::seconds(30)));
+}
+
+template <typename Pred> bool wait_until(Pred pred, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        os_sleep(1);
+    }
+    return true;
+}
+
+// A stop that meets a thread inside the sender returns only once that thread is done, and
+// releases nothing before: the worker held in the patrol check of a fix, and an update thread
+// held before its replacement of the patrol list, each by the test holding the patrol lock.
+TEST_F(SenderConcurrentTest, StopWaitsForTheThreadsInsideTheSender)
+{
+    for (const bool worker : {true, false}) {
+        SCOPED_TRACE(worker ? "worker in a patrol check" : "update thread");
+        if (!gps_sender_is_running()) {
+            ASSERT_EQ(gps_startup(), 1);
+        }
+        os_rwlock_t *patrol_lock = gps_sender_patrol_rwlock();
+        ASSERT_NE(patrol_lock, nullptr);
+        std::future<void> stopped; // ends after the lock below is released
+        HeldLock held(patrol_lock, worker);
+        if (worker) {
+            auto host = make_host("HELD");
+            push_pieces(host.get(), kSentence, 512);
+            // Registered by the parse: the worker is past its last look at the running flag
+            // before the patrol check, where it now waits.
+            ASSERT_TRUE(
+                wait_until([] { return gps_sender_find_dev("HELD") != nullptr; }, std::chrono::seconds(20)));
+        } else {
+            ASSERT_EQ(gps_sender_update(), 0);
+        }
+        stopped = std::async(std::launch::async, [] { gps_cleanup(); });
+        ASSERT_TRUE(wait_until([] { return !gps_sender_is_running(); }, std::chrono::seconds(20)));
+        EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+        EXPECT_EQ(gps_sender_patrol_rwlock(), patrol_lock);
+        EXPECT_NE(gps_sender_patrol_list(), nullptr);
+        held.release();
+        ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_FALSE(gps_worker_in_loop());
+        EXPECT_EQ(gps_sender_get_update_status(), 0);
+        EXPECT_EQ(gps_sender_patrol_list(), nullptr);
+    }
 }
 
 TEST_F(SenderConcurrentTest, TheSettingsAreReadAsOneSnapshot)

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gps_intake.h"
+#include "gps_registry.h"
 #include "gps_sender.h"
 #include "gps_upload.h"
 #include "ms_host.h"
@@ -44,6 +45,22 @@ TEST_F(WorkerTest, APushedSentenceReachesBoundAndSubscribedLinks)
     EXPECT_EQ(data_texts(*bound), std::vector<std::string>{event});
     EXPECT_EQ(data_texts(*client), std::vector<std::string>{event});
     EXPECT_EQ(other->sent_count(), 0u);
+}
+
+// A fix of a device that no link listens to, with no platform link and an upload URL without
+// "http://": the event finds an empty host list and nothing is uploaded; neither is a failure.
+TEST_F(WorkerTest, AFixNobodyListensToIsNoFailure)
+{
+    auto host = make_host("LONELY");
+    log_.clear();
+    push_pieces(host.get(), kSentence + "\r\n" + kSentence + "\r\n" + kSentence + "\r\n", 512);
+    ASSERT_TRUE(drain_worker());
+    EXPECT_NE(gps_sender_find_dev("LONELY"), nullptr); // the fixes were accepted
+    EXPECT_EQ(gps_upload_pending(), 0);
+    for (const gps_test::LogLine &line : log_.lines()) {
+        // Every fix of a device outside the patrol list logs "patrol == NULL" by design.
+        EXPECT_FALSE(line.level == LOG_LEVEL_FAILURE && line.message != "patrol == NULL") << line.message;
+    }
 }
 
 // Every capture, pushed through the message service in pieces of a few sizes, gives one event

@@ -139,7 +139,10 @@ double signed_degrees(const std::string &text, std::size_t deg_digits, bool nega
     const double deg = std::atof(text.substr(0, deg_digits).c_str());
     const double min = text.size() > deg_digits ? std::atof(text.substr(deg_digits, 6).c_str()) : 0.0;
     const double value = deg + min / 60.0;
-    return negative && value != 0.0 ? -value : value;
+    if (value == 0.0) {
+        return 0.0; // never -0.0
+    }
+    return negative ? -value : value;
 }
 
 } // namespace
