@@ -38,6 +38,10 @@ std::string error_answer(const std::string &why)
 
 bool ensure_private_dir(const std::string &dir, std::string *error)
 {
+    if (error == nullptr) {
+        HOST_LOG(LOG_LEVEL_FAILURE, "error == NULL");
+        return false;
+    }
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         *error = "cannot create " + dir + ": " + std::strerror(errno);
         return false;
@@ -113,6 +117,10 @@ CtlServer::~CtlServer()
 
 bool CtlServer::start(std::string *error)
 {
+    if (error == nullptr) {
+        HOST_LOG(LOG_LEVEL_FAILURE, "error == NULL");
+        return false;
+    }
     std::filesystem::path p(path_);
     if (path_.size() >= sizeof(sockaddr_un{}.sun_path)) {
         *error = "control socket path too long: " + path_;

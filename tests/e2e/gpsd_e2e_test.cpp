@@ -5,7 +5,7 @@
 //
 // Expected differences, listed when they occur: gpsd takes RMC sentences of other talkers
 // ($GARMC, ...) that the module does not read; gpsd does not pass on some sentences that the
-// design's rules accept (truncated or run together); a sentence without a course has no "track"
+// sentence rules accept (truncated or run together); a sentence without a course has no "track"
 // in gpsd's report while the module gives 0; minutes are read to six characters (about 2e-5
 // degrees); gpsd's speed is in m/s with three decimals; gpsd moves the dates of a receiver that
 // lost count of the GPS weeks forward by 1024 weeks, while the module takes the sentence's date

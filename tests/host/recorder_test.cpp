@@ -74,11 +74,11 @@ class RecorderTest : public ::testing::Test {
   protected:
     RecorderTest() : bound_([this](mslink_t *, int ev, void *arg) { on_push(pushed_, ev, arg); }), dir_(host_test::temp_dir()) {}
 
-    RecorderSettings file_recorder(const std::string &id, const std::string &spec)
+    RecorderSettings file_recorder(const std::string &id, const std::string &form)
     {
         RecorderSettings rec;
         std::string error;
-        EXPECT_TRUE(parse_recorder_spec(id + "=" + spec, &rec, &error)) << error;
+        EXPECT_TRUE(parse_recorder_arg(id + "=" + form, &rec, &error)) << error;
         return rec;
     }
 
@@ -261,8 +261,8 @@ TEST_F(RecorderTest, GpsdSourceAsksForRawNmeaAndPassesOnlyTheReceiversLines)
 {
     asio::io_context io;
     asio::ip::tcp::acceptor gpsd(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    std::string spec = "gpsd:127.0.0.1:" + std::to_string(gpsd.local_endpoint().port()) + ",device=/dev/pts/9";
-    Recorder r(io_.io(), file_recorder("G", spec), counters_);
+    std::string form = "gpsd:127.0.0.1:" + std::to_string(gpsd.local_endpoint().port()) + ",device=/dev/pts/9";
+    Recorder r(io_.io(), file_recorder("G", form), counters_);
     std::string error;
     ASSERT_TRUE(r.start(&error)) << error;
     asio::ip::tcp::socket conn(io);

@@ -70,6 +70,9 @@ const char *kind_name(Kind k)
 
 Described describe_package(const uint8_t *bytes, size_t len)
 {
+    if (bytes == nullptr) {
+        return Described{Kind::invalid, "{\"kind\":\"invalid\",\"error\":\"bytes == NULL\"}"};
+    }
     // The decoder's attribute pointers need 4-byte alignment.
     std::vector<uint32_t> aligned((len + 3) / 4);
     std::memcpy(aligned.data(), bytes, len);

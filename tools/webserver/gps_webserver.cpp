@@ -112,6 +112,7 @@ int main(int argc, char **argv)
 
     httplib::Server server;
     g_server = &server;
+    server.set_payload_max_length(4u << 20); // a batch of fixes is a few kilobytes
     std::atomic<long> count{0};
     auto handler = [&](const httplib::Request &req, httplib::Response &res) {
         json_object *o = json_object_new_object();
