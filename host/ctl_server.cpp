@@ -42,6 +42,8 @@ bool ensure_private_dir(const std::string &dir, std::string *error)
         HOST_LOG(LOG_LEVEL_FAILURE, "error == NULL");
         return false;
     }
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(dir).parent_path(), ignored);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         *error = "cannot create " + dir + ": " + std::strerror(errno);
         return false;
