@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "counters.h"
+#include "log_settings.h"
 #include "mp_wire.h"
 #include "ms_host.h"
 #include "nvr_host.h"
 #include "push_request.h"
-#include "log_settings.h"
 #include "tcp_links.h"
 
 namespace {
@@ -123,7 +123,8 @@ void BM_SendToLinks(benchmark::State &state)
                         "\"Lat\":31.452050,\"Status\":1,\"Speed\":10.500000,\"Direction\":90.000000,"
                         "\"Time\":\"2024-05-17 08:03:09\"},\"param\":\"0\"}";
     uint32_t three = 3;
-    mp_build_package_send_res(buf.data(), 65535, 130, 2, reinterpret_cast<const uint8_t *>(&three), 4, &event);
+    mp_build_package_send_res(buf.data(), 65535, 130, 2, reinterpret_cast<const uint8_t *>(&three), 4,
+                              &event);
     MpAttrData *a = mp_add_attr(&event);
     a->head.type = MP_ATTR_DATA;
     a->head.zero = 0;
