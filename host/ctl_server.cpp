@@ -38,6 +38,12 @@ std::string error_answer(const std::string &why)
 
 bool ensure_private_dir(const std::string &dir, std::string *error)
 {
+    if (error == nullptr) {
+        HOST_LOG(LOG_LEVEL_FAILURE, "error == NULL");
+        return false;
+    }
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(dir).parent_path(), ignored);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         *error = "cannot create " + dir + ": " + std::strerror(errno);
         return false;
@@ -113,6 +119,10 @@ CtlServer::~CtlServer()
 
 bool CtlServer::start(std::string *error)
 {
+    if (error == nullptr) {
+        HOST_LOG(LOG_LEVEL_FAILURE, "error == NULL");
+        return false;
+    }
     std::filesystem::path p(path_);
     if (path_.size() >= sizeof(sockaddr_un{}.sun_path)) {
         *error = "control socket path too long: " + path_;

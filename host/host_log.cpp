@@ -188,6 +188,10 @@ uint64_t log_suppressed_total() { return g_sink.suppressed_total.load(std::memor
 
 bool parse_level_list(const std::string &text, uint32_t *mask)
 {
+    if (mask == nullptr) {
+        HOST_LOG(LOG_LEVEL_FAILURE, "mask == NULL");
+        return false;
+    }
     if (text == "all") {
         *mask = 0xFFFFFFFFu;
         return true;
@@ -216,6 +220,10 @@ bool parse_level_list(const std::string &text, uint32_t *mask)
 // detail. A minimum takes its category and every more important one.
 bool parse_min_level(const std::string &text, uint32_t *mask)
 {
+    if (mask == nullptr) {
+        HOST_LOG(LOG_LEVEL_FAILURE, "mask == NULL");
+        return false;
+    }
     const uint32_t fatal = LOG_LEVEL_BIT(LOG_LEVEL_FATAL);
     const uint32_t failure = fatal | LOG_LEVEL_BIT(LOG_LEVEL_FAILURE);
     const uint32_t progress = failure | LOG_LEVEL_BIT(LOG_LEVEL_PROGRESS) | LOG_LEVEL_BIT(LOG_LEVEL_MULTIPART);

@@ -99,6 +99,12 @@ int main(int argc, char **argv)
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    for (const std::string &file : {settings.log.file, settings.ready_file}) {
+        if (!file.empty()) {
+            std::error_code ignored;
+            std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ignored);
+        }
+    }
     if (!log_setup(settings.log, &error)) {
         std::fprintf(stderr, "gps-host: %s\n", error.c_str());
         return 1;

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include "host_log.h"
+
 namespace gps_host {
 
 ModuleLibrary::~ModuleLibrary()
@@ -12,6 +14,10 @@ ModuleLibrary::~ModuleLibrary()
 
 bool ModuleLibrary::load(const std::string &path, std::string *error)
 {
+    if (error == nullptr) {
+        HOST_LOG(LOG_LEVEL_FAILURE, "error == NULL");
+        return false;
+    }
     handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr) {
         const char *e = dlerror();

@@ -51,6 +51,10 @@ std::string SourceSettings::describe() const
 
 bool parse_endpoint(const std::string &text, std::string *host, uint16_t *port)
 {
+    if (host == nullptr || port == nullptr) {
+        HOST_LOG(LOG_LEVEL_FAILURE, "host == NULL || port == NULL");
+        return false;
+    }
     std::string h, p;
     if (!text.empty() && text[0] == '[') {
         size_t close = text.find(']');
@@ -160,7 +164,7 @@ bool valid_recorder_id(const std::string &id, std::string *error)
     return true;
 }
 
-// One key=value (or bare flag) of a recorder spec.
+// One key=value (or bare flag) of a recorder form.
 bool apply_option(const std::string &key, const std::string &value, bool has_value, RecorderSettings *rec,
                   std::string *error)
 {
@@ -236,10 +240,10 @@ bool apply_option(const std::string &key, const std::string &value, bool has_val
     return bad();
 }
 
-bool parse_source_spec(const std::string &spec, RecorderSettings *rec, const fs::path &base, std::string *error)
+bool parse_source_text(const std::string &form, RecorderSettings *rec, const fs::path &base, std::string *error)
 {
     std::vector<std::string> parts;
-    std::stringstream ss(spec);
+    std::stringstream ss(form);
     std::string item;
     while (std::getline(ss, item, ',')) {
         parts.push_back(item);
@@ -301,7 +305,7 @@ const char *json_string_member(json_object *o, const char *key)
 }
 
 // A recorder of the config file: {"id":..., "source": "TYPE:ARGS[,opts]" or an object whose
-// members are the spec's options ("type", "path", "address", "speed", "loop", ...),
+// members are the form's options ("type", "path", "address", "speed", "loop", ...),
 // "pieces": N or "MIN-MAX", "seed": N}.
 bool parse_config_recorder(json_object *r, const fs::path &base, RecorderSettings *rec, std::string *error)
 {
@@ -320,22 +324,22 @@ bool parse_config_recorder(json_object *r, const fs::path &base, RecorderSetting
         *error = "config: recorder " + rec->id + " has no \"source\"";
         return false;
     }
-    std::string spec;
+    std::string form;
     if (json_object_is_type(src, json_type_string)) {
-        spec = json_object_get_string(src);
+        form = json_object_get_string(src);
     } else if (json_object_is_type(src, json_type_object)) {
         const char *type = json_string_member(src, "type");
         if (type == nullptr) {
             *error = "config: recorder " + rec->id + ": source without a \"type\"";
             return false;
         }
-        spec = type;
+        form = type;
         const char *target = json_string_member(src, "path");
         if (target == nullptr) {
             target = json_string_member(src, "address");
         }
         if (target != nullptr) {
-            spec += std::string(":") + target;
+            form += std::string(":") + target;
         }
         json_object_object_foreach(src, key, val)
         {
@@ -348,14 +352,14 @@ bool parse_config_recorder(json_object *r, const fs::path &base, RecorderSetting
             }
             if (json_object_is_type(val, json_type_boolean)) {
                 if (k == "crlf") {
-                    spec += ",crlf=" + std::string(json_object_get_boolean(val) ? "1" : "0");
+                    form += ",crlf=" + std::string(json_object_get_boolean(val) ? "1" : "0");
                 } else if (json_object_get_boolean(val)) {
-                    spec += "," + k;
+                    form += "," + k;
                 } else if (k == "loop") {
-                    spec += ",once";
+                    form += ",once";
                 }
             } else {
-                spec += "," + k + "=" + json_object_get_string(val);
+                form += "," + k + "=" + json_object_get_string(val);
             }
         }
     } else {
@@ -364,12 +368,12 @@ bool parse_config_recorder(json_object *r, const fs::path &base, RecorderSetting
     }
     json_object *v = nullptr;
     if (json_object_object_get_ex(r, "pieces", &v)) {
-        spec += std::string(",pieces=") + json_object_get_string(v);
+        form += std::string(",pieces=") + json_object_get_string(v);
     }
     if (json_object_object_get_ex(r, "seed", &v)) {
-        spec += std::string(",seed=") + json_object_get_string(v);
+        form += std::string(",seed=") + json_object_get_string(v);
     }
-    return parse_source_spec(spec, rec, base, error);
+    return parse_source_text(form, rec, base, error);
 }
 
 bool read_config_file(const std::string &path, HostSettings *s, std::string *error)
@@ -472,18 +476,22 @@ bool read_config_file(const std::string &path, HostSettings *s, std::string *err
 
 } // namespace
 
-bool parse_recorder_spec(const std::string &spec, RecorderSettings *rec, std::string *error)
+bool parse_recorder_arg(const std::string &form, RecorderSettings *rec, std::string *error)
 {
-    size_t eq = spec.find('=');
-    if (eq == std::string::npos) {
-        *error = "--recorder is ID=TYPE:ARGS[,key=value...], not \"" + spec + "\"";
+    if (rec == nullptr || error == nullptr) {
+        HOST_LOG(LOG_LEVEL_FAILURE, "rec == NULL || error == NULL");
         return false;
     }
-    rec->id = spec.substr(0, eq);
+    size_t eq = form.find('=');
+    if (eq == std::string::npos) {
+        *error = "--recorder is ID=TYPE:ARGS[,key=value...], not \"" + form + "\"";
+        return false;
+    }
+    rec->id = form.substr(0, eq);
     if (!valid_recorder_id(rec->id, error)) {
         return false;
     }
-    return parse_source_spec(spec.substr(eq + 1), rec, fs::current_path(), error);
+    return parse_source_text(form.substr(eq + 1), rec, fs::current_path(), error);
 }
 
 std::string default_ctl_socket_path()
@@ -532,7 +540,8 @@ Options (the command line overrides the config file):
                          pass it is closed (default 1048576)
   --link-sndbuf N        the kernel's send buffer of each link (default 262144; 0: the
                          system's autotuning, up to megabytes per link)
-  --recorder SPEC        a recorder, ID=TYPE:ARGS[,key=value...] (repeatable); types:
+  --recorder ID=SOURCE   a recorder and its source, SOURCE = TYPE:ARGS[,key=value...]
+                         (repeatable); types:
                            file:PATH     a capture replayed: speed=real|max|N (N times the pace
                                          of its sentence times; max: no pacing), loop|once,
                                          max-gap=SECONDS (longest wait, default 2); '#' lines
@@ -573,6 +582,10 @@ Signals: SIGINT or SIGTERM stops the host: sources stop, links close, the module
 
 int parse_host_options(int argc, char **argv, HostSettings *s, std::string *error)
 {
+    if (argv == nullptr || s == nullptr || error == nullptr) {
+        HOST_LOG(LOG_LEVEL_FAILURE, "argv == NULL || s == NULL || error == NULL");
+        return 1;
+    }
     enum {
         OPT_CONFIG = 1000,
         OPT_LISTEN,
@@ -669,7 +682,7 @@ int parse_host_options(int argc, char **argv, HostSettings *s, std::string *erro
             break;
         case OPT_RECORDER: {
             RecorderSettings rec;
-            if (!parse_recorder_spec(arg, &rec, error)) {
+            if (!parse_recorder_arg(arg, &rec, error)) {
                 return 1;
             }
             s->recorders.push_back(rec);

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host_log.h"
+
 namespace gps_host {
 
 namespace {
@@ -14,6 +16,14 @@ long long address_of(const void *p) { return static_cast<long long>(reinterpret_
 
 std::string build_push_request(const char *cmd, size_t cmd_size, const nvr_host *host, PushReply *reply)
 {
+    if (cmd == nullptr) {
+        HOST_LOG(LOG_LEVEL_FAILURE, "cmd == NULL");
+        return std::string();
+    }
+    if (reply == nullptr) {
+        HOST_LOG(LOG_LEVEL_FAILURE, "reply == NULL");
+        return std::string();
+    }
     char text[384];
     int n;
     if (host != nullptr) {
@@ -33,6 +43,10 @@ std::string build_push_request(const char *cmd, size_t cmd_size, const nvr_host 
 
 bool text_is_json_object(const char *text, size_t len)
 {
+    if (text == nullptr) {
+        HOST_LOG(LOG_LEVEL_FAILURE, "text == NULL");
+        return false;
+    }
     size_t upto = strnlen(text, len);
     // json-c's reader skips white space and comments; an object needs a '{' in any case.
     if (std::memchr(text, '{', upto) == nullptr) {

@@ -22,6 +22,10 @@ Recorder::~Recorder() = default;
 
 bool Recorder::start(std::string *error)
 {
+    if (error == nullptr) {
+        HOST_LOG(LOG_LEVEL_FAILURE, "error == NULL");
+        return false;
+    }
     const SourceSettings &s = settings_.source;
     switch (s.type) {
     case SourceType::file: source_ = make_file_source(*this, s); break;
@@ -69,6 +73,10 @@ size_t Recorder::draw_piece_size()
 
 void Recorder::feed(const char *data, size_t len)
 {
+    if (data == nullptr) {
+        HOST_LOG(LOG_LEVEL_FAILURE, "data == NULL");
+        return;
+    }
     if (stopped_) {
         return;
     }

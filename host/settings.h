@@ -70,7 +70,7 @@ int parse_host_options(int argc, char **argv, HostSettings *settings, std::strin
 std::string host_help_text();
 
 // One recorder from its command-line form ID=TYPE:ARGS[,key=value...].
-bool parse_recorder_spec(const std::string &spec, RecorderSettings *rec, std::string *error);
+bool parse_recorder_arg(const std::string &form, RecorderSettings *rec, std::string *error);
 
 // "ADDR:PORT" or "[ADDR]:PORT".
 bool parse_endpoint(const std::string &text, std::string *host, uint16_t *port);

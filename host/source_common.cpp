@@ -2,12 +2,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host_log.h"
 #include "source.h"
 
 namespace gps_host {
 
 void CrlfNormaliser::append(std::string &out, const char *data, size_t len)
 {
+    if (data == nullptr) {
+        HOST_LOG(LOG_LEVEL_FAILURE, "data == NULL");
+        return;
+    }
     if (!enabled_) {
         out.append(data, len);
         return;
@@ -38,6 +43,10 @@ int two(const char *p) { return (p[0] - '0') * 10 + (p[1] - '0'); }
 
 bool nmea_time_of_day(const char *line, size_t len, double *seconds)
 {
+    if (line == nullptr || seconds == nullptr) {
+        HOST_LOG(LOG_LEVEL_FAILURE, "line == NULL || seconds == NULL");
+        return false;
+    }
     // "$TTSSS," where TT is the talker and SSS the sentence type.
     if (len < 7 || line[0] != '$' || line[1] == 'P' || line[6] != ',') {
         return false;

@@ -126,7 +126,11 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
     // Called by the module on any thread; never blocks on the peer.
     int enqueue(const uint8_t *bytes, size_t len)
     {
-        if (bytes == nullptr || len == 0) {
+        if (bytes == nullptr) {
+            HOST_LOG(LOG_LEVEL_FAILURE, "bytes == NULL");
+            return 0;
+        }
+        if (len == 0) {
             return 0;
         }
         SentKind kind = classify_package(bytes, len);
@@ -296,6 +300,10 @@ LinkServer::~LinkServer()
 
 bool LinkServer::start(std::string *error)
 {
+    if (error == nullptr) {
+        HOST_LOG(LOG_LEVEL_FAILURE, "error == NULL");
+        return false;
+    }
     std::error_code ec;
     asio::ip::address addr = asio::ip::make_address(settings_.address, ec);
     if (ec) {

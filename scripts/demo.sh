@@ -29,7 +29,7 @@ stop_all() {
 }
 trap stop_all INT TERM EXIT
 
-"$bin/tools/webserver/gps-webserver" --listen 127.0.0.1:7000 > >(sed -u 's/^/[web server] /') &
+"$bin/tools/webserver/gps-webserver" --listen 127.0.0.1:7000 --format text > >(sed -u 's/^/[web server] /') &
 pids+=($!)
 
 "$bin/host/gps-host" --config host/demo.json "$@" &
@@ -46,7 +46,7 @@ done
 echo "demo: gps-host is running ($(cat "$demo/ready.json")); log in $demo/gps-host.log"
 echo "demo: operator commands, e.g.: $bin/host/gps-host ctl --config host/demo.json counters"
 
-"$bin/tools/client/gps-client" --connect 127.0.0.1:8900 --id GPS-HOST --subscribe NVR-ZEUS,NVR-TELIT \
+"$bin/tools/client/gps-client" --connect 127.0.0.1:8900 --id GPS-HOST --subscribe NVR-ZEUS,NVR-TELIT --format text \
   > >(sed -u 's/^/[client] /') &
 pids+=($!)
 

@@ -230,3 +230,50 @@ TEST_F(CapturesE2E, EveryAcceptedSentenceReachesItsSubscribersOnce)
 }
 
 } // namespace
+
+namespace {
+
+// A patrol device that stands still: each 5-second window ends short of its 1000 meters, and
+// every open link gets the out-of-range broadcast with the time of the fix that ended it.
+TEST_F(CapturesE2E, PatrolDeviceThatStandsStillIsBroadcastToEveryLink)
+{
+    write_file(host_.workdir() + "/gps_patrol_config.json",
+               R"({"patrolHosts":[{"devId":"NVR-STILL","supervisorTime":5,"supervisorScope":1000,"driftSpeed":0}]})");
+    std::string capture;
+    for (int s = 0; s <= 20; ++s) {
+        char body[128];
+        std::snprintf(body, sizeof body, "GPRMC,1200%02d.00,A,3127.1234,N,12130.5678,E,0.0,0.0,010524,,,A", s);
+        capture += with_checksum(body) + "\r\n";
+    }
+    write_file(dir_ + "/caps/still.pending", capture);
+    ASSERT_TRUE(host_.start({"--recorder", "NVR-STILL=file:" + dir_ + "/caps/still.log,speed=max,backoff=20,backoff-max=40"}))
+        << host_.log();
+    auto subscriber = start_client(host_, {"--id", Host::LOCAL_ID, "--subscribe", "NVR-STILL"});
+    auto other = start_client(host_, {"--login", "device", "--id", "NVR-ELSEWHERE"});
+    ASSERT_TRUE(wait_logged_in(*subscriber, 1));
+    ASSERT_TRUE(wait_logged_in(*other));
+    std::filesystem::rename(dir_ + "/caps/still.pending", dir_ + "/caps/still.log");
+
+    auto four = [](const std::vector<std::string> &l) { return count_kind(l, "broadcast") >= 4; };
+    ASSERT_TRUE(subscriber->wait_for(four, std::chrono::seconds(30))) << host_.log();
+    ASSERT_TRUE(other->wait_for(four, std::chrono::seconds(10))) << "a broadcast reaches every link";
+    for (Process *p : {subscriber.get(), other.get()}) {
+        auto b = lines_of_kind(p->lines(), "broadcast");
+        ASSERT_EQ(b.size(), 4u);
+        for (size_t i = 0; i < b.size(); ++i) {
+            std::tm tm{};
+            tm.tm_year = 2024 - 1900;
+            tm.tm_mon = 4;
+            tm.tm_mday = 1;
+            tm.tm_hour = 12;
+            tm.tm_sec = static_cast<int>(5 * (i + 1));
+            EXPECT_EQ(b[i].integer("data.event"), 96);
+            EXPECT_EQ(b[i].integer("data.time"), static_cast<int64_t>(timegm(&tm))) << "the fix time, read as UTC";
+            EXPECT_EQ(b[i].str("data.obj.id"), "NVR-STILL");
+        }
+    }
+    EXPECT_EQ(count_kind(other->lines(), "event"), 0u) << "no position data of a device it did not log in to";
+    EXPECT_EQ(host_.stop(), 0);
+}
+
+} // namespace

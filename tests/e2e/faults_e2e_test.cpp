@@ -72,8 +72,9 @@ TEST_F(FaultsE2E, HostKeepsServingTheOthersAndLosesNoneOfTheirFixes)
 {
     asio::io_context io;
     tcp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
-    auto net_server = std::make_unique<tcp::acceptor>(io, loopback);
-    uint16_t net_port = net_server->local_endpoint().port();
+    uint16_t net_port = pick_port();
+    ASSERT_NE(net_port, 0);
+    auto net_server = std::make_unique<tcp::acceptor>(io, tcp::endpoint(loopback.address(), net_port));
 
     std::string steady = read_file(data_path("nmea/telit-he910.log")) + sentinel();
     write_file(dir_ + "/steady.pending", steady);

@@ -5,7 +5,7 @@
 //
 // Expected differences, listed when they occur: gpsd takes RMC sentences of other talkers
 // ($GARMC, ...) that the module does not read; gpsd does not pass on some sentences that the
-// design's rules accept (truncated or run together); a sentence without a course has no "track"
+// sentence rules accept (truncated or run together); a sentence without a course has no "track"
 // in gpsd's report while the module gives 0; minutes are read to six characters (about 2e-5
 // degrees); gpsd's speed is in m/s with three decimals; gpsd moves the dates of a receiver that
 // lost count of the GPS weeks forward by 1024 weeks, while the module takes the sentence's date
@@ -32,13 +32,6 @@ using namespace e2e;
 namespace {
 
 constexpr double KNOTS_PER_MPS = 1.0 / 0.514444;
-
-uint16_t free_port()
-{
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();
-}
 
 // A watcher of gpsd's own reports: ?WATCH={"enable":true,"json":true,"nmea":true} gives the
 // sentences as gpsd passes them on, each followed by the reports made of them.
@@ -205,7 +198,8 @@ TEST_F(GpsdE2E, FixesThroughGpsdMatchGpsdsOwnReports)
     std::vector<std::string> args;
     for (size_t i = 0; i < feeds.size(); ++i) {
         Feed &f = feeds[i];
-        f.port = free_port();
+        f.port = pick_port();
+        ASSERT_NE(f.port, 0);
         // The warm-up gives both watchers time to attach before the first fix; the sentinel
         // (and a few lines after it, so that gpsd ends its cycle) marks the end.
         f.sentinel = with_checksum("GPRMC,235959.00,A,0101.0000,N,00101.0000,E,1.0,45.0,010120,,,A");
@@ -227,9 +221,16 @@ TEST_F(GpsdE2E, FixesThroughGpsdMatchGpsdsOwnReports)
     std::vector<std::unique_ptr<Process>> fakes;
     std::vector<std::unique_ptr<GpsdWatcher>> watchers;
     for (Feed &f : feeds) {
-        fakes.push_back(std::make_unique<Process>(Process::Options{
-            {"/usr/bin/gpsfake", "-1", "-q", "-W", "1", "-c", "0.01", "-P", std::to_string(f.port), f.copy}, dir_,
-            dir_ + "/gpsfake.stderr", false}));
+        // Its own process group, so that its gpsd goes with it whatever happens; its control
+        // socket in the test's folder.
+        Process::Options o;
+        o.argv = {"/usr/bin/gpsfake", "-1", "-q", "-W", "1", "-c", "0.01", "-P", std::to_string(f.port), f.copy};
+        o.cwd = dir_;
+        o.stderr_file = dir_ + "/gpsfake.stderr";
+        o.stdout_file = dir_ + "/gpsfake.stdout";
+        o.own_group = true;
+        o.env = {"TMPDIR=" + dir_};
+        fakes.push_back(std::make_unique<Process>(o));
         ASSERT_TRUE(fakes.back()->started());
         watchers.push_back(std::make_unique<GpsdWatcher>(f.port));
     }

@@ -51,6 +51,8 @@ TEST_F(UploadE2E, FixesArePostedInBatchesToTheConfiguredServer)
     EXPECT_EQ(out, "{\"ret\":0}\n");
     ASSERT_EQ(host_.ctl({"update_gps_config"}, &out), 0);
     EXPECT_EQ(out, "") << "update_gps_config has no reply";
+    ASSERT_EQ(host_.ctl({"update_config"}, &out), 0);
+    EXPECT_TRUE(out == "{\"ret\":0}\n" || out == "{\"ret\":-2}\n") << out;
     JsonDoc stored(read_file(host_.workdir() + "/var/platform/gps_config.json"));
     EXPECT_EQ(stored.str("url"), base) << "gps_info stores its param as the settings file";
 

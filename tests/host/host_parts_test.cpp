@@ -1,4 +1,4 @@
-// The host's small parts: recorder specs and options, sentence times, line ends, back-off, the
+// The host's small parts: recorder forms and options, sentence times, line ends, back-off, the
 // JSON-object test of receiver data, the push request.
 #include <gtest/gtest.h>
 #include <json-c/json.h>
@@ -14,10 +14,10 @@ using namespace gps_host;
 
 namespace {
 
-TEST(RecorderSpec, Forms)
+TEST(RecorderArg, Forms)
 {
     struct Row {
-        const char *spec;
+        const char *form;
         SourceType type;
         const char *target; // path or host
         uint16_t port;
@@ -34,27 +34,27 @@ TEST(RecorderSpec, Forms)
     for (const Row &r : rows) {
         RecorderSettings rec;
         std::string error;
-        ASSERT_TRUE(parse_recorder_spec(r.spec, &rec, &error)) << r.spec << ": " << error;
+        ASSERT_TRUE(parse_recorder_arg(r.form, &rec, &error)) << r.form << ": " << error;
         EXPECT_EQ(rec.id, "A");
-        EXPECT_EQ(rec.source.type, r.type) << r.spec;
+        EXPECT_EQ(rec.source.type, r.type) << r.form;
         EXPECT_EQ(r.type == SourceType::file || r.type == SourceType::serial ? rec.source.path : rec.source.host,
                   r.target)
-            << r.spec;
+            << r.form;
         if (r.port != 0) {
-            EXPECT_EQ(rec.source.port, r.port) << r.spec;
+            EXPECT_EQ(rec.source.port, r.port) << r.form;
         }
-        EXPECT_EQ(rec.pieces.min, r.pmin) << r.spec;
-        EXPECT_EQ(rec.pieces.max, r.pmax) << r.spec;
+        EXPECT_EQ(rec.pieces.min, r.pmin) << r.form;
+        EXPECT_EQ(rec.pieces.max, r.pmax) << r.form;
     }
     RecorderSettings rec;
     std::string error;
-    ASSERT_TRUE(parse_recorder_spec("B=file:/x,speed=real", &rec, &error));
+    ASSERT_TRUE(parse_recorder_arg("B=file:/x,speed=real", &rec, &error));
     EXPECT_EQ(rec.source.speed, 1.0);
-    ASSERT_TRUE(parse_recorder_spec("B=file:/x,speed=max", &rec, &error));
+    ASSERT_TRUE(parse_recorder_arg("B=file:/x,speed=max", &rec, &error));
     EXPECT_EQ(rec.source.speed, 0.0);
 }
 
-TEST(RecorderSpec, RefusedForms)
+TEST(RecorderArg, RefusedForms)
 {
     const char *bad[] = {
         "file:/x",                        // no id
@@ -71,11 +71,11 @@ TEST(RecorderSpec, RefusedForms)
         "A=file:/x,nonsense",             // unknown option
         "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=file:/x", // 60 characters
     };
-    for (const char *spec : bad) {
+    for (const char *form : bad) {
         RecorderSettings rec;
         std::string error;
-        EXPECT_FALSE(parse_recorder_spec(spec, &rec, &error)) << spec;
-        EXPECT_FALSE(error.empty()) << spec;
+        EXPECT_FALSE(parse_recorder_arg(form, &rec, &error)) << form;
+        EXPECT_FALSE(error.empty()) << form;
     }
 }
 

@@ -3,6 +3,10 @@
 #include <json-c/json.h>
 
 #include <atomic>
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <mutex>
 
@@ -70,11 +74,11 @@ class RecorderTest : public ::testing::Test {
   protected:
     RecorderTest() : bound_([this](mslink_t *, int ev, void *arg) { on_push(pushed_, ev, arg); }), dir_(host_test::temp_dir()) {}
 
-    RecorderSettings file_recorder(const std::string &id, const std::string &spec)
+    RecorderSettings file_recorder(const std::string &id, const std::string &form)
     {
         RecorderSettings rec;
         std::string error;
-        EXPECT_TRUE(parse_recorder_spec(id + "=" + spec, &rec, &error)) << error;
+        EXPECT_TRUE(parse_recorder_arg(id + "=" + form, &rec, &error)) << error;
         return rec;
     }
 
@@ -219,6 +223,71 @@ TEST_F(RecorderTest, LoopedReplayStartsOverAndStopEndsThePushes)
     EXPECT_EQ(joined.substr(0, 2 * std::string(SENT).size()), std::string(SENT) + SENT);
     EXPECT_TRUE(wait_until([&] { return pushed_.inside.load() == 0; }));
     EXPECT_EQ(r.counters().pieces_pushed.load(), after_stop) << "nothing is pushed after stop";
+}
+
+TEST_F(RecorderTest, SerialDeviceIsReadInRawModeAndLfEndsBecomeCrLf)
+{
+    int master = -1, slave = -1;
+    char name[128] = {};
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    Recorder r(io_.io(), file_recorder("S", std::string("serial:") + name + ",baud=9600,pieces=1-16"), counters_);
+    std::string error;
+    ASSERT_TRUE(r.start(&error)) << error;
+    ASSERT_TRUE(wait_until([&] { return r.counters().state.load() == static_cast<int>(SourceState::running); }));
+    // Raw mode: the line discipline neither holds lines back nor turns CR into LF.
+    const std::string sent = "$GPRMC,120000.00,A,3127.1234,N,12130.5678,E,10.5,90.0,170524,,,A*6C\n$GPGGA,1\r\n";
+    ASSERT_EQ(write(master, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    const std::string want = "$GPRMC,120000.00,A,3127.1234,N,12130.5678,E,10.5,90.0,170524,,,A*6C\r\n$GPGGA,1\r\n";
+    EXPECT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> lock(pushed_.mu);
+        return pushed_.stream["S"] == want;
+    })) << pushed_.stream["S"];
+    r.stop();
+    close(slave);
+    close(master);
+}
+
+TEST_F(RecorderTest, SerialDeviceThatIsMissingIsRetried)
+{
+    Recorder r(io_.io(), file_recorder("M", "serial:" + dir_ + "/no-such-tty,backoff=10,backoff-max=20"), counters_);
+    std::string error;
+    ASSERT_TRUE(r.start(&error)) << error;
+    EXPECT_TRUE(wait_until([&] { return r.counters().source_failures.load() >= 3; }));
+    EXPECT_EQ(r.counters().state.load(), static_cast<int>(SourceState::waiting));
+    r.stop();
+}
+
+TEST_F(RecorderTest, GpsdSourceAsksForRawNmeaAndPassesOnlyTheReceiversLines)
+{
+    asio::io_context io;
+    asio::ip::tcp::acceptor gpsd(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    std::string form = "gpsd:127.0.0.1:" + std::to_string(gpsd.local_endpoint().port()) + ",device=/dev/pts/9";
+    Recorder r(io_.io(), file_recorder("G", form), counters_);
+    std::string error;
+    ASSERT_TRUE(r.start(&error)) << error;
+    asio::ip::tcp::socket conn(io);
+    gpsd.accept(conn);
+    asio::streambuf watch;
+    asio::read_until(conn, watch, '\n');
+    std::string command(asio::buffers_begin(watch.data()), asio::buffers_end(watch.data()));
+    EXPECT_EQ(command, "?WATCH={\"enable\":true,\"raw\":1,\"device\":\"/dev/pts/9\"}\n");
+    const std::string from_gpsd = "{\"class\":\"VERSION\",\"release\":\"3.22\"}\r\n"
+                                  "$GPRMC,120000.00,A,3127.1234,N,12130.5678,E,10.5,90.0,170524,,,A*6C\n"
+                                  "{\"class\":\"TPV\",\"mode\":3}\r\n"
+                                  "$GPGGA,1\r\n{\"class\":\"ERROR\",\"message\":\"no such device\"}\r\n";
+    asio::write(conn, asio::buffer(from_gpsd));
+    const std::string want = "$GPRMC,120000.00,A,3127.1234,N,12130.5678,E,10.5,90.0,170524,,,A*6C\r\n$GPGGA,1\r\n";
+    EXPECT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> lock(pushed_.mu);
+        return pushed_.stream["G"] == want;
+    })) << pushed_.stream["G"];
+    // gpsd goes away: the source tries again.
+    conn.close();
+    gpsd.close();
+    EXPECT_TRUE(wait_until([&] { return r.counters().source_failures.load() >= 1; }));
+    r.stop();
+    std::lock_guard<std::mutex> lock(pushed_.mu);
+    EXPECT_EQ(pushed_.stream["G"], want) << "gpsd's own reports are never pushed";
 }
 
 } // namespace

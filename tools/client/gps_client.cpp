@@ -42,8 +42,10 @@ struct Options {
     long stop_reading_after = -1;
     double connect_timeout = 10.0;
     int rcvbuf = 0;
-    bool quiet_login = false;
+    bool text = false;
 };
+
+bool g_text = false;
 
 void usage(FILE *to)
 {
@@ -62,6 +64,7 @@ void usage(FILE *to)
                  "  --exit-after N          exit after N position events (or fixes)\n"
                  "  --stop-reading-after N  stop reading after N packages but stay connected (tests)\n"
                  "  --connect-timeout S     keep trying to connect for S seconds (default 10)\n"
+"  --format json|text      one JSON line per package (default) or a line in words\n"
                  "  --rcvbuf BYTES          the socket's receive buffer (tests: a peer that stops reading\n"
                  "                          then fills the host's queue sooner)\n"
                  "Every package received is printed as one JSON line: {\"kind\":\"accept\"|\"reject\"|\n"
@@ -130,9 +133,10 @@ class Connection {
     std::atomic<uint32_t> serial_{0};
 };
 
-void print_line(const std::string &line)
+void print_line(const std::string &json_line)
 {
     static std::mutex mu;
+    std::string line = g_text ? gps_client::as_text(json_line) : json_line;
     std::lock_guard<std::mutex> lock(mu);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
@@ -184,6 +188,7 @@ int main(int argc, char **argv)
                                           {"stop-reading-after", required_argument, nullptr, 'S'},
                                           {"connect-timeout", required_argument, nullptr, 'T'},
                                           {"rcvbuf", required_argument, nullptr, 'R'},
+                                          {"format", required_argument, nullptr, 'F'},
                                           {"help", no_argument, nullptr, 'h'},
                                           {nullptr, 0, nullptr, 0}};
     int c;
@@ -217,6 +222,13 @@ int main(int argc, char **argv)
         case 'S': opt.stop_reading_after = std::atol(a.c_str()); break;
         case 'T': opt.connect_timeout = std::atof(a.c_str()); break;
         case 'R': opt.rcvbuf = std::atoi(a.c_str()); break;
+        case 'F':
+            if (a != "json" && a != "text") {
+                usage(stderr);
+                return 1;
+            }
+            opt.text = a == "text";
+            break;
         case 'h': usage(stdout); return 0;
         default: usage(stderr); return 1;
         }
@@ -229,6 +241,7 @@ int main(int argc, char **argv)
         return 1;
     }
     signal(SIGPIPE, SIG_IGN);
+    g_text = opt.text;
 
     asio::io_context io;
     asio::ip::tcp::socket sock(io);

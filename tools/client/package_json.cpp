@@ -70,6 +70,9 @@ const char *kind_name(Kind k)
 
 Described describe_package(const uint8_t *bytes, size_t len)
 {
+    if (bytes == nullptr) {
+        return Described{Kind::invalid, "{\"kind\":\"invalid\",\"error\":\"bytes == NULL\"}"};
+    }
     // The decoder's attribute pointers need 4-byte alignment.
     std::vector<uint32_t> aligned((len + 3) / 4);
     std::memcpy(aligned.data(), bytes, len);
@@ -126,6 +129,72 @@ Described describe_package(const uint8_t *bytes, size_t len)
     Described d{kind, json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE)};
     json_object_put(o);
     return d;
+}
+
+namespace {
+json_object *member(json_object *o, const char *path)
+{
+    std::string p = path;
+    size_t start = 0;
+    while (o != nullptr && start <= p.size()) {
+        size_t dot = p.find('.', start);
+        std::string key = p.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        json_object *next = nullptr;
+        o = json_object_object_get_ex(o, key.c_str(), &next) ? next : nullptr;
+        if (dot == std::string::npos) {
+            break;
+        }
+        start = dot + 1;
+    }
+    return o;
+}
+
+std::string str(json_object *o, const char *path)
+{
+    json_object *v = member(o, path);
+    return v != nullptr ? json_object_get_string(v) : std::string("?");
+}
+
+double num(json_object *o, const char *path) { return json_object_get_double(member(o, path)); }
+} // namespace
+
+std::string as_text(const std::string &json_line)
+{
+    json_object *o = json_tokener_parse(json_line.c_str());
+    if (o == nullptr) {
+        return json_line;
+    }
+    std::string kind = str(o, "kind");
+    char buf[512];
+    if (kind == "event" && member(o, "data.obj") != nullptr) {
+        std::snprintf(buf, sizeof buf, "event  %-12s %s  lat %11.6f  lon %11.6f  %7.2f kn  course %6.2f",
+                      str(o, "data.obj.id").c_str(), str(o, "data.obj.Time").c_str(), num(o, "data.obj.Lat"),
+                      num(o, "data.obj.Lon"), num(o, "data.obj.Speed"), num(o, "data.obj.Direction"));
+    } else if (kind == "fix" && member(o, "data") != nullptr) {
+        std::snprintf(buf, sizeof buf, "fix    %-12s %s  lat %11.6f  lon %11.6f  %7.2f kn  course %6.2f  alt %.1f",
+                      str(o, "data.host_id").c_str(), str(o, "data.time").c_str(), num(o, "data.latitude"),
+                      num(o, "data.longitude"), num(o, "data.speed"), num(o, "data.direction"), num(o, "data.altitude"));
+    } else if (kind == "broadcast" && json_object_get_int(member(o, "data.event")) == 96) {
+        std::snprintf(buf, sizeof buf, "out of range  %s  (fix time %lld)", str(o, "data.obj.id").c_str(),
+                      static_cast<long long>(json_object_get_int64(member(o, "data.time"))));
+    } else if (kind == "accept") {
+        std::snprintf(buf, sizeof buf, "login accepted");
+    } else if (kind == "reject") {
+        std::snprintf(buf, sizeof buf, "login rejected: code 0x%llx, the server is %s",
+                      static_cast<unsigned long long>(json_object_get_int64(member(o, "reject_code"))),
+                      str(o, "local_id").c_str());
+    } else if (kind == "send_res") {
+        std::snprintf(buf, sizeof buf, "link established");
+    } else if (kind == "ret") {
+        std::snprintf(buf, sizeof buf, "answer to command %s: %s", str(o, "serial").c_str(), str(o, "text").c_str());
+    } else if (kind == "closed") {
+        std::snprintf(buf, sizeof buf, "connection closed: %s", str(o, "reason").c_str());
+    } else {
+        json_object_put(o);
+        return json_line;
+    }
+    json_object_put(o);
+    return buf;
 }
 
 } // namespace gps_client

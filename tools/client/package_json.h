@@ -18,4 +18,7 @@ struct Described {
 // bytes: one whole package as framed by mp_frame_length.
 Described describe_package(const uint8_t *bytes, size_t len);
 
+// The same line in words, for people watching (gps-client --format text).
+std::string as_text(const std::string &json_line);
+
 } // namespace gps_client

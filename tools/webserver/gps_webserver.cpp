@@ -22,20 +22,52 @@ httplib::Server *g_server = nullptr;
 
 void usage(FILE *to)
 {
-    std::fprintf(to, "usage: gps-webserver [--listen ADDR:PORT] [--path PATH] [--status CODE]\n"
+    std::fprintf(to, "usage: gps-webserver [--listen ADDR:PORT] [--path PATH] [--status CODE] [--format json|text]\n"
                      "  --listen ADDR:PORT  where to listen (default 127.0.0.1:7000; port 0 picks one)\n"
                      "  --path PATH         the upload path (default /GPS/jsp/AddGPSInfo.jsp); other paths\n"
                      "                      get 404 and are printed too\n"
                      "  --status CODE       the status of every answer to an upload (default 200)\n"
+                     "  --format json|text  a JSON line per request (default), or the fixes in words\n"
                      "Each request is printed as one JSON line: {\"post\":N,\"method\",\"path\",\n"
                      "\"content_type\",\"fields\":{...},\"param\":<the \"param\" field parsed as JSON>}.\n");
+}
+
+bool g_text = false;
+
+json_object *member(json_object *o, const char *key)
+{
+    json_object *v = nullptr;
+    return o != nullptr && json_object_object_get_ex(o, key, &v) ? v : nullptr;
+}
+
+// A post in words: one line for the request, one per fix of its batch.
+void print_text(json_object *o)
+{
+    json_object *param = member(o, "param");
+    json_object *fields = member(o, "fields");
+    std::printf("post %s to %s: %s fixes\n", json_object_get_string(member(o, "post")),
+                json_object_get_string(member(o, "path")),
+                member(fields, "size") != nullptr ? json_object_get_string(member(fields, "size")) : "?");
+    if (param != nullptr && json_object_is_type(param, json_type_array)) {
+        for (size_t i = 0; i < json_object_array_length(param); ++i) {
+            json_object *f = json_object_array_get_idx(param, i);
+            std::printf("  %-12s lat %11.6f  lon %11.6f  %7.2f kn  course %6.2f  sent %s\n",
+                        json_object_get_string(member(f, "id")), json_object_get_double(member(f, "Lat")),
+                        json_object_get_double(member(f, "Lon")), json_object_get_double(member(f, "Speed")),
+                        json_object_get_double(member(f, "Direction")), json_object_get_string(member(f, "Time")));
+        }
+    }
 }
 
 void print_json(json_object *o)
 {
     static std::mutex mu;
     std::lock_guard<std::mutex> lock(mu);
-    std::printf("%s\n", json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE));
+    if (g_text && member(o, "post") != nullptr) {
+        print_text(o);
+    } else {
+        std::printf("%s\n", json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE));
+    }
     std::fflush(stdout);
 }
 
@@ -70,6 +102,8 @@ int main(int argc, char **argv)
             path = v;
         } else if (a == "--status") {
             status = std::atoi(v.c_str());
+        } else if (a == "--format" && (v == "json" || v == "text")) {
+            g_text = v == "text";
         } else {
             usage(stderr);
             return 1;
@@ -78,6 +112,7 @@ int main(int argc, char **argv)
 
     httplib::Server server;
     g_server = &server;
+    server.set_payload_max_length(4u << 20); // a batch of fixes is a few kilobytes
     std::atomic<long> count{0};
     auto handler = [&](const httplib::Request &req, httplib::Response &res) {
         json_object *o = json_object_new_object();

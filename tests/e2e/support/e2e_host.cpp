@@ -3,7 +3,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <random>
 #include <sstream>
 
 namespace e2e {
@@ -186,6 +192,26 @@ bool wait_logged_in(Process &client, size_t answers, std::chrono::milliseconds t
             return accepted && count_kind(lines, "ret") >= answers;
         },
         timeout);
+}
+
+uint16_t pick_port()
+{
+    static std::mt19937 rng(static_cast<unsigned>(::getpid()) * 2654435761u ^
+                            static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        uint16_t port = static_cast<uint16_t>(20000 + rng() % 12000);
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool free = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (free) {
+            return port;
+        }
+    }
+    return 0;
 }
 
 std::unique_ptr<Process> start_webserver(uint16_t *port, const std::vector<std::string> &args)

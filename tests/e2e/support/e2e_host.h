@@ -83,6 +83,11 @@ std::unique_ptr<Process> start_client(const Host &host, const std::vector<std::s
 // Waits for the login's answer and, for a GPS login with subscriptions, the command's answer.
 bool wait_logged_in(Process &client, size_t answers = 0, std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
+// A free loopback port below the kernel's ephemeral range (32768 and up), for a server that a
+// test starts later, so that no connection's own port can take it meanwhile (and a connection
+// to it cannot meet itself).
+uint16_t pick_port();
+
 // gps-webserver on an ephemeral port; its port once it listens (0 on failure).
 std::unique_ptr<Process> start_webserver(uint16_t *port, const std::vector<std::string> &args = {});
 

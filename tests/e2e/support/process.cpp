@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -20,19 +21,26 @@ namespace e2e {
 
 Process::Process(const Options &options)
 {
-    int out[2];
+    int out[2] = {-1, -1};
     int in[2] = {-1, -1};
-    if (pipe2(out, O_CLOEXEC) != 0) {
+    bool capture = options.stdout_file.empty();
+    if (capture && pipe2(out, O_CLOEXEC) != 0) {
         return;
     }
     if (options.stdin_pipe && pipe2(in, O_CLOEXEC) != 0) {
-        ::close(out[0]);
-        ::close(out[1]);
+        if (capture) {
+            ::close(out[0]);
+            ::close(out[1]);
+        }
         return;
     }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    if (capture) {
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    } else {
+        posix_spawn_file_actions_addopen(&fa, 1, options.stdout_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    }
     if (options.stdin_pipe) {
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     } else {
@@ -47,25 +55,51 @@ Process::Process(const Options &options)
     // The test's own sockets (a listener it closes to play a vanished server) must not live on
     // in its children.
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (options.own_group) {
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
     std::vector<char *> argv;
     for (const auto &a : options.argv) {
         argv.push_back(const_cast<char *>(a.c_str()));
     }
     argv.push_back(nullptr);
+    std::vector<std::string> env_text(options.env);
+    std::vector<char *> envp;
+    for (char **e = environ; *e != nullptr; ++e) {
+        envp.push_back(*e);
+    }
+    for (auto &e : env_text) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
+    posix_spawnattr_destroy(&attr);
+    if (capture) {
+        ::close(out[1]);
+    }
     if (options.stdin_pipe) {
         ::close(in[0]);
         stdin_fd_ = in[1];
     }
     if (rc != 0) {
-        ::close(out[0]);
+        if (capture) {
+            ::close(out[0]);
+        }
         return;
     }
     pid_ = pid;
-    reader_ = std::thread([this, fd = out[0]] { read_loop(fd); });
+    group_ = options.own_group;
+    if (capture) {
+        reader_ = std::thread([this, fd = out[0]] { read_loop(fd); });
+    } else {
+        std::lock_guard<std::mutex> lock(mu_);
+        eof_ = true;
+    }
 }
 
 Process::~Process()
@@ -76,6 +110,11 @@ Process::~Process()
     if (stdin_fd_ >= 0) {
         ::close(stdin_fd_);
     }
+    if (group_ && pid_ > 0) {
+        ::kill(-pid_, SIGKILL); // whatever the child started and left behind
+    }
+    // Something the child started may still hold the pipe: stop reading rather than wait.
+    stop_reading_ = true;
     if (reader_.joinable()) {
         reader_.join();
     }
@@ -85,7 +124,12 @@ void Process::read_loop(int fd)
 {
     std::string partial;
     char buf[65536];
-    for (;;) {
+    while (!stop_reading_) {
+        pollfd p{fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, 100);
+        if (ready == 0 || (ready < 0 && errno == EINTR)) {
+            continue;
+        }
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) {
             continue;
@@ -174,7 +218,7 @@ bool Process::wait_exit(std::chrono::milliseconds timeout)
     return true;
 }
 
-int Process::signal(int sig) { return pid_ > 0 && exit_status_ < 0 ? ::kill(pid_, sig) : -1; }
+int Process::signal(int sig) { return pid_ > 0 && exit_status_ < 0 ? ::kill(group_ ? -pid_ : pid_, sig) : -1; }
 
 int Process::stop(int sig, std::chrono::milliseconds timeout)
 {
@@ -184,7 +228,7 @@ int Process::stop(int sig, std::chrono::milliseconds timeout)
     if (exit_status_ >= 0) {
         return exit_status_;
     }
-    ::kill(pid_, sig);
+    ::kill(group_ ? -pid_ : pid_, sig);
     auto deadline = std::chrono::steady_clock::now() + timeout;
     int status = 0;
     for (;;) {
@@ -193,7 +237,7 @@ int Process::stop(int sig, std::chrono::milliseconds timeout)
             break;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid_, SIGKILL);
+            ::kill(group_ ? -pid_ : pid_, SIGKILL);
             ::waitpid(pid_, &status, 0);
             break;
         }

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -21,6 +22,10 @@ class Process {
         std::string cwd;         // empty: the test's
         std::string stderr_file; // empty: the test's standard error
         bool stdin_pipe = false; // write_stdin feeds it; otherwise /dev/null
+        std::string stdout_file; // set: standard output goes there, lines() stays empty
+        bool own_group = false;  // a process group of its own: stop() signals the group, so
+                                 // that what it started itself ends with it
+        std::vector<std::string> env; // "NAME=value" added to the test's environment
     };
 
     explicit Process(const Options &options);
@@ -49,6 +54,8 @@ class Process {
     void read_loop(int fd);
 
     pid_t pid_ = -1;
+    bool group_ = false;
+    std::atomic<bool> stop_reading_{false};
     int stdin_fd_ = -1;
     int exit_status_ = -1;
     std::thread reader_;
