@@ -10,15 +10,24 @@ namespace gps_host {
 const char *sent_kind_name(SentKind kind)
 {
     switch (kind) {
-    case SentKind::login_accept: return "login_accept";
-    case SentKind::login_reject: return "login_reject";
-    case SentKind::send_response: return "send_response";
-    case SentKind::platform_fix: return "platform_fix";
-    case SentKind::position_event: return "position_event";
-    case SentKind::command_reply: return "command_reply";
-    case SentKind::broadcast: return "broadcast";
-    case SentKind::other: break;
-    case SentKind::count_: break;
+    case SentKind::login_accept:
+        return "login_accept";
+    case SentKind::login_reject:
+        return "login_reject";
+    case SentKind::send_response:
+        return "send_response";
+    case SentKind::platform_fix:
+        return "platform_fix";
+    case SentKind::position_event:
+        return "position_event";
+    case SentKind::command_reply:
+        return "command_reply";
+    case SentKind::broadcast:
+        return "broadcast";
+    case SentKind::other:
+        break;
+    case SentKind::count_:
+        break;
     }
     return "other";
 }
@@ -29,8 +38,10 @@ SentKind classify_package(const uint8_t *bytes, size_t len)
         return SentKind::other;
     }
     switch (bytes[MP_HEAD_CODE]) {
-    case MP_CODE_LOGIN_ACCEPT: return SentKind::login_accept;
-    case MP_CODE_LOGIN_REJECT: return SentKind::login_reject;
+    case MP_CODE_LOGIN_ACCEPT:
+        return SentKind::login_accept;
+    case MP_CODE_LOGIN_REJECT:
+        return SentKind::login_reject;
     case MP_CODE_SEND_RES:
         if (bytes[MP_HEAD_SEQ_HI] == 130 && bytes[MP_HEAD_SEQ_LO] == 1) {
             return SentKind::platform_fix;
@@ -39,20 +50,28 @@ SentKind classify_package(const uint8_t *bytes, size_t len)
             return SentKind::position_event;
         }
         return SentKind::send_response;
-    case MP_CODE_CMD_RET: return SentKind::command_reply;
-    case MP_CODE_BROADCAST: return SentKind::broadcast;
-    default: return SentKind::other;
+    case MP_CODE_CMD_RET:
+        return SentKind::command_reply;
+    case MP_CODE_BROADCAST:
+        return SentKind::broadcast;
+    default:
+        return SentKind::other;
     }
 }
 
 const char *source_state_name(SourceState s)
 {
     switch (s) {
-    case SourceState::starting: return "starting";
-    case SourceState::running: return "running";
-    case SourceState::waiting: return "waiting";
-    case SourceState::finished: return "finished";
-    case SourceState::stopped: return "stopped";
+    case SourceState::starting:
+        return "starting";
+    case SourceState::running:
+        return "running";
+    case SourceState::waiting:
+        return "waiting";
+    case SourceState::finished:
+        return "finished";
+    case SourceState::stopped:
+        return "stopped";
     }
     return "unknown";
 }
@@ -73,7 +92,8 @@ void CounterRegistry::remove_link(const std::shared_ptr<LinkCounters> &link)
     links_.remove(link);
 }
 
-std::shared_ptr<RecorderCounters> CounterRegistry::add_recorder(const std::string &id, const std::string &source)
+std::shared_ptr<RecorderCounters> CounterRegistry::add_recorder(const std::string &id,
+                                                                const std::string &source)
 {
     auto c = std::make_shared<RecorderCounters>();
     c->id = id;
@@ -124,8 +144,8 @@ json_object *CounterRegistry::to_json() const
         json_object *o = json_object_new_object();
         json_object_object_add(o, "id", json_object_new_string(r->id.c_str()));
         json_object_object_add(o, "source", json_object_new_string(r->source.c_str()));
-        json_object_object_add(o, "state",
-                               json_object_new_string(source_state_name(static_cast<SourceState>(r->state.load()))));
+        json_object_object_add(
+            o, "state", json_object_new_string(source_state_name(static_cast<SourceState>(r->state.load()))));
         json_object_object_add(o, "bytes_pushed", u64(r->bytes_pushed));
         json_object_object_add(o, "pieces_pushed", u64(r->pieces_pushed));
         json_object_object_add(o, "json_pieces_dropped", u64(r->json_pieces_dropped));

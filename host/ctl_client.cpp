@@ -16,9 +16,10 @@ namespace gps_host {
 namespace {
 int usage()
 {
-    std::fprintf(stderr, "usage: gps-host ctl [--socket PATH | --config FILE] [--timeout SECONDS] COMMAND [PARAM]\n"
-                         "commands: gps_info PARAM-JSON-OBJECT, update_gps_config, update_config,\n"
-                         "          get_update_config_status, counters, status\n");
+    std::fprintf(stderr,
+                 "usage: gps-host ctl [--socket PATH | --config FILE] [--timeout SECONDS] COMMAND [PARAM]\n"
+                 "commands: gps_info PARAM-JSON-OBJECT, update_gps_config, update_config,\n"
+                 "          get_update_config_status, counters, status\n");
     return 1;
 }
 } // namespace
@@ -87,7 +88,9 @@ int run_ctl(int argc, char **argv)
         }
         socket_path = s.ctl_socket.empty() ? default_ctl_socket_path() : s.ctl_socket;
     }
-    std::string line = std::string(json_object_to_json_string_ext(req, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE)) + "\n";
+    std::string line = std::string(json_object_to_json_string_ext(req, JSON_C_TO_STRING_PLAIN |
+                                                                           JSON_C_TO_STRING_NOSLASHESCAPE)) +
+                       "\n";
     json_object_put(req);
 
     std::string answer;
@@ -102,12 +105,15 @@ int run_ctl(int argc, char **argv)
         std::error_code ec;
         size_t n = asio::read_until(sock, buf, '\n', ec);
         if (ec && n == 0) {
-            std::fprintf(stderr, "gps-host ctl: no answer from %s: %s\n", socket_path.c_str(), ec.message().c_str());
+            std::fprintf(stderr, "gps-host ctl: no answer from %s: %s\n", socket_path.c_str(),
+                         ec.message().c_str());
             return 1;
         }
-        answer.assign(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<long>(n));
+        answer.assign(asio::buffers_begin(buf.data()),
+                      asio::buffers_begin(buf.data()) + static_cast<long>(n));
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "gps-host ctl: cannot reach the host at %s: %s\n", socket_path.c_str(), e.what());
+        std::fprintf(stderr, "gps-host ctl: cannot reach the host at %s: %s\n", socket_path.c_str(),
+                     e.what());
         return 1;
     }
     json_object *o = json_tokener_parse(answer.c_str());
@@ -116,14 +122,16 @@ int run_ctl(int argc, char **argv)
         json_object *err = nullptr;
         std::fprintf(stderr, "gps-host ctl: %s\n",
                      o != nullptr && json_object_object_get_ex(o, "error", &err) ? json_object_get_string(err)
-                                                                                   : answer.c_str());
+                                                                                 : answer.c_str());
         json_object_put(o);
         return 1;
     }
     if (json_object_object_get_ex(o, "reply", &v)) {
         std::printf("%s\n", json_object_get_string(v));
     } else if (json_object_object_get_ex(o, "counters", &v) || json_object_object_get_ex(o, "status", &v)) {
-        std::printf("%s\n", json_object_to_json_string_ext(v, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_SPACED | JSON_C_TO_STRING_NOSLASHESCAPE));
+        std::printf("%s\n",
+                    json_object_to_json_string_ext(v, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_SPACED |
+                                                          JSON_C_TO_STRING_NOSLASHESCAPE));
     } else {
         std::fprintf(stderr, "gps-host ctl: the module wrote no reply\n");
     }

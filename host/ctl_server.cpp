@@ -22,7 +22,8 @@ constexpr size_t MAX_REQUEST = 65536;
 
 std::string answer(json_object *o)
 {
-    std::string s = json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+    std::string s =
+        json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
     json_object_put(o);
     return s + "\n";
 }
@@ -69,9 +70,9 @@ class CtlServer::Session : public std::enable_shared_from_this<CtlServer::Sessio
 
     void start()
     {
-        asio::async_read_until(socket_, buf_, '\n', [self = shared_from_this()](std::error_code ec, size_t n) {
-            self->on_request(ec, n);
-        });
+        asio::async_read_until(
+            socket_, buf_, '\n',
+            [self = shared_from_this()](std::error_code ec, size_t n) { self->on_request(ec, n); });
     }
 
   private:
@@ -84,18 +85,20 @@ class CtlServer::Session : public std::enable_shared_from_this<CtlServer::Sessio
             }
             return;
         }
-        std::string line(asio::buffers_begin(buf_.data()), asio::buffers_begin(buf_.data()) + static_cast<long>(n));
+        std::string line(asio::buffers_begin(buf_.data()),
+                         asio::buffers_begin(buf_.data()) + static_cast<long>(n));
         reply_ = server_.handle(line);
         send();
     }
 
     void send()
     {
-        asio::async_write(socket_, asio::buffer(reply_), [self = shared_from_this()](std::error_code, size_t) {
-            std::error_code ignored;
-            self->socket_.shutdown(asio::socket_base::shutdown_both, ignored);
-            self->socket_.close(ignored);
-        });
+        asio::async_write(socket_, asio::buffer(reply_),
+                          [self = shared_from_this()](std::error_code, size_t) {
+                              std::error_code ignored;
+                              self->socket_.shutdown(asio::socket_base::shutdown_both, ignored);
+                              self->socket_.close(ignored);
+                          });
     }
 
     CtlServer &server_;
@@ -105,8 +108,8 @@ class CtlServer::Session : public std::enable_shared_from_this<CtlServer::Sessio
 };
 
 CtlServer::CtlServer(asio::io_context &io, std::string path, CounterRegistry &counters, StatusFn status)
-    : io_(io), path_(std::move(path)), counters_(counters), status_(std::move(status)), strand_(asio::make_strand(io)),
-      acceptor_(strand_)
+    : io_(io), path_(std::move(path)), counters_(counters), status_(std::move(status)),
+      strand_(asio::make_strand(io)), acceptor_(strand_)
 {
 }
 
@@ -172,7 +175,8 @@ void CtlServer::do_accept()
             socklen_t len = sizeof(cred);
             if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
                 cred.uid != ::geteuid()) {
-                HOST_LOG(LOG_LEVEL_FAILURE, "ctl: refused a connection of uid %d (not this user)", static_cast<int>(cred.uid));
+                HOST_LOG(LOG_LEVEL_FAILURE, "ctl: refused a connection of uid %d (not this user)",
+                         static_cast<int>(cred.uid));
                 std::error_code ignored;
                 sock.close(ignored);
             } else {
@@ -194,9 +198,10 @@ std::string CtlServer::handle(const std::string &request)
         return error_answer("the request is not a JSON object");
     }
     json_object *cmd_obj = nullptr;
-    const char *cmd = json_object_object_get_ex(req, "cmd", &cmd_obj) && json_object_is_type(cmd_obj, json_type_string)
-                          ? json_object_get_string(cmd_obj)
-                          : nullptr;
+    const char *cmd =
+        json_object_object_get_ex(req, "cmd", &cmd_obj) && json_object_is_type(cmd_obj, json_type_string)
+            ? json_object_get_string(cmd_obj)
+            : nullptr;
     std::string name = cmd != nullptr ? cmd : "";
     std::string result;
     if (name == "counters" || name == "status") {
@@ -211,7 +216,8 @@ std::string CtlServer::handle(const std::string &request)
         json_object *param = nullptr;
         bool ok = true;
         if (name == "gps_info") {
-            if (!json_object_object_get_ex(req, "param", &param) || !json_object_is_type(param, json_type_object)) {
+            if (!json_object_object_get_ex(req, "param", &param) ||
+                !json_object_is_type(param, json_type_object)) {
                 ok = false;
             } else {
                 json_object_object_add(command, "param", json_object_get(param));
@@ -220,7 +226,8 @@ std::string CtlServer::handle(const std::string &request)
         if (!ok) {
             result = error_answer("gps_info needs a \"param\" object");
         } else {
-            std::string text = json_object_to_json_string_ext(command, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+            std::string text = json_object_to_json_string_ext(command, JSON_C_TO_STRING_PLAIN |
+                                                                           JSON_C_TO_STRING_NOSLASHESCAPE);
             PushReply reply;
             std::string push = build_push_request(text.c_str(), text.size(), nullptr, &reply);
             counters_.host().commands.fetch_add(1, std::memory_order_relaxed);
@@ -236,9 +243,10 @@ std::string CtlServer::handle(const std::string &request)
         }
         json_object_put(command);
     } else {
-        result = error_answer("unknown command \"" + name +
-                              "\" (gps_info, update_gps_config, update_config, get_update_config_status, counters, "
-                              "status)");
+        result = error_answer(
+            "unknown command \"" + name +
+            "\" (gps_info, update_gps_config, update_config, get_update_config_status, counters, "
+            "status)");
     }
     json_object_put(req);
     return result;

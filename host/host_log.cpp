@@ -57,8 +57,9 @@ void write_summary_locked(const std::string &site, uint64_t suppressed)
     std::tm tm{};
     localtime_r(&t, &tm);
     std::strftime(date, sizeof(date), "%Y-%m-%d %H:%M:%S", &tm);
-    std::fprintf(g_sink.out, "%s.%03d [1] host_log.cpp:0 %llu lines from %s suppressed (limit %d per %lld s)\n",
-                 date, ms, static_cast<unsigned long long>(suppressed), site.c_str(), g_sink.limit,
+    std::fprintf(g_sink.out,
+                 "%s.%03d [1] host_log.cpp:0 %llu lines from %s suppressed (limit %d per %lld s)\n", date, ms,
+                 static_cast<unsigned long long>(suppressed), site.c_str(), g_sink.limit,
                  static_cast<long long>(g_sink.window_ms / 1000));
     std::fflush(g_sink.out);
 }
@@ -158,7 +159,8 @@ bool log_setup(const LogSettings &settings, std::string *error)
         g_sink.out = out;
         g_sink.owns_out = out != stderr;
         g_sink.limit = settings.site_limit;
-        g_sink.window_ms = static_cast<int64_t>(settings.site_window_seconds > 0 ? settings.site_window_seconds : 1) * 1000;
+        g_sink.window_ms =
+            static_cast<int64_t>(settings.site_window_seconds > 0 ? settings.site_window_seconds : 1) * 1000;
         g_sink.sites.clear();
     }
     log_set_levels(settings.levels);
@@ -184,7 +186,10 @@ void log_shutdown()
     g_sink.owns_out = false;
 }
 
-uint64_t log_suppressed_total() { return g_sink.suppressed_total.load(std::memory_order_relaxed); }
+uint64_t log_suppressed_total()
+{
+    return g_sink.suppressed_total.load(std::memory_order_relaxed);
+}
 
 bool parse_level_list(const std::string &text, uint32_t *mask)
 {
@@ -226,7 +231,8 @@ bool parse_min_level(const std::string &text, uint32_t *mask)
     }
     const uint32_t fatal = LOG_LEVEL_BIT(LOG_LEVEL_FATAL);
     const uint32_t failure = fatal | LOG_LEVEL_BIT(LOG_LEVEL_FAILURE);
-    const uint32_t progress = failure | LOG_LEVEL_BIT(LOG_LEVEL_PROGRESS) | LOG_LEVEL_BIT(LOG_LEVEL_MULTIPART);
+    const uint32_t progress =
+        failure | LOG_LEVEL_BIT(LOG_LEVEL_PROGRESS) | LOG_LEVEL_BIT(LOG_LEVEL_MULTIPART);
     if (text == "fatal" || text == "5") {
         *mask = fatal;
     } else if (text == "failure" || text == "2") {

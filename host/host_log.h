@@ -22,9 +22,9 @@ constexpr const char *base_name(const char *path)
 }
 
 struct LogSettings {
-    std::string file;                  // empty: standard error
-    uint32_t levels = 0xFFFFFFFFu;     // bit n lets level n through (multi-part lines: bit 0)
-    int site_limit = 20;               // lines per call site and window; 0: no limit
+    std::string file;              // empty: standard error
+    uint32_t levels = 0xFFFFFFFFu; // bit n lets level n through (multi-part lines: bit 0)
+    int site_limit = 20;           // lines per call site and window; 0: no limit
     int site_window_seconds = 10;
 };
 

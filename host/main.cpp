@@ -113,7 +113,8 @@ int main(int argc, char **argv)
         std::error_code ec;
         std::filesystem::create_directories(settings.workdir, ec);
         if (::chdir(settings.workdir.c_str()) != 0) {
-            return fail("cannot enter the working directory " + settings.workdir + ": " + std::strerror(errno));
+            return fail("cannot enter the working directory " + settings.workdir + ": " +
+                        std::strerror(errno));
         }
     }
     ms_set_local_devid(settings.local_id.c_str());
@@ -161,16 +162,17 @@ int main(int argc, char **argv)
         recorders.push_back(std::move(rec));
     }
     if (status == 0) {
-        ctl = std::make_unique<CtlServer>(io, settings.ctl_socket, counters, [&] {
-            return status_json(settings, links, *ctl, recorders);
-        });
+        ctl = std::make_unique<CtlServer>(io, settings.ctl_socket, counters,
+                                          [&] { return status_json(settings, links, *ctl, recorders); });
         if (!ctl->start(&error)) {
             status = fail(error);
         }
     }
     if (status == 0 && !settings.ready_file.empty()) {
         json_object *st = status_json(settings, links, *ctl, recorders);
-        bool ok = write_file_atomically(settings.ready_file, json_object_to_json_string_ext(st, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE));
+        bool ok = write_file_atomically(
+            settings.ready_file,
+            json_object_to_json_string_ext(st, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE));
         json_object_put(st);
         if (!ok) {
             status = fail("cannot write the ready file " + settings.ready_file);

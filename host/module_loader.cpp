@@ -33,8 +33,14 @@ bool ModuleLibrary::load(const std::string &path, std::string *error)
     return true;
 }
 
-int ModuleLibrary::startup() { return startup_ != nullptr ? startup_() : 0; }
+int ModuleLibrary::startup()
+{
+    return startup_ != nullptr ? startup_() : 0;
+}
 
-int ModuleLibrary::cleanup() { return cleanup_ != nullptr ? cleanup_() : 0; }
+int ModuleLibrary::cleanup()
+{
+    return cleanup_ != nullptr ? cleanup_() : 0;
+}
 
 } // namespace gps_host

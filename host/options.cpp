@@ -17,11 +17,16 @@ namespace fs = std::filesystem;
 const char *source_type_name(SourceType t)
 {
     switch (t) {
-    case SourceType::file: return "file";
-    case SourceType::tcp_listen: return "listen";
-    case SourceType::tcp_connect: return "tcp";
-    case SourceType::serial: return "serial";
-    case SourceType::gpsd: return "gpsd";
+    case SourceType::file:
+        return "file";
+    case SourceType::tcp_listen:
+        return "listen";
+    case SourceType::tcp_connect:
+        return "tcp";
+    case SourceType::serial:
+        return "serial";
+    case SourceType::gpsd:
+        return "gpsd";
     }
     return "?";
 }
@@ -120,8 +125,8 @@ bool parse_pieces(const std::string &s, PieceSettings *p)
             return false;
         }
         b = a;
-    } else if (!parse_uint(s.substr(0, dash), 65536, &a) || !parse_uint(s.substr(dash + 1), 65536, &b) || a == 0 ||
-               b < a) {
+    } else if (!parse_uint(s.substr(0, dash), 65536, &a) || !parse_uint(s.substr(dash + 1), 65536, &b) ||
+               a == 0 || b < a) {
         return false;
     }
     p->min = a;
@@ -240,7 +245,8 @@ bool apply_option(const std::string &key, const std::string &value, bool has_val
     return bad();
 }
 
-bool parse_source_text(const std::string &form, RecorderSettings *rec, const fs::path &base, std::string *error)
+bool parse_source_text(const std::string &form, RecorderSettings *rec, const fs::path &base,
+                       std::string *error)
 {
     std::vector<std::string> parts;
     std::stringstream ss(form);
@@ -272,7 +278,9 @@ bool parse_source_text(const std::string &form, RecorderSettings *rec, const fs:
         }
         s.path = arg;
     } else if (type == "listen" || type == "tcp" || type == "gpsd") {
-        s.type = type == "listen" ? SourceType::tcp_listen : type == "tcp" ? SourceType::tcp_connect : SourceType::gpsd;
+        s.type = type == "listen" ? SourceType::tcp_listen
+                 : type == "tcp"  ? SourceType::tcp_connect
+                                  : SourceType::gpsd;
         if (arg.empty() && s.type == SourceType::gpsd) {
             arg = "127.0.0.1:2947";
         }
@@ -287,8 +295,8 @@ bool parse_source_text(const std::string &form, RecorderSettings *rec, const fs:
     for (size_t i = 1; i < parts.size(); ++i) {
         size_t eq = parts[i].find('=');
         bool has_value = eq != std::string::npos;
-        if (!apply_option(parts[i].substr(0, eq), has_value ? parts[i].substr(eq + 1) : std::string(), has_value, rec,
-                          error)) {
+        if (!apply_option(parts[i].substr(0, eq), has_value ? parts[i].substr(eq + 1) : std::string(),
+                          has_value, rec, error)) {
             return false;
         }
     }
@@ -401,7 +409,8 @@ bool read_config_file(const std::string &path, HostSettings *s, std::string *err
             if (str == nullptr || !parse_endpoint(str, &s->links.address, &s->links.port)) {
                 fail("\"listen\" is \"ADDR:PORT\"");
             }
-        } else if (k == "local_id" || k == "module" || k == "workdir" || k == "ctl_socket" || k == "ready_file") {
+        } else if (k == "local_id" || k == "module" || k == "workdir" || k == "ctl_socket" ||
+                   k == "ready_file") {
             if (str == nullptr) {
                 fail("\"" + k + "\" is a string");
             } else if (k == "local_id") {
@@ -419,7 +428,8 @@ bool read_config_file(const std::string &path, HostSettings *s, std::string *err
             if (!json_object_is_type(val, json_type_int) || json_object_get_int64(val) < 0) {
                 fail("\"link_sndbuf\" is a byte count");
             } else {
-                s->links.socket_send_buffer = static_cast<int>(std::min<int64_t>(json_object_get_int64(val), 1 << 30));
+                s->links.socket_send_buffer =
+                    static_cast<int>(std::min<int64_t>(json_object_get_int64(val), 1 << 30));
             }
         } else if (k == "threads" || k == "send_queue_bytes") {
             if (!json_object_is_type(val, json_type_int) || json_object_get_int64(val) < 1) {
@@ -647,18 +657,29 @@ int parse_host_options(int argc, char **argv, HostSettings *s, std::string *erro
         std::string arg = optarg != nullptr ? optarg : "";
         fs::path cwd = fs::current_path();
         switch (c) {
-        case OPT_CONFIG: break;
+        case OPT_CONFIG:
+            break;
         case OPT_LISTEN:
             if (!parse_endpoint(arg, &s->links.address, &s->links.port)) {
                 *error = "--listen is ADDR:PORT";
                 return 1;
             }
             break;
-        case OPT_LOCAL_ID: s->local_id = arg; break;
-        case OPT_MODULE: s->module_path = absolute_from(arg, cwd); break;
-        case OPT_WORKDIR: s->workdir = absolute_from(arg, cwd); break;
-        case OPT_CTL: s->ctl_socket = absolute_from(arg, cwd); break;
-        case OPT_READY: s->ready_file = absolute_from(arg, cwd); break;
+        case OPT_LOCAL_ID:
+            s->local_id = arg;
+            break;
+        case OPT_MODULE:
+            s->module_path = absolute_from(arg, cwd);
+            break;
+        case OPT_WORKDIR:
+            s->workdir = absolute_from(arg, cwd);
+            break;
+        case OPT_CTL:
+            s->ctl_socket = absolute_from(arg, cwd);
+            break;
+        case OPT_READY:
+            s->ready_file = absolute_from(arg, cwd);
+            break;
         case OPT_THREADS:
             if (!parse_uint(arg, 256, &n) || n == 0) {
                 *error = "--threads is 1 to 256";
@@ -688,7 +709,9 @@ int parse_host_options(int argc, char **argv, HostSettings *s, std::string *erro
             s->recorders.push_back(rec);
             break;
         }
-        case OPT_LOG_FILE: s->log.file = absolute_from(arg, cwd); break;
+        case OPT_LOG_FILE:
+            s->log.file = absolute_from(arg, cwd);
+            break;
         case OPT_LOG_LEVELS:
             if (!parse_level_list(arg, &s->log.levels)) {
                 *error = "--log-levels is a list such as 1,2,5 (or all)";
@@ -715,10 +738,12 @@ int parse_host_options(int argc, char **argv, HostSettings *s, std::string *erro
             }
             s->log.site_window_seconds = static_cast<int>(n);
             break;
-        case OPT_HELP: *error = host_help_text(); return 2;
+        case OPT_HELP:
+            *error = host_help_text();
+            return 2;
         default:
-            *error = std::string("unknown or incomplete option ") + (optind > 0 && optind <= argc ? argv[optind - 1] : "") +
-                     " (see --help)";
+            *error = std::string("unknown or incomplete option ") +
+                     (optind > 0 && optind <= argc ? argv[optind - 1] : "") + " (see --help)";
             return 1;
         }
     }

@@ -11,7 +11,10 @@
 namespace gps_host {
 
 namespace {
-long long address_of(const void *p) { return static_cast<long long>(reinterpret_cast<intptr_t>(p)); }
+long long address_of(const void *p)
+{
+    return static_cast<long long>(reinterpret_cast<intptr_t>(p));
+}
 } // namespace
 
 std::string build_push_request(const char *cmd, size_t cmd_size, const nvr_host *host, PushReply *reply)
@@ -27,16 +30,18 @@ std::string build_push_request(const char *cmd, size_t cmd_size, const nvr_host 
     char text[384];
     int n;
     if (host != nullptr) {
-        n = std::snprintf(text, sizeof(text),
-                          "{\"cmd\":%lld,\"cmd_size\":%zu,\"hostaddr\":%lld,\"ret\":%lld,\"ret_buf_size\":%zu,"
-                          "\"ret_size\":%lld}",
-                          address_of(cmd), cmd_size, address_of(host), address_of(reply->text), sizeof(reply->text),
-                          address_of(&reply->size));
+        n = std::snprintf(
+            text, sizeof(text),
+            "{\"cmd\":%lld,\"cmd_size\":%zu,\"hostaddr\":%lld,\"ret\":%lld,\"ret_buf_size\":%zu,"
+            "\"ret_size\":%lld}",
+            address_of(cmd), cmd_size, address_of(host), address_of(reply->text), sizeof(reply->text),
+            address_of(&reply->size));
     } else {
-        n = std::snprintf(text, sizeof(text),
-                          "{\"cmd\":%lld,\"cmd_size\":%zu,\"ret\":%lld,\"ret_buf_size\":%zu,\"ret_size\":%lld}",
-                          address_of(cmd), cmd_size, address_of(reply->text), sizeof(reply->text),
-                          address_of(&reply->size));
+        n = std::snprintf(
+            text, sizeof(text),
+            "{\"cmd\":%lld,\"cmd_size\":%zu,\"ret\":%lld,\"ret_buf_size\":%zu,\"ret_size\":%lld}",
+            address_of(cmd), cmd_size, address_of(reply->text), sizeof(reply->text),
+            address_of(&reply->size));
     }
     return std::string(text, n > 0 ? static_cast<size_t>(n) : 0);
 }

@@ -28,17 +28,28 @@ bool Recorder::start(std::string *error)
     }
     const SourceSettings &s = settings_.source;
     switch (s.type) {
-    case SourceType::file: source_ = make_file_source(*this, s); break;
-    case SourceType::tcp_listen: source_ = make_tcp_listen_source(*this, s); break;
-    case SourceType::tcp_connect: source_ = make_tcp_connect_source(*this, s); break;
-    case SourceType::serial: source_ = make_serial_source(*this, s); break;
-    case SourceType::gpsd: source_ = make_gpsd_source(*this, s); break;
+    case SourceType::file:
+        source_ = make_file_source(*this, s);
+        break;
+    case SourceType::tcp_listen:
+        source_ = make_tcp_listen_source(*this, s);
+        break;
+    case SourceType::tcp_connect:
+        source_ = make_tcp_connect_source(*this, s);
+        break;
+    case SourceType::serial:
+        source_ = make_serial_source(*this, s);
+        break;
+    case SourceType::gpsd:
+        source_ = make_gpsd_source(*this, s);
+        break;
     }
     std::promise<bool> started;
     asio::post(strand_, [this, &started, error] { started.set_value(source_->start(error)); });
     bool ok = started.get_future().get();
     if (ok) {
-        HOST_LOG(LOG_LEVEL_PROGRESS, "recorder %s: source %s", settings_.id.c_str(), settings_.source.describe().c_str());
+        HOST_LOG(LOG_LEVEL_PROGRESS, "recorder %s: source %s", settings_.id.c_str(),
+                 settings_.source.describe().c_str());
     }
     return ok;
 }
@@ -60,7 +71,10 @@ void Recorder::stop()
     done.get_future().wait();
 }
 
-std::string Recorder::endpoint() const { return source_ ? source_->endpoint() : std::string(); }
+std::string Recorder::endpoint() const
+{
+    return source_ ? source_->endpoint() : std::string();
+}
 
 size_t Recorder::draw_piece_size()
 {
@@ -105,7 +119,8 @@ void Recorder::push_piece(const char *data, size_t len)
     if (text_is_json_object(piece_.c_str(), len)) {
         counters_->json_pieces_dropped.fetch_add(1, std::memory_order_relaxed);
         registry_.host().json_pieces_dropped.fetch_add(1, std::memory_order_relaxed);
-        HOST_LOG(LOG_LEVEL_FAILURE, "recorder %s: a piece of receiver data (%zu bytes) parses as a JSON object; dropped",
+        HOST_LOG(LOG_LEVEL_FAILURE,
+                 "recorder %s: a piece of receiver data (%zu bytes) parses as a JSON object; dropped",
                  settings_.id.c_str(), len);
         return;
     }

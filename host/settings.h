@@ -19,10 +19,10 @@ const char *source_type_name(SourceType t);
 struct SourceSettings {
     SourceType type = SourceType::file;
     // file
-    std::string path;        // also the serial device
-    double speed = 1.0;      // file: 1 real pace of the sentence times, N times faster, 0 no pacing
-    double max_gap = 2.0;    // file: longest wait between two sentence times, in seconds
-    bool loop = false;       // file: start over at the end
+    std::string path;     // also the serial device
+    double speed = 1.0;   // file: 1 real pace of the sentence times, N times faster, 0 no pacing
+    double max_gap = 2.0; // file: longest wait between two sentence times, in seconds
+    bool loop = false;    // file: start over at the end
     // tcp_listen, tcp_connect, gpsd
     std::string host = "127.0.0.1";
     uint16_t port = 0;
@@ -54,10 +54,10 @@ struct RecorderSettings {
 struct HostSettings {
     LinkSettings links;
     std::string local_id = "GPS-HOST";
-    std::string module_path;   // empty: libgps.so beside the build's host folder
-    std::string workdir;       // empty: the current directory
-    std::string ctl_socket;    // empty: a private directory under XDG_RUNTIME_DIR or /tmp
-    std::string ready_file;    // written once everything listens
+    std::string module_path; // empty: libgps.so beside the build's host folder
+    std::string workdir;     // empty: the current directory
+    std::string ctl_socket;  // empty: a private directory under XDG_RUNTIME_DIR or /tmp
+    std::string ready_file;  // written once everything listens
     int threads = 4;
     LogSettings log;
     std::vector<RecorderSettings> recorders;

@@ -30,7 +30,10 @@ std::shared_ptr<Source> make_gpsd_source(Recorder &rec, const SourceSettings &s)
 // Retry delays: the first, then doubled each time up to the maximum; reset after success.
 class Backoff {
   public:
-    Backoff(unsigned first_ms, unsigned max_ms) : first_(first_ms), max_(max_ms < first_ms ? first_ms : max_ms) {}
+    Backoff(unsigned first_ms, unsigned max_ms)
+        : first_(first_ms), max_(max_ms < first_ms ? first_ms : max_ms)
+    {
+    }
     std::chrono::milliseconds next()
     {
         unsigned d = current_ == 0 ? first_ : current_;

@@ -38,7 +38,10 @@ bool digits(const char *p, size_t n)
     return true;
 }
 
-int two(const char *p) { return (p[0] - '0') * 10 + (p[1] - '0'); }
+int two(const char *p)
+{
+    return (p[0] - '0') * 10 + (p[1] - '0');
+}
 } // namespace
 
 bool nmea_time_of_day(const char *line, size_t len, double *seconds)
@@ -53,8 +56,9 @@ bool nmea_time_of_day(const char *line, size_t len, double *seconds)
     }
     const char *type = line + 3;
     int field;
-    if (std::memcmp(type, "RMC", 3) == 0 || std::memcmp(type, "GGA", 3) == 0 || std::memcmp(type, "GNS", 3) == 0 ||
-        std::memcmp(type, "GST", 3) == 0 || std::memcmp(type, "GBS", 3) == 0 || std::memcmp(type, "ZDA", 3) == 0) {
+    if (std::memcmp(type, "RMC", 3) == 0 || std::memcmp(type, "GGA", 3) == 0 ||
+        std::memcmp(type, "GNS", 3) == 0 || std::memcmp(type, "GST", 3) == 0 ||
+        std::memcmp(type, "GBS", 3) == 0 || std::memcmp(type, "ZDA", 3) == 0) {
         field = 1;
     } else if (std::memcmp(type, "GLL", 3) == 0) {
         field = 5;

@@ -13,8 +13,8 @@
 namespace gps_host {
 namespace {
 
-constexpr size_t MAX_LINE = 4096;      // longer lines are passed on in parts
-constexpr int LINES_PER_TURN = 256;    // then the strand is given back to others
+constexpr size_t MAX_LINE = 4096;   // longer lines are passed on in parts
+constexpr int LINES_PER_TURN = 256; // then the strand is given back to others
 
 class FileSource final : public Source {
   public:
@@ -56,8 +56,9 @@ class FileSource final : public Source {
         if (f_ == nullptr) {
             rec_.counters().source_failures.fetch_add(1, std::memory_order_relaxed);
             auto delay = backoff_.next();
-            HOST_LOG(LOG_LEVEL_FAILURE, "recorder %s: cannot open %s: %s; retry in %lld ms", rec_.id().c_str(),
-                     s_.path.c_str(), std::strerror(errno), static_cast<long long>(delay.count()));
+            HOST_LOG(LOG_LEVEL_FAILURE, "recorder %s: cannot open %s: %s; retry in %lld ms",
+                     rec_.id().c_str(), s_.path.c_str(), std::strerror(errno),
+                     static_cast<long long>(delay.count()));
             rec_.set_state(SourceState::waiting);
             wait_then(delay, [this] { open_file(); });
             return;
@@ -177,14 +178,17 @@ class FileSource final : public Source {
         close_file();
         backoff_.reset();
         if (s_.loop) {
-            HOST_LOG(LOG_LEVEL_PROGRESS, "recorder %s: replay of %s starts over", rec_.id().c_str(), s_.path.c_str());
+            HOST_LOG(LOG_LEVEL_PROGRESS, "recorder %s: replay of %s starts over", rec_.id().c_str(),
+                     s_.path.c_str());
             // One pause of a sentence gap between two rounds, so that a looped capture keeps its pace.
             auto pause = s_.speed > 0.0 ? std::chrono::duration<double>(std::min(1.0, s_.max_gap) / s_.speed)
                                         : std::chrono::duration<double>(0);
-            wait_then(std::chrono::duration_cast<std::chrono::steady_clock::duration>(pause), [this] { open_file(); });
+            wait_then(std::chrono::duration_cast<std::chrono::steady_clock::duration>(pause),
+                      [this] { open_file(); });
             return;
         }
-        HOST_LOG(LOG_LEVEL_PROGRESS, "recorder %s: replay of %s finished", rec_.id().c_str(), s_.path.c_str());
+        HOST_LOG(LOG_LEVEL_PROGRESS, "recorder %s: replay of %s finished", rec_.id().c_str(),
+                 s_.path.c_str());
         rec_.set_state(SourceState::finished);
     }
 

@@ -34,7 +34,9 @@ class GpsdSource final : public StreamClientSource {
         if (!s_.gpsd_device.empty()) {
             json_object_object_add(w, "device", json_object_new_string(s_.gpsd_device.c_str()));
         }
-        write(std::string("?WATCH=") + json_object_to_json_string_ext(w, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE) + "\n");
+        write(std::string("?WATCH=") +
+              json_object_to_json_string_ext(w, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE) +
+              "\n");
         json_object_put(w);
     }
 

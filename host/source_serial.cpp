@@ -18,8 +18,8 @@ bool baud_constant(unsigned baud, speed_t *out)
     static const struct {
         unsigned baud;
         speed_t constant;
-    } table[] = {{1200, B1200},     {2400, B2400},     {4800, B4800},     {9600, B9600},
-                 {19200, B19200},   {38400, B38400},   {57600, B57600},   {115200, B115200},
+    } table[] = {{1200, B1200},     {2400, B2400},     {4800, B4800},    {9600, B9600},
+                 {19200, B19200},   {38400, B38400},   {57600, B57600},  {115200, B115200},
                  {230400, B230400}, {460800, B460800}, {921600, B921600}};
     for (const auto &e : table) {
         if (e.baud == baud) {
@@ -33,8 +33,8 @@ bool baud_constant(unsigned baud, speed_t *out)
 class SerialSource final : public Source {
   public:
     SerialSource(Recorder &rec, const SourceSettings &s)
-        : rec_(rec), s_(s), port_(rec.strand()), timer_(rec.strand()), backoff_(s.backoff_ms, s.backoff_max_ms),
-          crlf_(s.crlf), buf_(4096)
+        : rec_(rec), s_(s), port_(rec.strand()), timer_(rec.strand()),
+          backoff_(s.backoff_ms, s.backoff_max_ms), crlf_(s.crlf), buf_(4096)
     {
     }
 
@@ -99,27 +99,29 @@ class SerialSource final : public Source {
         crlf_.reset();
         rec_.counters().source_starts.fetch_add(1, std::memory_order_relaxed);
         rec_.set_state(SourceState::running);
-        HOST_LOG(LOG_LEVEL_PROGRESS, "recorder %s: reading %s at %u baud", rec_.id().c_str(), s_.path.c_str(), s_.baud);
+        HOST_LOG(LOG_LEVEL_PROGRESS, "recorder %s: reading %s at %u baud", rec_.id().c_str(), s_.path.c_str(),
+                 s_.baud);
         read(++gen_);
     }
 
     void read(unsigned gen)
     {
-        port_.async_read_some(asio::buffer(buf_), [self = shared_from_this(), this, gen](std::error_code ec, size_t n) {
-            if (stopped_ || gen != gen_) {
-                return;
-            }
-            if (ec) {
-                failed(ec == asio::error::eof ? std::string("the device was closed") : ec.message());
-                return;
-            }
-            got_data_ = true;
-            out_.clear();
-            crlf_.append(out_, buf_.data(), n);
-            rec_.feed(out_.data(), out_.size());
-            rec_.flush();
-            read(gen);
-        });
+        port_.async_read_some(
+            asio::buffer(buf_), [self = shared_from_this(), this, gen](std::error_code ec, size_t n) {
+                if (stopped_ || gen != gen_) {
+                    return;
+                }
+                if (ec) {
+                    failed(ec == asio::error::eof ? std::string("the device was closed") : ec.message());
+                    return;
+                }
+                got_data_ = true;
+                out_.clear();
+                crlf_.append(out_, buf_.data(), n);
+                rec_.feed(out_.data(), out_.size());
+                rec_.flush();
+                read(gen);
+            });
     }
 
     void failed(const std::string &why)
@@ -134,8 +136,8 @@ class SerialSource final : public Source {
             got_data_ = false;
         }
         auto delay = backoff_.next();
-        HOST_LOG(LOG_LEVEL_FAILURE, "recorder %s: serial %s: %s; retry in %lld ms", rec_.id().c_str(), s_.path.c_str(),
-                 why.c_str(), static_cast<long long>(delay.count()));
+        HOST_LOG(LOG_LEVEL_FAILURE, "recorder %s: serial %s: %s; retry in %lld ms", rec_.id().c_str(),
+                 s_.path.c_str(), why.c_str(), static_cast<long long>(delay.count()));
         rec_.set_state(SourceState::waiting);
         timer_.expires_after(delay);
         timer_.async_wait([self = shared_from_this(), this](std::error_code ec) {

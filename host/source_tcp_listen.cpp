@@ -13,8 +13,8 @@ namespace {
 class TcpListenSource final : public Source {
   public:
     TcpListenSource(Recorder &rec, const SourceSettings &s)
-        : rec_(rec), s_(s), acceptor_(rec.strand()), timer_(rec.strand()), backoff_(s.backoff_ms, s.backoff_max_ms),
-          crlf_(s.crlf), buf_(4096)
+        : rec_(rec), s_(s), acceptor_(rec.strand()), timer_(rec.strand()),
+          backoff_(s.backoff_ms, s.backoff_max_ms), crlf_(s.crlf), buf_(4096)
     {
     }
 
@@ -56,8 +56,9 @@ class TcpListenSource final : public Source {
         if (!open_and_listen(acceptor_, ep, 4, ec)) {
             rec_.counters().source_failures.fetch_add(1, std::memory_order_relaxed);
             auto delay = backoff_.next();
-            HOST_LOG(LOG_LEVEL_FAILURE, "recorder %s: cannot listen on %s:%u: %s; retry in %lld ms", rec_.id().c_str(),
-                     s_.host.c_str(), s_.port, ec.message().c_str(), static_cast<long long>(delay.count()));
+            HOST_LOG(LOG_LEVEL_FAILURE, "recorder %s: cannot listen on %s:%u: %s; retry in %lld ms",
+                     rec_.id().c_str(), s_.host.c_str(), s_.port, ec.message().c_str(),
+                     static_cast<long long>(delay.count()));
             rec_.set_state(SourceState::waiting);
             timer_.expires_after(delay);
             timer_.async_wait([self = shared_from_this(), this](std::error_code tec) {
@@ -72,62 +73,66 @@ class TcpListenSource final : public Source {
             std::lock_guard<std::mutex> lock(mu_);
             endpoint_ = s_.host + ":" + std::to_string(acceptor_.local_endpoint(ec).port());
         }
-        HOST_LOG(LOG_LEVEL_PROGRESS, "recorder %s: waiting for a stream on %s", rec_.id().c_str(), endpoint().c_str());
+        HOST_LOG(LOG_LEVEL_PROGRESS, "recorder %s: waiting for a stream on %s", rec_.id().c_str(),
+                 endpoint().c_str());
         rec_.set_state(SourceState::waiting);
         accept();
     }
 
     void accept()
     {
-        acceptor_.async_accept(rec_.strand(), [self = shared_from_this(), this](std::error_code ec,
-                                                                              asio::ip::tcp::socket sock) {
-            if (stopped_ || ec == asio::error::operation_aborted) {
-                return;
-            }
-            if (ec) {
-                HOST_LOG(LOG_LEVEL_FAILURE, "recorder %s: accept failed: %s", rec_.id().c_str(), ec.message().c_str());
-            } else {
-                std::error_code pec;
-                auto remote = sock.remote_endpoint(pec);
-                peer_ = pec ? "?" : remote.address().to_string() + ":" + std::to_string(remote.port());
-                if (stream_) {
-                    HOST_LOG(LOG_LEVEL_PROGRESS, "recorder %s: a new stream from %s takes over", rec_.id().c_str(),
-                             peer_.c_str());
-                    drop_stream();
-                } else {
-                    HOST_LOG(LOG_LEVEL_PROGRESS, "recorder %s: stream from %s", rec_.id().c_str(), peer_.c_str());
+        acceptor_.async_accept(
+            rec_.strand(), [self = shared_from_this(), this](std::error_code ec, asio::ip::tcp::socket sock) {
+                if (stopped_ || ec == asio::error::operation_aborted) {
+                    return;
                 }
-                rec_.flush();
-                crlf_.reset();
-                stream_ = std::make_shared<asio::ip::tcp::socket>(std::move(sock));
-                rec_.counters().source_starts.fetch_add(1, std::memory_order_relaxed);
-                rec_.set_state(SourceState::running);
-                read(stream_);
-            }
-            accept();
-        });
+                if (ec) {
+                    HOST_LOG(LOG_LEVEL_FAILURE, "recorder %s: accept failed: %s", rec_.id().c_str(),
+                             ec.message().c_str());
+                } else {
+                    std::error_code pec;
+                    auto remote = sock.remote_endpoint(pec);
+                    peer_ = pec ? "?" : remote.address().to_string() + ":" + std::to_string(remote.port());
+                    if (stream_) {
+                        HOST_LOG(LOG_LEVEL_PROGRESS, "recorder %s: a new stream from %s takes over",
+                                 rec_.id().c_str(), peer_.c_str());
+                        drop_stream();
+                    } else {
+                        HOST_LOG(LOG_LEVEL_PROGRESS, "recorder %s: stream from %s", rec_.id().c_str(),
+                                 peer_.c_str());
+                    }
+                    rec_.flush();
+                    crlf_.reset();
+                    stream_ = std::make_shared<asio::ip::tcp::socket>(std::move(sock));
+                    rec_.counters().source_starts.fetch_add(1, std::memory_order_relaxed);
+                    rec_.set_state(SourceState::running);
+                    read(stream_);
+                }
+                accept();
+            });
     }
 
     void read(const std::shared_ptr<asio::ip::tcp::socket> &stream)
     {
-        stream->async_read_some(asio::buffer(buf_), [self = shared_from_this(), this, stream](std::error_code ec, size_t n) {
-            if (stopped_ || stream != stream_) {
-                return;
-            }
-            if (ec) {
-                HOST_LOG(LOG_LEVEL_PROGRESS, "recorder %s: stream from %s ended: %s", rec_.id().c_str(), peer_.c_str(),
-                         ec == asio::error::eof ? "closed" : ec.message().c_str());
+        stream->async_read_some(
+            asio::buffer(buf_), [self = shared_from_this(), this, stream](std::error_code ec, size_t n) {
+                if (stopped_ || stream != stream_) {
+                    return;
+                }
+                if (ec) {
+                    HOST_LOG(LOG_LEVEL_PROGRESS, "recorder %s: stream from %s ended: %s", rec_.id().c_str(),
+                             peer_.c_str(), ec == asio::error::eof ? "closed" : ec.message().c_str());
+                    rec_.flush();
+                    drop_stream();
+                    rec_.set_state(SourceState::waiting);
+                    return;
+                }
+                out_.clear();
+                crlf_.append(out_, buf_.data(), n);
+                rec_.feed(out_.data(), out_.size());
                 rec_.flush();
-                drop_stream();
-                rec_.set_state(SourceState::waiting);
-                return;
-            }
-            out_.clear();
-            crlf_.append(out_, buf_.data(), n);
-            rec_.feed(out_.data(), out_.size());
-            rec_.flush();
-            read(stream);
-        });
+                read(stream);
+            });
     }
 
     void drop_stream()

@@ -35,7 +35,8 @@ void StreamClientSource::connect()
     rec_.set_state(SourceState::waiting);
     resolver_.async_resolve(
         s_.host, std::to_string(s_.port),
-        [self = shared_from_this(), this, gen](std::error_code ec, asio::ip::tcp::resolver::results_type results) {
+        [self = shared_from_this(), this, gen](std::error_code ec,
+                                               asio::ip::tcp::resolver::results_type results) {
             if (stopped_ || gen != gen_) {
                 return;
             }
@@ -43,65 +44,71 @@ void StreamClientSource::connect()
                 failed("cannot resolve " + s_.host + ": " + ec.message());
                 return;
             }
-            asio::async_connect(socket_, results, [self, this, gen](std::error_code cec, const asio::ip::tcp::endpoint &) {
-                if (stopped_ || gen != gen_) {
-                    return;
-                }
-                if (cec) {
-                    failed("cannot connect: " + cec.message());
-                    return;
-                }
-                std::error_code lec, rec;
-                if (socket_.local_endpoint(lec) == socket_.remote_endpoint(rec) && !lec && !rec) {
-                    // A connection to a free local port of the ephemeral range can meet itself
-                    // (TCP simultaneous open): nobody is there.
-                    failed("connected to itself: no server on the port");
-                    return;
-                }
-                std::error_code ignored;
-                socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
-                connected_ = true;
-                got_data_ = false;
-                crlf_.reset();
-                rec_.counters().source_starts.fetch_add(1, std::memory_order_relaxed);
-                rec_.set_state(SourceState::running);
-                HOST_LOG(LOG_LEVEL_PROGRESS, "recorder %s: connected to %s %s:%u", rec_.id().c_str(), what_,
-                         s_.host.c_str(), s_.port);
-                on_connected();
-                read(gen);
-            });
+            asio::async_connect(
+                socket_, results, [self, this, gen](std::error_code cec, const asio::ip::tcp::endpoint &) {
+                    if (stopped_ || gen != gen_) {
+                        return;
+                    }
+                    if (cec) {
+                        failed("cannot connect: " + cec.message());
+                        return;
+                    }
+                    std::error_code lec, rec;
+                    if (socket_.local_endpoint(lec) == socket_.remote_endpoint(rec) && !lec && !rec) {
+                        // A connection to a free local port of the ephemeral range can meet itself
+                        // (TCP simultaneous open): nobody is there.
+                        failed("connected to itself: no server on the port");
+                        return;
+                    }
+                    std::error_code ignored;
+                    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+                    connected_ = true;
+                    got_data_ = false;
+                    crlf_.reset();
+                    rec_.counters().source_starts.fetch_add(1, std::memory_order_relaxed);
+                    rec_.set_state(SourceState::running);
+                    HOST_LOG(LOG_LEVEL_PROGRESS, "recorder %s: connected to %s %s:%u", rec_.id().c_str(),
+                             what_, s_.host.c_str(), s_.port);
+                    on_connected();
+                    read(gen);
+                });
         });
 }
 
 void StreamClientSource::read(unsigned gen)
 {
-    socket_.async_read_some(asio::buffer(buf_), [self = shared_from_this(), this, gen](std::error_code ec, size_t n) {
-        if (stopped_ || gen != gen_) {
-            return;
-        }
-        if (ec) {
-            failed(ec == asio::error::eof ? std::string("the connection was closed") : ec.message());
-            return;
-        }
-        got_data_ = true;
-        on_data(buf_.data(), n);
-        rec_.flush();
-        read(gen);
-    });
+    socket_.async_read_some(
+        asio::buffer(buf_), [self = shared_from_this(), this, gen](std::error_code ec, size_t n) {
+            if (stopped_ || gen != gen_) {
+                return;
+            }
+            if (ec) {
+                failed(ec == asio::error::eof ? std::string("the connection was closed") : ec.message());
+                return;
+            }
+            got_data_ = true;
+            on_data(buf_.data(), n);
+            rec_.flush();
+            read(gen);
+        });
 }
 
 void StreamClientSource::write(std::string text)
 {
     pending_write_ = std::move(text);
     unsigned gen = gen_;
-    asio::async_write(socket_, asio::buffer(pending_write_), [self = shared_from_this(), this, gen](std::error_code ec, size_t) {
-        if (!stopped_ && gen == gen_ && ec) {
-            failed("write failed: " + ec.message());
-        }
-    });
+    asio::async_write(socket_, asio::buffer(pending_write_),
+                      [self = shared_from_this(), this, gen](std::error_code ec, size_t) {
+                          if (!stopped_ && gen == gen_ && ec) {
+                              failed("write failed: " + ec.message());
+                          }
+                      });
 }
 
-void StreamClientSource::on_data(const char *data, size_t len) { pass_on(data, len); }
+void StreamClientSource::on_data(const char *data, size_t len)
+{
+    pass_on(data, len);
+}
 
 void StreamClientSource::pass_on(const char *data, size_t len)
 {
@@ -122,8 +129,8 @@ void StreamClientSource::failed(const std::string &why)
     }
     connected_ = false;
     auto delay = backoff_.next();
-    HOST_LOG(LOG_LEVEL_FAILURE, "recorder %s: %s %s:%u: %s; retry in %lld ms", rec_.id().c_str(), what_, s_.host.c_str(),
-             s_.port, why.c_str(), static_cast<long long>(delay.count()));
+    HOST_LOG(LOG_LEVEL_FAILURE, "recorder %s: %s %s:%u: %s; retry in %lld ms", rec_.id().c_str(), what_,
+             s_.host.c_str(), s_.port, why.c_str(), static_cast<long long>(delay.count()));
     rec_.set_state(SourceState::waiting);
     timer_.expires_after(delay);
     timer_.async_wait([self = shared_from_this(), this](std::error_code ec) {

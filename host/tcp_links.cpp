@@ -7,8 +7,8 @@
 
 #include "host_log.h"
 #include "mp_wire.h"
-#include "net_util.h"
 #include "ms_host.h"
+#include "net_util.h"
 
 namespace gps_host {
 
@@ -30,7 +30,9 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
     // Any thread.
     void close(CloseReason reason, std::string detail)
     {
-        asio::post(strand_, [self = shared_from_this(), reason, d = std::move(detail)] { self->close_now(reason, d); });
+        asio::post(strand_, [self = shared_from_this(), reason, d = std::move(detail)] {
+            self->close_now(reason, d);
+        });
     }
 
     static int send_cb(void *ctx, const uint8_t *bytes, size_t len)
@@ -48,7 +50,8 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
         static const ms_link_ops ops = {&LinkSession::send_cb};
         link_ = ms_link_open(&ops, this);
         if (link_ == nullptr) {
-            HOST_LOG(LOG_LEVEL_FAILURE, "link %llu from %s: ms_link_open failed", id(), counters_->peer.c_str());
+            HOST_LOG(LOG_LEVEL_FAILURE, "link %llu from %s: ms_link_open failed", id(),
+                     counters_->peer.c_str());
             close_now(CloseReason::error, "no link");
             return;
         }
@@ -63,10 +66,11 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
         if (closed_) {
             return;
         }
-        socket_.async_read_some(asio::buffer(rbuf_.data() + rlen_, rbuf_.size() - rlen_),
-                                asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec, size_t n) {
-                                    self->on_read(ec, n);
-                                }));
+        socket_.async_read_some(
+            asio::buffer(rbuf_.data() + rlen_, rbuf_.size() - rlen_),
+            asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec, size_t n) {
+                self->on_read(ec, n);
+            }));
     }
 
     void on_read(std::error_code ec, size_t n)
@@ -76,7 +80,8 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
         }
         if (ec) {
             if (ec == asio::error::eof || ec == asio::error::connection_reset) {
-                close_now(CloseReason::peer, rlen_ > 0 ? "closed by the peer inside a package" : "closed by the peer");
+                close_now(CloseReason::peer,
+                          rlen_ > 0 ? "closed by the peer inside a package" : "closed by the peer");
             } else {
                 close_now(CloseReason::error, ec.message());
             }
@@ -108,7 +113,8 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
             if (!ms_link_deliver_read(link_, rbuf_.data() + off, static_cast<size_t>(n))) {
                 package pkg{};
                 mp_decode_result r = mp_decode(rbuf_.data() + off, static_cast<size_t>(n), &pkg);
-                close_now(CloseReason::invalid_package, std::string("invalid package: ") + mp_decode_result_text(r));
+                close_now(CloseReason::invalid_package,
+                          std::string("invalid package: ") + mp_decode_result_text(r));
                 return false;
             }
             off += static_cast<size_t>(n);
@@ -187,10 +193,11 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
         for (const auto &b : batch_) {
             bufs.emplace_back(asio::buffer(b));
         }
-        asio::async_write(socket_, bufs,
-                          asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec, size_t n) {
-                              self->on_write(ec, n);
-                          }));
+        asio::async_write(
+            socket_, bufs,
+            asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec, size_t n) {
+                self->on_write(ec, n);
+            }));
     }
 
     void on_write(std::error_code ec, size_t n)
@@ -206,8 +213,9 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
         }
         counters_->bytes_sent.fetch_add(n, std::memory_order_relaxed);
         if (ec) {
-            close_now(ec == asio::error::broken_pipe || ec == asio::error::connection_reset ? CloseReason::peer
-                                                                                             : CloseReason::error,
+            close_now(ec == asio::error::broken_pipe || ec == asio::error::connection_reset
+                          ? CloseReason::peer
+                          : CloseReason::error,
                       "write failed: " + ec.message());
             return;
         }
@@ -230,26 +238,32 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
         switch (reason) {
         case CloseReason::peer:
             h.links_closed_by_peer.fetch_add(1, std::memory_order_relaxed);
-            HOST_LOG(LOG_LEVEL_PROGRESS, "link %llu from %s: %s", id(), counters_->peer.c_str(), detail.c_str());
+            HOST_LOG(LOG_LEVEL_PROGRESS, "link %llu from %s: %s", id(), counters_->peer.c_str(),
+                     detail.c_str());
             break;
         case CloseReason::stopping:
-            HOST_LOG(LOG_LEVEL_PROGRESS, "link %llu from %s: closed, %s", id(), counters_->peer.c_str(), detail.c_str());
+            HOST_LOG(LOG_LEVEL_PROGRESS, "link %llu from %s: closed, %s", id(), counters_->peer.c_str(),
+                     detail.c_str());
             break;
         case CloseReason::overflow:
             h.links_closed_overflow.fetch_add(1, std::memory_order_relaxed);
-            HOST_LOG(LOG_LEVEL_FAILURE, "link %llu from %s closed: %s", id(), counters_->peer.c_str(), detail.c_str());
+            HOST_LOG(LOG_LEVEL_FAILURE, "link %llu from %s closed: %s", id(), counters_->peer.c_str(),
+                     detail.c_str());
             break;
         case CloseReason::garbage:
             h.links_closed_garbage.fetch_add(1, std::memory_order_relaxed);
-            HOST_LOG(LOG_LEVEL_FAILURE, "link %llu from %s closed: %s", id(), counters_->peer.c_str(), detail.c_str());
+            HOST_LOG(LOG_LEVEL_FAILURE, "link %llu from %s closed: %s", id(), counters_->peer.c_str(),
+                     detail.c_str());
             break;
         case CloseReason::invalid_package:
             h.links_closed_invalid_package.fetch_add(1, std::memory_order_relaxed);
-            HOST_LOG(LOG_LEVEL_FAILURE, "link %llu from %s closed: %s", id(), counters_->peer.c_str(), detail.c_str());
+            HOST_LOG(LOG_LEVEL_FAILURE, "link %llu from %s closed: %s", id(), counters_->peer.c_str(),
+                     detail.c_str());
             break;
         case CloseReason::error:
             h.links_closed_error.fetch_add(1, std::memory_order_relaxed);
-            HOST_LOG(LOG_LEVEL_FAILURE, "link %llu from %s closed: %s", id(), counters_->peer.c_str(), detail.c_str());
+            HOST_LOG(LOG_LEVEL_FAILURE, "link %llu from %s closed: %s", id(), counters_->peer.c_str(),
+                     detail.c_str());
             break;
         }
         std::error_code ignored;
@@ -312,7 +326,8 @@ bool LinkServer::start(std::string *error)
     }
     asio::ip::tcp::endpoint ep(addr, settings_.port);
     if (!open_and_listen(acceptor_, ep, asio::socket_base::max_listen_connections, ec)) {
-        *error = "cannot listen on " + settings_.address + ":" + std::to_string(settings_.port) + ": " + ec.message();
+        *error = "cannot listen on " + settings_.address + ":" + std::to_string(settings_.port) + ": " +
+                 ec.message();
         return false;
     }
     bound_port_ = acceptor_.local_endpoint(ec).port();
@@ -333,7 +348,8 @@ void LinkServer::do_accept()
         } else {
             std::error_code pec;
             auto remote = socket.remote_endpoint(pec);
-            std::string peer = pec ? std::string("?") : remote.address().to_string() + ":" + std::to_string(remote.port());
+            std::string peer =
+                pec ? std::string("?") : remote.address().to_string() + ":" + std::to_string(remote.port());
             socket.set_option(asio::ip::tcp::no_delay(true), pec);
             if (settings_.socket_send_buffer > 0) {
                 socket.set_option(asio::socket_base::send_buffer_size(settings_.socket_send_buffer), pec);

@@ -20,7 +20,8 @@ namespace {
 TEST(NmeaReference, KnownSentences)
 {
     ExpectedFix f;
-    ASSERT_TRUE(accepted_fix("NVR01", "$GPRMC,080309.000,A,3127.1234,N,12130.5678,E,10.5,90.0,170524,,,A", &f));
+    ASSERT_TRUE(
+        accepted_fix("NVR01", "$GPRMC,080309.000,A,3127.1234,N,12130.5678,E,10.5,90.0,170524,,,A", &f));
     EXPECT_NEAR(f.longitude, 121.50945, 1e-9);
     EXPECT_NEAR(f.latitude, 31.45205, 1e-9);
     EXPECT_NEAR(f.speed, 10.5, 1e-12);
@@ -52,16 +53,19 @@ struct Capture {
 };
 
 const Capture CAPTURES[] = {
-    {"NVR-BU353", "bu353s4.log", "pieces=1"},                 // south and east, LF line ends
-    {"NVR-GPSDF", "gpsdf.log", "pieces=1-64,seed=1"},          // west, CR LF
-    {"NVR-TELIT", "telit-he910.log", "pieces=7"},              // LF line ends
-    {"NVR-RTK", "nmea-rtk.log", "pieces=200-600,seed=2"},      // GN talker, 10 Hz
-    {"NVR-QUECTEL", "quectel.log", "pieces=3-5,seed=3"},       // south
-    {"NVR-F9P", "ublox-zed-f9p-nmea.log", "pieces=13"},        // south, binary packets between
+    {"NVR-BU353", "bu353s4.log", "pieces=1"},             // south and east, LF line ends
+    {"NVR-GPSDF", "gpsdf.log", "pieces=1-64,seed=1"},     // west, CR LF
+    {"NVR-TELIT", "telit-he910.log", "pieces=7"},         // LF line ends
+    {"NVR-RTK", "nmea-rtk.log", "pieces=200-600,seed=2"}, // GN talker, 10 Hz
+    {"NVR-QUECTEL", "quectel.log", "pieces=3-5,seed=3"},  // south
+    {"NVR-F9P", "ublox-zed-f9p-nmea.log", "pieces=13"},   // south, binary packets between
 };
 
 // The last sentence of every replay: its event tells that everything before it has arrived.
-std::string sentinel() { return with_checksum("GPRMC,235959.00,A,0101.0000,N,00101.0000,E,0.0,0.0,010199,,,A") + "\r\n"; }
+std::string sentinel()
+{
+    return with_checksum("GPRMC,235959.00,A,0101.0000,N,00101.0000,E,0.0,0.0,010199,,,A") + "\r\n";
+}
 
 void expect_event_matches(const JsonDoc &ev, const ExpectedFix &x, const std::string &id, size_t i)
 {
@@ -84,7 +88,10 @@ void expect_event_matches(const JsonDoc &ev, const ExpectedFix &x, const std::st
 
 class CapturesE2E : public ::testing::Test {
   protected:
-    CapturesE2E() : dir_(make_temp_dir()), host_(dir_) { std::filesystem::create_directories(dir_ + "/caps"); }
+    CapturesE2E() : dir_(make_temp_dir()), host_(dir_)
+    {
+        std::filesystem::create_directories(dir_ + "/caps");
+    }
     ~CapturesE2E() override { remove_unless_failed(dir_); }
 
     std::string dir_;
@@ -115,15 +122,15 @@ TEST_F(CapturesE2E, EveryAcceptedSentenceReachesItsSubscribersOnce)
             EXPECT_LT(expected[c.id][0].longitude, 0.0) << "western positions are negative";
         }
         args.push_back("--recorder");
-        args.push_back(std::string(c.id) + "=file:" + dir_ + "/caps/" + c.id + ".log,speed=max,backoff=20,backoff-max=40," +
-                       c.pieces);
+        args.push_back(std::string(c.id) + "=file:" + dir_ + "/caps/" + c.id +
+                       ".log,speed=max,backoff=20,backoff-max=40," + c.pieces);
         all_ids += std::string(all_ids.empty() ? "" : ",") + c.id;
     }
     ASSERT_TRUE(host_.start(args)) << host_.log();
 
     auto subscriber = start_client(host_, {"--id", Host::LOCAL_ID, "--subscribe", all_ids});
-    auto partial = start_client(host_, {"--id", Host::LOCAL_ID, "--subscribe", "NVR-BU353,NVR-TELIT", "--unsubscribe",
-                                        "NVR-TELIT"});
+    auto partial = start_client(
+        host_, {"--id", Host::LOCAL_ID, "--subscribe", "NVR-BU353,NVR-TELIT", "--unsubscribe", "NVR-TELIT"});
     auto device = start_client(host_, {"--login", "device", "--id", "NVR-GPSDF"});
     auto platform = start_client(host_, {"--login", "platform", "--id", Host::LOCAL_ID});
     auto wrong_gps = start_client(host_, {"--id", "SOMEONE-ELSE"});
@@ -132,7 +139,8 @@ TEST_F(CapturesE2E, EveryAcceptedSentenceReachesItsSubscribersOnce)
     ASSERT_TRUE(wait_logged_in(*partial, 2));
     ASSERT_TRUE(wait_logged_in(*device));
     ASSERT_TRUE(wait_logged_in(*platform));
-    ASSERT_TRUE(device->wait_for([](const auto &l) { return count_kind(l, "send_res") == 1; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(device->wait_for([](const auto &l) { return count_kind(l, "send_res") == 1; },
+                                 std::chrono::seconds(10)));
 
     for (const Capture &c : CAPTURES) {
         std::filesystem::rename(dir_ + "/caps/" + c.id + ".pending", dir_ + "/caps/" + c.id + ".log");
@@ -162,7 +170,8 @@ TEST_F(CapturesE2E, EveryAcceptedSentenceReachesItsSubscribersOnce)
 
     // The device login gets its device's events and nothing else.
     ASSERT_TRUE(device->wait_for(
-        [&](const auto &l) { return count_kind(l, "event") >= expected["NVR-GPSDF"].size(); }, std::chrono::seconds(20)));
+        [&](const auto &l) { return count_kind(l, "event") >= expected["NVR-GPSDF"].size(); },
+        std::chrono::seconds(20)));
     auto dev_events = lines_of_kind(device->lines(), "event");
     ASSERT_EQ(dev_events.size(), expected["NVR-GPSDF"].size());
     for (size_t i = 0; i < dev_events.size(); ++i) {
@@ -171,7 +180,9 @@ TEST_F(CapturesE2E, EveryAcceptedSentenceReachesItsSubscribersOnce)
 
     // A subscription taken back gets nothing more.
     ASSERT_TRUE(partial->wait_for(
-        [&](const auto &l) { return count_kind(l, "event", "data.obj.id", "NVR-BU353") >= expected["NVR-BU353"].size(); },
+        [&](const auto &l) {
+            return count_kind(l, "event", "data.obj.id", "NVR-BU353") >= expected["NVR-BU353"].size();
+        },
         std::chrono::seconds(20)));
     EXPECT_EQ(count_kind(partial->lines(), "event", "data.obj.id", "NVR-TELIT"), 0u);
     EXPECT_EQ(count_kind(partial->lines(), "event"), expected["NVR-BU353"].size());
@@ -221,11 +232,13 @@ TEST_F(CapturesE2E, EveryAcceptedSentenceReachesItsSubscribersOnce)
         std::string base = "recorders." + std::to_string(i) + ".";
         EXPECT_EQ(counters.str(base + "state"), "finished");
         EXPECT_EQ(counters.integer(base + "bytes_pushed"),
-                  static_cast<int64_t>(receiver_stream(read_file(dir_ + "/caps/" + CAPTURES[i].id + ".log")).size()));
+                  static_cast<int64_t>(
+                      receiver_stream(read_file(dir_ + "/caps/" + CAPTURES[i].id + ".log")).size()));
     }
 
     EXPECT_EQ(host_.stop(), 0) << "SIGTERM ends the host cleanly";
-    EXPECT_TRUE(subscriber->wait_for([](const auto &l) { return count_kind(l, "closed") == 1; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(subscriber->wait_for([](const auto &l) { return count_kind(l, "closed") == 1; },
+                                     std::chrono::seconds(10)));
     EXPECT_NE(host_.log().find("module cleaned up"), std::string::npos);
 }
 
@@ -237,16 +250,19 @@ namespace {
 // every open link gets the out-of-range broadcast with the time of the fix that ended it.
 TEST_F(CapturesE2E, PatrolDeviceThatStandsStillIsBroadcastToEveryLink)
 {
-    write_file(host_.workdir() + "/gps_patrol_config.json",
-               R"({"patrolHosts":[{"devId":"NVR-STILL","supervisorTime":5,"supervisorScope":1000,"driftSpeed":0}]})");
+    write_file(
+        host_.workdir() + "/gps_patrol_config.json",
+        R"({"patrolHosts":[{"devId":"NVR-STILL","supervisorTime":5,"supervisorScope":1000,"driftSpeed":0}]})");
     std::string capture;
     for (int s = 0; s <= 20; ++s) {
         char body[128];
-        std::snprintf(body, sizeof body, "GPRMC,1200%02d.00,A,3127.1234,N,12130.5678,E,0.0,0.0,010524,,,A", s);
+        std::snprintf(body, sizeof body, "GPRMC,1200%02d.00,A,3127.1234,N,12130.5678,E,0.0,0.0,010524,,,A",
+                      s);
         capture += with_checksum(body) + "\r\n";
     }
     write_file(dir_ + "/caps/still.pending", capture);
-    ASSERT_TRUE(host_.start({"--recorder", "NVR-STILL=file:" + dir_ + "/caps/still.log,speed=max,backoff=20,backoff-max=40"}))
+    ASSERT_TRUE(host_.start(
+        {"--recorder", "NVR-STILL=file:" + dir_ + "/caps/still.log,speed=max,backoff=20,backoff-max=40"}))
         << host_.log();
     auto subscriber = start_client(host_, {"--id", Host::LOCAL_ID, "--subscribe", "NVR-STILL"});
     auto other = start_client(host_, {"--login", "device", "--id", "NVR-ELSEWHERE"});
@@ -268,7 +284,8 @@ TEST_F(CapturesE2E, PatrolDeviceThatStandsStillIsBroadcastToEveryLink)
             tm.tm_hour = 12;
             tm.tm_sec = static_cast<int>(5 * (i + 1));
             EXPECT_EQ(b[i].integer("data.event"), 96);
-            EXPECT_EQ(b[i].integer("data.time"), static_cast<int64_t>(timegm(&tm))) << "the fix time, read as UTC";
+            EXPECT_EQ(b[i].integer("data.time"), static_cast<int64_t>(timegm(&tm)))
+                << "the fix time, read as UTC";
             EXPECT_EQ(b[i].str("data.obj.id"), "NVR-STILL");
         }
     }

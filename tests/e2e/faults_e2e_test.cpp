@@ -21,7 +21,10 @@ namespace {
 
 using tcp = asio::ip::tcp;
 
-std::string sentinel() { return with_checksum("GPRMC,235959.00,A,0101.0000,N,00101.0000,E,0.0,0.0,010199,,,A") + "\r\n"; }
+std::string sentinel()
+{
+    return with_checksum("GPRMC,235959.00,A,0101.0000,N,00101.0000,E,0.0,0.0,010199,,,A") + "\r\n";
+}
 
 // The first half of a stream and the rest, cut at a line end.
 std::pair<std::string, std::string> halves(const std::string &s)
@@ -52,7 +55,8 @@ class FaultsE2E : public ::testing::Test {
     {
         return host_.counter("recorders." + std::to_string(index) + "." + name);
     }
-    bool wait_counter(const std::function<bool()> &pred, std::chrono::seconds timeout = std::chrono::seconds(20))
+    bool wait_counter(const std::function<bool()> &pred,
+                      std::chrono::seconds timeout = std::chrono::seconds(20))
     {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (!pred()) {
@@ -84,19 +88,20 @@ TEST_F(FaultsE2E, HostKeepsServingTheOthersAndLosesNoneOfTheirFixes)
 
     // A small send queue and kernel buffer, so that a peer that stops reading is found out soon;
     // the healthy pace (about 70 fixes a second) stays well under the queue limit.
-    ASSERT_TRUE(host_.start({"--send-queue-bytes", "32768", "--link-sndbuf", "4096", "--recorder",
-                             "STEADY=file:" + dir_ + "/steady.log,speed=30,pieces=1-64,backoff=20,backoff-max=40",
-                             "--recorder", "NET=tcp:127.0.0.1:" + std::to_string(net_port) + ",backoff=50,backoff-max=100",
-                             "--recorder", "RX=listen:127.0.0.1:0", "--recorder",
-                             "LOOP=file:" + data_path("nmea/bundg_zeus_9.log") + ",speed=40,loop,pieces=100"}))
+    ASSERT_TRUE(host_.start(
+        {"--send-queue-bytes", "32768", "--link-sndbuf", "4096", "--recorder",
+         "STEADY=file:" + dir_ + "/steady.log,speed=30,pieces=1-64,backoff=20,backoff-max=40", "--recorder",
+         "NET=tcp:127.0.0.1:" + std::to_string(net_port) + ",backoff=50,backoff-max=100", "--recorder",
+         "RX=listen:127.0.0.1:0", "--recorder",
+         "LOOP=file:" + data_path("nmea/bundg_zeus_9.log") + ",speed=40,loop,pieces=100"}))
         << host_.log();
     std::string rx_endpoint = host_.recorder_endpoint("RX");
     ASSERT_FALSE(rx_endpoint.empty());
     uint16_t rx_port = static_cast<uint16_t>(std::stoi(rx_endpoint.substr(rx_endpoint.rfind(':') + 1)));
 
     auto healthy = start_client(host_, {"--id", Host::LOCAL_ID, "--subscribe", "STEADY,NET,RX,LOOP"});
-    auto slow = start_client(host_, {"--id", Host::LOCAL_ID, "--subscribe", "STEADY,NET,RX,LOOP", "--rcvbuf", "2048",
-                                     "--stop-reading-after", "3"});
+    auto slow = start_client(host_, {"--id", Host::LOCAL_ID, "--subscribe", "STEADY,NET,RX,LOOP", "--rcvbuf",
+                                     "2048", "--stop-reading-after", "3"});
     ASSERT_TRUE(wait_logged_in(*healthy, 1));
     ASSERT_TRUE(wait_logged_in(*slow, 1));
     std::filesystem::rename(dir_ + "/steady.pending", dir_ + "/steady.log");
@@ -128,10 +133,12 @@ TEST_F(FaultsE2E, HostKeepsServingTheOthersAndLosesNoneOfTheirFixes)
         tcp::socket conn(io);
         ASSERT_TRUE(accept_within(*net_server, conn, std::chrono::seconds(10)));
         asio::write(conn, asio::buffer(net_first));
-        ASSERT_TRUE(wait_counter([&] { return recorder_counter(1, "bytes_pushed") == static_cast<int64_t>(net_first.size()); }));
+        ASSERT_TRUE(wait_counter(
+            [&] { return recorder_counter(1, "bytes_pushed") == static_cast<int64_t>(net_first.size()); }));
         net_server.reset(); // no one listens any more, then the connection goes
     }
-    ASSERT_TRUE(wait_counter([&] { return recorder_counter(1, "source_failures") >= 3; })) << "refused reconnections";
+    ASSERT_TRUE(wait_counter([&] { return recorder_counter(1, "source_failures") >= 3; }))
+        << "refused reconnections";
     tcp::acceptor net_again(io);
     std::error_code ec;
     net_again.open(tcp::v4(), ec);
@@ -149,7 +156,8 @@ TEST_F(FaultsE2E, HostKeepsServingTheOthersAndLosesNoneOfTheirFixes)
         tcp::socket rx(io);
         rx.connect(tcp::endpoint(loopback.address(), rx_port));
         asio::write(rx, asio::buffer(rx_first));
-        ASSERT_TRUE(wait_counter([&] { return recorder_counter(2, "bytes_pushed") == static_cast<int64_t>(rx_first.size()); }));
+        ASSERT_TRUE(wait_counter(
+            [&] { return recorder_counter(2, "bytes_pushed") == static_cast<int64_t>(rx_first.size()); }));
         asio::write(rx, asio::buffer(json_line));
         ASSERT_TRUE(wait_counter([&] { return recorder_counter(2, "json_pieces_dropped") == 1; }))
             << "a JSON object from a receiver is never pushed";
@@ -164,9 +172,10 @@ TEST_F(FaultsE2E, HostKeepsServingTheOthersAndLosesNoneOfTheirFixes)
     asio::write(rx_again, asio::buffer(rx_rest));
 
     // Every fix of the finite sources reaches the healthy client, in order.
-    std::map<std::string, std::vector<ExpectedFix>> expected = {{"STEADY", expected_fixes("STEADY", receiver_stream(steady))},
-                                                                {"NET", expected_fixes("NET", net_stream)},
-                                                                {"RX", expected_fixes("RX", rx_stream)}};
+    std::map<std::string, std::vector<ExpectedFix>> expected = {
+        {"STEADY", expected_fixes("STEADY", receiver_stream(steady))},
+        {"NET", expected_fixes("NET", net_stream)},
+        {"RX", expected_fixes("RX", rx_stream)}};
     auto all_in = [&](const std::vector<std::string> &l) {
         for (const auto &[id, fixes] : expected) {
             if (count_with(l, event_of(id)) < fixes.size()) {

@@ -69,7 +69,8 @@ class GpsdWatcher {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         std::error_code ec;
-        asio::write(sock_, asio::buffer(std::string("?WATCH={\"enable\":true,\"json\":true,\"nmea\":true}\n")), ec);
+        asio::write(sock_,
+                    asio::buffer(std::string("?WATCH={\"enable\":true,\"json\":true,\"nmea\":true}\n")), ec);
         if (ec) {
             return;
         }
@@ -125,11 +126,15 @@ long long seconds_apart(const std::string &a, const std::string &b)
     return utc(b) - utc(a);
 }
 
-bool is_rmc(const std::string &line) { return line.size() > 7 && line[0] == '$' && line.compare(3, 4, "RMC,") == 0; }
+bool is_rmc(const std::string &line)
+{
+    return line.size() > 7 && line[0] == '$' && line.compare(3, 4, "RMC,") == 0;
+}
 
 // gpsd's report of each RMC sentence it passed on: the first TPV after it with the sentence's
 // time of day.
-std::map<std::string, GpsdFix> gpsd_reports(const std::vector<std::string> &lines, std::vector<std::string> *rmc_seen)
+std::map<std::string, GpsdFix> gpsd_reports(const std::vector<std::string> &lines,
+                                            std::vector<std::string> *rmc_seen)
 {
     std::map<std::string, GpsdFix> out;
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -194,7 +199,8 @@ TEST_F(GpsdE2E, FixesThroughGpsdMatchGpsdsOwnReports)
     };
     // A 10 Hz receiver; one in the south and east with LF line ends; one that also sends $GARMC
     // and ends its lines in CR CR LF.
-    std::vector<Feed> feeds = {{"GPSD-RTK", "nmea-rtk.log"}, {"GPSD-BU353", "bu353s4.log"}, {"GPSD-PLS", "telit-pls83-w.log"}};
+    std::vector<Feed> feeds = {
+        {"GPSD-RTK", "nmea-rtk.log"}, {"GPSD-BU353", "bu353s4.log"}, {"GPSD-PLS", "telit-pls83-w.log"}};
     std::vector<std::string> args;
     for (size_t i = 0; i < feeds.size(); ++i) {
         Feed &f = feeds[i];
@@ -210,12 +216,12 @@ TEST_F(GpsdE2E, FixesThroughGpsdMatchGpsdsOwnReports)
         f.copy = dir_ + "/" + f.file;
         write_file(f.copy, warmup_lines(150) + text + f.sentinel + "\r\n" + warmup_lines(20));
         args.push_back("--recorder");
-        args.push_back(f.id + "=gpsd:127.0.0.1:" + std::to_string(f.port) + ",backoff=20,backoff-max=40,pieces=1-64,seed=" +
-                       std::to_string(i + 1));
+        args.push_back(f.id + "=gpsd:127.0.0.1:" + std::to_string(f.port) +
+                       ",backoff=20,backoff-max=40,pieces=1-64,seed=" + std::to_string(i + 1));
     }
     ASSERT_TRUE(host_.start(args)) << host_.log();
-    auto client =
-        start_client(host_, {"--id", Host::LOCAL_ID, "--subscribe", feeds[0].id + "," + feeds[1].id + "," + feeds[2].id});
+    auto client = start_client(
+        host_, {"--id", Host::LOCAL_ID, "--subscribe", feeds[0].id + "," + feeds[1].id + "," + feeds[2].id});
     ASSERT_TRUE(wait_logged_in(*client, 1));
 
     std::vector<std::unique_ptr<Process>> fakes;
@@ -224,7 +230,8 @@ TEST_F(GpsdE2E, FixesThroughGpsdMatchGpsdsOwnReports)
         // Its own process group, so that its gpsd goes with it whatever happens; its control
         // socket in the test's folder.
         Process::Options o;
-        o.argv = {"/usr/bin/gpsfake", "-1", "-q", "-W", "1", "-c", "0.01", "-P", std::to_string(f.port), f.copy};
+        o.argv = {"/usr/bin/gpsfake",     "-1",  "-q", "-W", "1", "-c", "0.01", "-P",
+                  std::to_string(f.port), f.copy};
         o.cwd = dir_;
         o.stderr_file = dir_ + "/gpsfake.stderr";
         o.stdout_file = dir_ + "/gpsfake.stdout";
@@ -249,8 +256,9 @@ TEST_F(GpsdE2E, FixesThroughGpsdMatchGpsdsOwnReports)
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         auto has_sentinel = [&] {
             auto l = w->lines();
-            return std::any_of(l.begin(), l.end(),
-                               [](const std::string &s) { return s.find("\"time\":\"2020-01-01T23:59:59") != std::string::npos; });
+            return std::any_of(l.begin(), l.end(), [](const std::string &s) {
+                return s.find("\"time\":\"2020-01-01T23:59:59") != std::string::npos;
+            });
         };
         while (!has_sentinel() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -291,21 +299,26 @@ TEST_F(GpsdE2E, FixesThroughGpsdMatchGpsdsOwnReports)
             }
             std::string talker = s.substr(1, 2);
             if (talker != "GP" && talker != "GN") {
-                differences.push_back("reported by gpsd only, talker " + talker + " is not read by the module: " + s);
+                differences.push_back("reported by gpsd only, talker " + talker +
+                                      " is not read by the module: " + s);
             } else if (!s.empty() && s.back() == '\r') {
                 // The receiver ends its lines in CR CR LF: the sentence before its CR LF ends in a
                 // CR, after the checksum, which must end it.
-                differences.push_back("reported by gpsd only, the line ends in CR CR LF: " + s.substr(0, s.size() - 1));
+                differences.push_back("reported by gpsd only, the line ends in CR CR LF: " +
+                                      s.substr(0, s.size() - 1));
             } else {
                 ExpectedFix unused;
-                ADD_FAILURE() << "gpsd reported an RMC sentence that the module's rules refuse for no listed reason: "
-                              << s << (accepted_fix(f.id, s, &unused) ? " (the rules accept it)" : "");
+                ADD_FAILURE()
+                    << "gpsd reported an RMC sentence that the module's rules refuse for no listed reason: "
+                    << s << (accepted_fix(f.id, s, &unused) ? " (the rules accept it)" : "");
             }
         }
-        ASSERT_GE(through_gpsd.size() * 10, reference.size() * 9) << "nearly every sentence went through gpsd";
+        ASSERT_GE(through_gpsd.size() * 10, reference.size() * 9)
+            << "nearly every sentence went through gpsd";
 
         auto events = lines_of_kind(client_lines, "event", "data.obj.id", f.id);
-        ASSERT_EQ(events.size(), through_gpsd.size()) << "one event per accepted sentence that gpsd passed on";
+        ASSERT_EQ(events.size(), through_gpsd.size())
+            << "one event per accepted sentence that gpsd passed on";
         size_t compared = 0;
         for (size_t i = 0; i < events.size(); ++i) {
             const ExpectedFix &x = through_gpsd[i];
@@ -337,13 +350,14 @@ TEST_F(GpsdE2E, FixesThroughGpsdMatchGpsdsOwnReports)
                 EXPECT_NEAR(events[i].num("data.obj.Direction"), g.track, 1e-3);
             } else {
                 EXPECT_EQ(events[i].num("data.obj.Direction"), 0.0);
-                differences.push_back("no course in the sentence, 0 at the module, no track at gpsd: " + x.sentence);
+                differences.push_back("no course in the sentence, 0 at the module, no track at gpsd: " +
+                                      x.sentence);
             }
             ++compared;
         }
         EXPECT_GE(compared * 10, through_gpsd.size() * 9) << "gpsd reported nearly every fix";
-        std::cout << f.file << ": " << compared << " fixes compared with gpsd's reports; " << differences.size()
-                  << " expected differences\n";
+        std::cout << f.file << ": " << compared << " fixes compared with gpsd's reports; "
+                  << differences.size() << " expected differences\n";
         for (const auto &d : differences) {
             std::cout << "  " << d << "\n";
         }

@@ -29,7 +29,8 @@ TEST_F(UploadE2E, FixesArePostedInBatchesToTheConfiguredServer)
     ASSERT_NE(port, 0);
 
     // An identifier with '&' and '+' must survive the form encoding.
-    const std::map<std::string, std::string> captures = {{"UP&LOAD+1", "haicom-305N.log"}, {"NVR-UP2", "gpsdf.log"}};
+    const std::map<std::string, std::string> captures = {{"UP&LOAD+1", "haicom-305N.log"},
+                                                         {"NVR-UP2", "gpsdf.log"}};
     std::map<std::string, std::vector<ExpectedFix>> expected;
     std::vector<std::string> args;
     size_t total = 0;
@@ -39,7 +40,8 @@ TEST_F(UploadE2E, FixesArePostedInBatchesToTheConfiguredServer)
         expected[id] = expected_fixes(id, receiver_stream(text));
         total += expected[id].size();
         args.push_back("--recorder");
-        args.push_back(id + "=file:" + dir_ + "/caps/" + file + ",speed=max,pieces=1-80,backoff=20,backoff-max=40");
+        args.push_back(id + "=file:" + dir_ + "/caps/" + file +
+                       ",speed=max,pieces=1-80,backoff=20,backoff-max=40");
     }
     ASSERT_TRUE(host_.start(args)) << host_.log();
 
@@ -69,8 +71,10 @@ TEST_F(UploadE2E, FixesArePostedInBatchesToTheConfiguredServer)
         }
         return n;
     };
-    ASSERT_TRUE(web->wait_for([&](const auto &l) { return fixes_posted(l) >= posted_by_then; }, std::chrono::seconds(60)))
-        << "posted " << fixes_posted(web->lines()) << " of " << posted_by_then << "\n" << host_.log();
+    ASSERT_TRUE(web->wait_for([&](const auto &l) { return fixes_posted(l) >= posted_by_then; },
+                              std::chrono::seconds(60)))
+        << "posted " << fixes_posted(web->lines()) << " of " << posted_by_then << "\n"
+        << host_.log();
 
     auto lines = web->lines();
     std::map<std::string, size_t> next; // per device, the next expected fix
@@ -100,7 +104,8 @@ TEST_F(UploadE2E, FixesArePostedInBatchesToTheConfiguredServer)
             EXPECT_EQ(post.str(p + "Time").size(), 19u);
         }
     }
-    EXPECT_EQ(next["UP&LOAD+1"] + next["NVR-UP2"], posted_by_then) << "fixes of both devices, each in its order";
+    EXPECT_EQ(next["UP&LOAD+1"] + next["NVR-UP2"], posted_by_then)
+        << "fixes of both devices, each in its order";
     EXPECT_EQ(host_.counter("host.sent.platform_fix"), 0);
     EXPECT_EQ(host_.stop(), 0);
     EXPECT_EQ(web->stop(SIGTERM), 0);

@@ -57,14 +57,15 @@ std::string ask(const std::string &path, const std::string &request)
     asio::streambuf buf;
     std::error_code ec;
     size_t n = asio::read_until(s, buf, '\n', ec);
-    return std::string(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<long>(n));
+    return std::string(asio::buffers_begin(buf.data()),
+                       asio::buffers_begin(buf.data()) + static_cast<long>(n));
 }
 
 class CtlTest : public ::testing::Test {
   protected:
     CtlTest()
-        : bound_([this](mslink_t *, int ev, void *arg) { on_push(commands_, ev, arg); }), dir_(host_test::temp_dir()),
-          path_(dir_ + "/ctl/ctl.sock"), server_(io_.io(), path_, counters_, [] {
+        : bound_([this](mslink_t *, int ev, void *arg) { on_push(commands_, ev, arg); }),
+          dir_(host_test::temp_dir()), path_(dir_ + "/ctl/ctl.sock"), server_(io_.io(), path_, counters_, [] {
               json_object *o = json_object_new_object();
               json_object_object_add(o, "links", json_object_new_string("127.0.0.1:1"));
               return o;
@@ -104,7 +105,8 @@ TEST_F(CtlTest, SettingsCommandsArePushedAndTheReplyComesBack)
          R"({"cmd":"gps_info","param":{"url":"http://127.0.0.1:7000/GPS/jsp/","interval":0}})",
          "{\"ok\":true,\"reply\":\"{\\\"ret\\\":7}\"}\n"},
         {R"({"cmd":"update_gps_config"})", R"({"cmd":"update_gps_config"})", "{\"ok\":true}\n"},
-        {R"({"cmd":"update_config"})", R"({"cmd":"update_config"})", "{\"ok\":true,\"reply\":\"{\\\"ret\\\":7}\"}\n"},
+        {R"({"cmd":"update_config"})", R"({"cmd":"update_config"})",
+         "{\"ok\":true,\"reply\":\"{\\\"ret\\\":7}\"}\n"},
         {R"({"cmd":"get_update_config_status"})", R"({"cmd":"get_update_config_status"})",
          "{\"ok\":true,\"reply\":\"{\\\"ret\\\":7}\"}\n"},
     };

@@ -37,7 +37,8 @@ TEST(RecorderArg, Forms)
         ASSERT_TRUE(parse_recorder_arg(r.form, &rec, &error)) << r.form << ": " << error;
         EXPECT_EQ(rec.id, "A");
         EXPECT_EQ(rec.source.type, r.type) << r.form;
-        EXPECT_EQ(r.type == SourceType::file || r.type == SourceType::serial ? rec.source.path : rec.source.host,
+        EXPECT_EQ(r.type == SourceType::file || r.type == SourceType::serial ? rec.source.path
+                                                                             : rec.source.host,
                   r.target)
             << r.form;
         if (r.port != 0) {
@@ -57,18 +58,18 @@ TEST(RecorderArg, Forms)
 TEST(RecorderArg, RefusedForms)
 {
     const char *bad[] = {
-        "file:/x",                        // no id
-        "=file:/x",                       // empty id
-        "A=ftp:/x",                       // unknown type
-        "A=file:",                        // no path
-        "A=listen:127.0.0.1",             // no port
-        "A=tcp:host:99999",               // port out of range
-        "A=file:/x,pieces=0",             // empty pieces
-        "A=file:/x,pieces=9-3",           // bounds the wrong way
-        "A=file:/x,speed=-1",             // negative pace
-        "A=file:/x,baud=9600",            // an option of another type
-        "A=serial:/dev/x,baud=fast",      // not a number
-        "A=file:/x,nonsense",             // unknown option
+        "file:/x",                                                              // no id
+        "=file:/x",                                                             // empty id
+        "A=ftp:/x",                                                             // unknown type
+        "A=file:",                                                              // no path
+        "A=listen:127.0.0.1",                                                   // no port
+        "A=tcp:host:99999",                                                     // port out of range
+        "A=file:/x,pieces=0",                                                   // empty pieces
+        "A=file:/x,pieces=9-3",                                                 // bounds the wrong way
+        "A=file:/x,speed=-1",                                                   // negative pace
+        "A=file:/x,baud=9600",                                                  // an option of another type
+        "A=serial:/dev/x,baud=fast",                                            // not a number
+        "A=file:/x,nonsense",                                                   // unknown option
         "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=file:/x", // 60 characters
     };
     for (const char *form : bad) {
@@ -99,7 +100,9 @@ TEST(HostOptions, ConfigFileThenCommandLine)
                      {"id":"R2","source":"listen:127.0.0.1:0"}]})";
     HostSettings s;
     std::string error;
-    ASSERT_EQ(parse({"--config", dir + "/host.json", "--local-id", "FROM-ARGS", "--recorder", "R3=gpsd"}, &s, &error), 0)
+    ASSERT_EQ(parse({"--config", dir + "/host.json", "--local-id", "FROM-ARGS", "--recorder", "R3=gpsd"}, &s,
+                    &error),
+              0)
         << error;
     EXPECT_EQ(s.links.port, 9100);
     EXPECT_EQ(s.local_id, "FROM-ARGS");
@@ -164,7 +167,8 @@ TEST(NmeaTime, SentencesThatCarryATime)
         bool has;
         double seconds;
     } rows[] = {
-        {"$GPRMC,080309.000,A,3127.1234,N,12130.5678,E,10.5,90.0,170524,,,A*6C", true, 8 * 3600 + 3 * 60 + 9.0},
+        {"$GPRMC,080309.000,A,3127.1234,N,12130.5678,E,10.5,90.0,170524,,,A*6C", true,
+         8 * 3600 + 3 * 60 + 9.0},
         {"$GNGGA,235959.50,4134.49,N,09345.03,W,2,09,1.0,279.8,M,-31.4,M,,*45", true, 86399.5},
         {"$GPGLL,4916.45,N,12311.12,W,225444,A,*1D", true, 22 * 3600 + 54 * 60 + 44.0},
         {"$GPZDA,000001.00,17,05,2024,00,00*6A", true, 1.0},

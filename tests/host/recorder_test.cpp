@@ -48,7 +48,8 @@ void on_push(Pushed &p, int ev, void *arg)
     ASSERT_TRUE(json_object_object_get_ex(o, "cmd_size", &v));
     size_t size = static_cast<size_t>(json_object_get_int64(v));
     ASSERT_TRUE(json_object_object_get_ex(o, "hostaddr", &v));
-    const nvr_host *host = reinterpret_cast<const nvr_host *>(static_cast<intptr_t>(json_object_get_int64(v)));
+    const nvr_host *host =
+        reinterpret_cast<const nvr_host *>(static_cast<intptr_t>(json_object_get_int64(v)));
     for (const char *key : {"ret", "ret_buf_size", "ret_size"}) {
         EXPECT_TRUE(json_object_object_get_ex(o, key, nullptr)) << key;
     }
@@ -72,7 +73,11 @@ std::string write_file(const std::string &dir, const std::string &name, const st
 
 class RecorderTest : public ::testing::Test {
   protected:
-    RecorderTest() : bound_([this](mslink_t *, int ev, void *arg) { on_push(pushed_, ev, arg); }), dir_(host_test::temp_dir()) {}
+    RecorderTest()
+        : bound_([this](mslink_t *, int ev, void *arg) { on_push(pushed_, ev, arg); }),
+          dir_(host_test::temp_dir())
+    {
+    }
 
     RecorderSettings file_recorder(const std::string &id, const std::string &form)
     {
@@ -84,7 +89,8 @@ class RecorderTest : public ::testing::Test {
 
     bool finished(Recorder &r)
     {
-        return wait_until([&] { return r.counters().state.load() == static_cast<int>(SourceState::finished); });
+        return wait_until(
+            [&] { return r.counters().state.load() == static_cast<int>(SourceState::finished); });
     }
 
     Pushed pushed_;
@@ -109,7 +115,8 @@ TEST_F(RecorderTest, CaptureArrivesWithoutCommentsWithCrLfInPiecesOfTheChosenSiz
     for (size_t size : {1, 7, 64, 4096}) {
         std::string path = write_file(dir_, "c.log", CAPTURE);
         std::string id = "NVR-" + std::to_string(size);
-        Recorder r(io_.io(), file_recorder(id, "file:" + path + ",speed=max,pieces=" + std::to_string(size)), counters_);
+        Recorder r(io_.io(), file_recorder(id, "file:" + path + ",speed=max,pieces=" + std::to_string(size)),
+                   counters_);
         std::string error;
         ASSERT_TRUE(r.start(&error)) << error;
         ASSERT_TRUE(finished(r));
@@ -195,7 +202,8 @@ TEST_F(RecorderTest, ReplayKeepsThePaceOfTheSentenceTimes)
 TEST_F(RecorderTest, MissingFileIsRetriedUntilItAppears)
 {
     std::string path = dir_ + "/later.log";
-    Recorder r(io_.io(), file_recorder("L", "file:" + path + ",speed=max,backoff=10,backoff-max=20"), counters_);
+    Recorder r(io_.io(), file_recorder("L", "file:" + path + ",speed=max,backoff=10,backoff-max=20"),
+               counters_);
     std::string error;
     ASSERT_TRUE(r.start(&error)) << error;
     ASSERT_TRUE(wait_until([&] { return r.counters().source_failures.load() >= 2; }));
@@ -230,14 +238,18 @@ TEST_F(RecorderTest, SerialDeviceIsReadInRawModeAndLfEndsBecomeCrLf)
     int master = -1, slave = -1;
     char name[128] = {};
     ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
-    Recorder r(io_.io(), file_recorder("S", std::string("serial:") + name + ",baud=9600,pieces=1-16"), counters_);
+    Recorder r(io_.io(), file_recorder("S", std::string("serial:") + name + ",baud=9600,pieces=1-16"),
+               counters_);
     std::string error;
     ASSERT_TRUE(r.start(&error)) << error;
-    ASSERT_TRUE(wait_until([&] { return r.counters().state.load() == static_cast<int>(SourceState::running); }));
+    ASSERT_TRUE(
+        wait_until([&] { return r.counters().state.load() == static_cast<int>(SourceState::running); }));
     // Raw mode: the line discipline neither holds lines back nor turns CR into LF.
-    const std::string sent = "$GPRMC,120000.00,A,3127.1234,N,12130.5678,E,10.5,90.0,170524,,,A*6C\n$GPGGA,1\r\n";
+    const std::string sent =
+        "$GPRMC,120000.00,A,3127.1234,N,12130.5678,E,10.5,90.0,170524,,,A*6C\n$GPGGA,1\r\n";
     ASSERT_EQ(write(master, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
-    const std::string want = "$GPRMC,120000.00,A,3127.1234,N,12130.5678,E,10.5,90.0,170524,,,A*6C\r\n$GPGGA,1\r\n";
+    const std::string want =
+        "$GPRMC,120000.00,A,3127.1234,N,12130.5678,E,10.5,90.0,170524,,,A*6C\r\n$GPGGA,1\r\n";
     EXPECT_TRUE(wait_until([&] {
         std::lock_guard<std::mutex> lock(pushed_.mu);
         return pushed_.stream["S"] == want;
@@ -249,7 +261,8 @@ TEST_F(RecorderTest, SerialDeviceIsReadInRawModeAndLfEndsBecomeCrLf)
 
 TEST_F(RecorderTest, SerialDeviceThatIsMissingIsRetried)
 {
-    Recorder r(io_.io(), file_recorder("M", "serial:" + dir_ + "/no-such-tty,backoff=10,backoff-max=20"), counters_);
+    Recorder r(io_.io(), file_recorder("M", "serial:" + dir_ + "/no-such-tty,backoff=10,backoff-max=20"),
+               counters_);
     std::string error;
     ASSERT_TRUE(r.start(&error)) << error;
     EXPECT_TRUE(wait_until([&] { return r.counters().source_failures.load() >= 3; }));
@@ -261,7 +274,8 @@ TEST_F(RecorderTest, GpsdSourceAsksForRawNmeaAndPassesOnlyTheReceiversLines)
 {
     asio::io_context io;
     asio::ip::tcp::acceptor gpsd(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    std::string form = "gpsd:127.0.0.1:" + std::to_string(gpsd.local_endpoint().port()) + ",device=/dev/pts/9";
+    std::string form =
+        "gpsd:127.0.0.1:" + std::to_string(gpsd.local_endpoint().port()) + ",device=/dev/pts/9";
     Recorder r(io_.io(), file_recorder("G", form), counters_);
     std::string error;
     ASSERT_TRUE(r.start(&error)) << error;
@@ -276,7 +290,8 @@ TEST_F(RecorderTest, GpsdSourceAsksForRawNmeaAndPassesOnlyTheReceiversLines)
                                   "{\"class\":\"TPV\",\"mode\":3}\r\n"
                                   "$GPGGA,1\r\n{\"class\":\"ERROR\",\"message\":\"no such device\"}\r\n";
     asio::write(conn, asio::buffer(from_gpsd));
-    const std::string want = "$GPRMC,120000.00,A,3127.1234,N,12130.5678,E,10.5,90.0,170524,,,A*6C\r\n$GPGGA,1\r\n";
+    const std::string want =
+        "$GPRMC,120000.00,A,3127.1234,N,12130.5678,E,10.5,90.0,170524,,,A*6C\r\n$GPGGA,1\r\n";
     EXPECT_TRUE(wait_until([&] {
         std::lock_guard<std::mutex> lock(pushed_.mu);
         return pushed_.stream["G"] == want;

@@ -47,7 +47,8 @@ void module(Events &ev, mslink_t *link, int kind, void *arg)
         package out{};
         if (pkg->head[MP_HEAD_CODE] == MP_CODE_LOGIN_REQ) {
             uint8_t login_data[100] = {};
-            ASSERT_TRUE(mp_build_package_accept_res(buf.data(), 65535, pkg->head[9], pkg->head[8], login_data, 100, &out));
+            ASSERT_TRUE(mp_build_package_accept_res(buf.data(), 65535, pkg->head[9], pkg->head[8], login_data,
+                                                    100, &out));
             ms_send_package(link, &out);
         } else if (pkg->head[MP_HEAD_CODE] == MP_CODE_SEND_REQ) {
             std::vector<uint8_t> data(1000, 'x');
@@ -80,7 +81,8 @@ class TcpLinksTest : public ::testing::Test {
     {
         p.write(gps_test::login_request("X", 32779, 0x12, seq));
         auto answer = p.read_package();
-        return answer.size() > MP_HEAD_LEN && answer[MP_HEAD_CODE] == MP_CODE_LOGIN_ACCEPT && answer[MP_HEAD_SEQ_LO] == seq;
+        return answer.size() > MP_HEAD_LEN && answer[MP_HEAD_CODE] == MP_CODE_LOGIN_ACCEPT &&
+               answer[MP_HEAD_SEQ_LO] == seq;
     }
 
     Events events_;
@@ -139,7 +141,8 @@ TEST_F(TcpLinksTest, GarbageClosesOnlyTheLinkThatSentIt)
     }
     EXPECT_TRUE(bad.closed_by_host());
     EXPECT_TRUE(wait_until([&] { return counters_.host().links_closed_garbage.load() == 1; }));
-    EXPECT_TRUE(wait_until([&] { return events_.closes.load() == 1; })) << "the module is told the link closed";
+    EXPECT_TRUE(wait_until([&] { return events_.closes.load() == 1; }))
+        << "the module is told the link closed";
     EXPECT_TRUE(accepted(good, 2)) << "the other link is still served";
 }
 
@@ -222,9 +225,11 @@ TEST_F(TcpLinksTest, ManyPeersAtOnceEachGetTheirOwnAnswers)
             Peer p(server_.port());
             bool all = true;
             for (int k = 0; k < 20; ++k) {
-                p.write(gps_test::login_request("X", 32779, static_cast<uint8_t>(i), static_cast<uint8_t>(k)));
+                p.write(
+                    gps_test::login_request("X", 32779, static_cast<uint8_t>(i), static_cast<uint8_t>(k)));
                 auto answer = p.read_package();
-                all = all && answer.size() > MP_HEAD_LEN && answer[MP_HEAD_SEQ_HI] == i && answer[MP_HEAD_SEQ_LO] == k;
+                all = all && answer.size() > MP_HEAD_LEN && answer[MP_HEAD_SEQ_HI] == i &&
+                      answer[MP_HEAD_SEQ_LO] == k;
             }
             ok += all ? 1 : 0;
         });

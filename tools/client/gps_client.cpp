@@ -49,27 +49,28 @@ bool g_text = false;
 
 void usage(FILE *to)
 {
-    std::fprintf(to,
-                 "usage: gps-client [options]\n"
-                 "  --connect HOST:PORT     the host's link address (default 127.0.0.1:8900)\n"
-                 "  --login gps|platform|device\n"
-                 "                          GPS client of the server (default; may subscribe), platform\n"
-                 "                          link (gets every fix), or the data of one device\n"
-                 "  --id ID                 the server's local id (gps, platform), or the device (device)\n"
-                 "                          (default GPS-HOST)\n"
-                 "  --subscribe ID[,ID...]  subscribe to these devices after the login (repeatable)\n"
-                 "  --unsubscribe ID[,ID...] then unsubscribe from these\n"
-                 "  --commands              also read commands from standard input: subscribe ID...,\n"
-                 "                          unsubscribe ID..., cmd JSON, quit\n"
-                 "  --exit-after N          exit after N position events (or fixes)\n"
-                 "  --stop-reading-after N  stop reading after N packages but stay connected (tests)\n"
-                 "  --connect-timeout S     keep trying to connect for S seconds (default 10)\n"
-"  --format json|text      one JSON line per package (default) or a line in words\n"
-                 "  --rcvbuf BYTES          the socket's receive buffer (tests: a peer that stops reading\n"
-                 "                          then fills the host's queue sooner)\n"
-                 "Every package received is printed as one JSON line: {\"kind\":\"accept\"|\"reject\"|\n"
-                 "\"send_res\"|\"fix\"|\"event\"|\"ret\"|\"broadcast\"|..., \"code\", \"seq\", \"size\", \"text\",\n"
-                 "\"data\"}; \"text\" is the data attribute's text, \"data\" the same parsed as JSON.\n");
+    std::fprintf(
+        to,
+        "usage: gps-client [options]\n"
+        "  --connect HOST:PORT     the host's link address (default 127.0.0.1:8900)\n"
+        "  --login gps|platform|device\n"
+        "                          GPS client of the server (default; may subscribe), platform\n"
+        "                          link (gets every fix), or the data of one device\n"
+        "  --id ID                 the server's local id (gps, platform), or the device (device)\n"
+        "                          (default GPS-HOST)\n"
+        "  --subscribe ID[,ID...]  subscribe to these devices after the login (repeatable)\n"
+        "  --unsubscribe ID[,ID...] then unsubscribe from these\n"
+        "  --commands              also read commands from standard input: subscribe ID...,\n"
+        "                          unsubscribe ID..., cmd JSON, quit\n"
+        "  --exit-after N          exit after N position events (or fixes)\n"
+        "  --stop-reading-after N  stop reading after N packages but stay connected (tests)\n"
+        "  --connect-timeout S     keep trying to connect for S seconds (default 10)\n"
+        "  --format json|text      one JSON line per package (default) or a line in words\n"
+        "  --rcvbuf BYTES          the socket's receive buffer (tests: a peer that stops reading\n"
+        "                          then fills the host's queue sooner)\n"
+        "Every package received is printed as one JSON line: {\"kind\":\"accept\"|\"reject\"|\n"
+        "\"send_res\"|\"fix\"|\"event\"|\"ret\"|\"broadcast\"|..., \"code\", \"seq\", \"size\", \"text\",\n"
+        "\"data\"}; \"text\" is the data attribute's text, \"data\" the same parsed as JSON.\n");
 }
 
 std::vector<std::string> split_ids(const std::string &s)
@@ -103,8 +104,8 @@ class Connection {
         package pkg{};
         uint32_t serial = ++serial_;
         // Routing attributes are echoed by the answer; this client names itself there.
-        if (!mp_build_package_cmd_req(buf.data(), static_cast<uint32_t>(buf.size()), SEQ_HI, SEQ_LO, "gps-client", "",
-                                      "", "", serial, json.c_str(), &pkg)) {
+        if (!mp_build_package_cmd_req(buf.data(), static_cast<uint32_t>(buf.size()), SEQ_HI, SEQ_LO,
+                                      "gps-client", "", "", "", serial, json.c_str(), &pkg)) {
             std::fprintf(stderr, "gps-client: command too long\n");
             return false;
         }
@@ -122,7 +123,8 @@ class Connection {
         json_object_object_add(param, "dev_ids", arr);
         json_object_object_add(o, "cmd", json_object_new_string(cmd));
         json_object_object_add(o, "param", param);
-        std::string text = json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+        std::string text =
+            json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
         json_object_put(o);
         return send_command(text);
     }
@@ -205,8 +207,12 @@ int main(int argc, char **argv)
             opt.port = a.substr(colon + 1);
             break;
         }
-        case 'l': opt.login = a; break;
-        case 'i': opt.id = a; break;
+        case 'l':
+            opt.login = a;
+            break;
+        case 'i':
+            opt.id = a;
+            break;
         case 's':
             for (auto &id : split_ids(a)) {
                 opt.subscribe.push_back(id);
@@ -217,11 +223,21 @@ int main(int argc, char **argv)
                 opt.unsubscribe.push_back(id);
             }
             break;
-        case 'C': opt.commands = true; break;
-        case 'x': opt.exit_after_events = std::atol(a.c_str()); break;
-        case 'S': opt.stop_reading_after = std::atol(a.c_str()); break;
-        case 'T': opt.connect_timeout = std::atof(a.c_str()); break;
-        case 'R': opt.rcvbuf = std::atoi(a.c_str()); break;
+        case 'C':
+            opt.commands = true;
+            break;
+        case 'x':
+            opt.exit_after_events = std::atol(a.c_str());
+            break;
+        case 'S':
+            opt.stop_reading_after = std::atol(a.c_str());
+            break;
+        case 'T':
+            opt.connect_timeout = std::atof(a.c_str());
+            break;
+        case 'R':
+            opt.rcvbuf = std::atoi(a.c_str());
+            break;
         case 'F':
             if (a != "json" && a != "text") {
                 usage(stderr);
@@ -229,13 +245,18 @@ int main(int argc, char **argv)
             }
             opt.text = a == "text";
             break;
-        case 'h': usage(stdout); return 0;
-        default: usage(stderr); return 1;
+        case 'h':
+            usage(stdout);
+            return 0;
+        default:
+            usage(stderr);
+            return 1;
         }
     }
-    uint16_t kind = opt.login == "gps" ? LOGIN_GPS : opt.login == "platform" ? LOGIN_PLATFORM
-                                                 : opt.login == "device"     ? LOGIN_DEVICE
-                                                                             : 0;
+    uint16_t kind = opt.login == "gps"        ? LOGIN_GPS
+                    : opt.login == "platform" ? LOGIN_PLATFORM
+                    : opt.login == "device"   ? LOGIN_DEVICE
+                                              : 0;
     if (kind == 0 || optind < argc) {
         usage(stderr);
         return 1;
@@ -272,8 +293,8 @@ int main(int argc, char **argv)
             break;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            std::fprintf(stderr, "gps-client: cannot connect to %s:%s: %s\n", opt.host.c_str(), opt.port.c_str(),
-                         ec.message().c_str());
+            std::fprintf(stderr, "gps-client: cannot connect to %s:%s: %s\n", opt.host.c_str(),
+                         opt.port.c_str(), ec.message().c_str());
             return 1;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -284,8 +305,8 @@ int main(int argc, char **argv)
 
     std::vector<uint8_t> buf(MP_MAX_PACKAGE_LEN);
     package pkg{};
-    if (!mp_build_package_login_req(buf.data(), static_cast<uint32_t>(buf.size()), SEQ_HI, SEQ_LO, opt.id.c_str(), kind,
-                                    &pkg) ||
+    if (!mp_build_package_login_req(buf.data(), static_cast<uint32_t>(buf.size()), SEQ_HI, SEQ_LO,
+                                    opt.id.c_str(), kind, &pkg) ||
         !conn.send(pkg)) {
         std::fprintf(stderr, "gps-client: cannot send the login request\n");
         return 1;
@@ -322,7 +343,8 @@ int main(int argc, char **argv)
                 logged_in = true;
                 package sr{};
                 std::vector<uint8_t> sbuf(64);
-                if (!mp_build_package_send_req(sbuf.data(), static_cast<uint32_t>(sbuf.size()), SEQ_HI, SEQ_LO, &sr) ||
+                if (!mp_build_package_send_req(sbuf.data(), static_cast<uint32_t>(sbuf.size()), SEQ_HI,
+                                               SEQ_LO, &sr) ||
                     !conn.send(sr)) {
                     std::fprintf(stderr, "gps-client: cannot send the send request\n");
                     return 1;

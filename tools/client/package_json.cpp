@@ -53,15 +53,24 @@ void add_data(json_object *o, const package &pkg)
 const char *kind_name(Kind k)
 {
     switch (k) {
-    case Kind::accept: return "accept";
-    case Kind::reject: return "reject";
-    case Kind::send_res: return "send_res";
-    case Kind::fix: return "fix";
-    case Kind::event: return "event";
-    case Kind::ret: return "ret";
-    case Kind::broadcast: return "broadcast";
-    case Kind::other: return "package";
-    case Kind::invalid: return "invalid";
+    case Kind::accept:
+        return "accept";
+    case Kind::reject:
+        return "reject";
+    case Kind::send_res:
+        return "send_res";
+    case Kind::fix:
+        return "fix";
+    case Kind::event:
+        return "event";
+    case Kind::ret:
+        return "ret";
+    case Kind::broadcast:
+        return "broadcast";
+    case Kind::other:
+        return "package";
+    case Kind::invalid:
+        return "invalid";
     }
     return "package";
 }
@@ -90,12 +99,24 @@ Described describe_package(const uint8_t *bytes, size_t len)
         uint8_t hi = pkg.head[MP_HEAD_SEQ_HI], lo = pkg.head[MP_HEAD_SEQ_LO];
         bool present = false;
         switch (code) {
-        case MP_CODE_LOGIN_ACCEPT: kind = Kind::accept; break;
-        case MP_CODE_LOGIN_REJECT: kind = Kind::reject; break;
-        case MP_CODE_SEND_RES: kind = hi == 130 && lo == 1 ? Kind::fix : hi == 130 && lo == 2 ? Kind::event : Kind::send_res; break;
-        case MP_CODE_CMD_RET: kind = Kind::ret; break;
-        case MP_CODE_BROADCAST: kind = Kind::broadcast; break;
-        default: kind = Kind::other; break;
+        case MP_CODE_LOGIN_ACCEPT:
+            kind = Kind::accept;
+            break;
+        case MP_CODE_LOGIN_REJECT:
+            kind = Kind::reject;
+            break;
+        case MP_CODE_SEND_RES:
+            kind = hi == 130 && lo == 1 ? Kind::fix : hi == 130 && lo == 2 ? Kind::event : Kind::send_res;
+            break;
+        case MP_CODE_CMD_RET:
+            kind = Kind::ret;
+            break;
+        case MP_CODE_BROADCAST:
+            kind = Kind::broadcast;
+            break;
+        default:
+            kind = Kind::other;
+            break;
         }
         json_object_object_add(o, "kind", json_object_new_string(kind_name(kind)));
         json_object_object_add(o, "code", json_object_new_int(code));
@@ -126,7 +147,8 @@ Described describe_package(const uint8_t *bytes, size_t len)
         }
         add_data(o, pkg);
     }
-    Described d{kind, json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE)};
+    Described d{kind,
+                json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE)};
     json_object_put(o);
     return d;
 }
@@ -155,7 +177,10 @@ std::string str(json_object *o, const char *path)
     return v != nullptr ? json_object_get_string(v) : std::string("?");
 }
 
-double num(json_object *o, const char *path) { return json_object_get_double(member(o, path)); }
+double num(json_object *o, const char *path)
+{
+    return json_object_get_double(member(o, path));
+}
 } // namespace
 
 std::string as_text(const std::string &json_line)
@@ -171,9 +196,11 @@ std::string as_text(const std::string &json_line)
                       str(o, "data.obj.id").c_str(), str(o, "data.obj.Time").c_str(), num(o, "data.obj.Lat"),
                       num(o, "data.obj.Lon"), num(o, "data.obj.Speed"), num(o, "data.obj.Direction"));
     } else if (kind == "fix" && member(o, "data") != nullptr) {
-        std::snprintf(buf, sizeof buf, "fix    %-12s %s  lat %11.6f  lon %11.6f  %7.2f kn  course %6.2f  alt %.1f",
+        std::snprintf(buf, sizeof buf,
+                      "fix    %-12s %s  lat %11.6f  lon %11.6f  %7.2f kn  course %6.2f  alt %.1f",
                       str(o, "data.host_id").c_str(), str(o, "data.time").c_str(), num(o, "data.latitude"),
-                      num(o, "data.longitude"), num(o, "data.speed"), num(o, "data.direction"), num(o, "data.altitude"));
+                      num(o, "data.longitude"), num(o, "data.speed"), num(o, "data.direction"),
+                      num(o, "data.altitude"));
     } else if (kind == "broadcast" && json_object_get_int(member(o, "data.event")) == 96) {
         std::snprintf(buf, sizeof buf, "out of range  %s  (fix time %lld)", str(o, "data.obj.id").c_str(),
                       static_cast<long long>(json_object_get_int64(member(o, "data.time"))));
@@ -186,7 +213,8 @@ std::string as_text(const std::string &json_line)
     } else if (kind == "send_res") {
         std::snprintf(buf, sizeof buf, "link established");
     } else if (kind == "ret") {
-        std::snprintf(buf, sizeof buf, "answer to command %s: %s", str(o, "serial").c_str(), str(o, "text").c_str());
+        std::snprintf(buf, sizeof buf, "answer to command %s: %s", str(o, "serial").c_str(),
+                      str(o, "text").c_str());
     } else if (kind == "closed") {
         std::snprintf(buf, sizeof buf, "connection closed: %s", str(o, "reason").c_str());
     } else {

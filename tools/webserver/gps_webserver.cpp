@@ -22,14 +22,15 @@ httplib::Server *g_server = nullptr;
 
 void usage(FILE *to)
 {
-    std::fprintf(to, "usage: gps-webserver [--listen ADDR:PORT] [--path PATH] [--status CODE] [--format json|text]\n"
-                     "  --listen ADDR:PORT  where to listen (default 127.0.0.1:7000; port 0 picks one)\n"
-                     "  --path PATH         the upload path (default /GPS/jsp/AddGPSInfo.jsp); other paths\n"
-                     "                      get 404 and are printed too\n"
-                     "  --status CODE       the status of every answer to an upload (default 200)\n"
-                     "  --format json|text  a JSON line per request (default), or the fixes in words\n"
-                     "Each request is printed as one JSON line: {\"post\":N,\"method\",\"path\",\n"
-                     "\"content_type\",\"fields\":{...},\"param\":<the \"param\" field parsed as JSON>}.\n");
+    std::fprintf(
+        to, "usage: gps-webserver [--listen ADDR:PORT] [--path PATH] [--status CODE] [--format json|text]\n"
+            "  --listen ADDR:PORT  where to listen (default 127.0.0.1:7000; port 0 picks one)\n"
+            "  --path PATH         the upload path (default /GPS/jsp/AddGPSInfo.jsp); other paths\n"
+            "                      get 404 and are printed too\n"
+            "  --status CODE       the status of every answer to an upload (default 200)\n"
+            "  --format json|text  a JSON line per request (default), or the fixes in words\n"
+            "Each request is printed as one JSON line: {\"post\":N,\"method\",\"path\",\n"
+            "\"content_type\",\"fields\":{...},\"param\":<the \"param\" field parsed as JSON>}.\n");
 }
 
 bool g_text = false;
@@ -54,7 +55,8 @@ void print_text(json_object *o)
             std::printf("  %-12s lat %11.6f  lon %11.6f  %7.2f kn  course %6.2f  sent %s\n",
                         json_object_get_string(member(f, "id")), json_object_get_double(member(f, "Lat")),
                         json_object_get_double(member(f, "Lon")), json_object_get_double(member(f, "Speed")),
-                        json_object_get_double(member(f, "Direction")), json_object_get_string(member(f, "Time")));
+                        json_object_get_double(member(f, "Direction")),
+                        json_object_get_string(member(f, "Time")));
         }
     }
 }
@@ -66,7 +68,8 @@ void print_json(json_object *o)
     if (g_text && member(o, "post") != nullptr) {
         print_text(o);
     } else {
-        std::printf("%s\n", json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE));
+        std::printf("%s\n", json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN |
+                                                                  JSON_C_TO_STRING_NOSLASHESCAPE));
     }
     std::fflush(stdout);
 }
@@ -119,7 +122,8 @@ int main(int argc, char **argv)
         json_object_object_add(o, "post", json_object_new_int64(++count));
         json_object_object_add(o, "method", json_object_new_string(req.method.c_str()));
         json_object_object_add(o, "path", json_object_new_string(req.path.c_str()));
-        json_object_object_add(o, "content_type", json_object_new_string(req.get_header_value("Content-Type").c_str()));
+        json_object_object_add(o, "content_type",
+                               json_object_new_string(req.get_header_value("Content-Type").c_str()));
         json_object *fields = json_object_new_object();
         json_object *param = nullptr;
         for (const auto &f : gps_web::decode_form(req.body)) {
@@ -165,7 +169,8 @@ int main(int argc, char **argv)
     });
     waiter.detach();
     json_object *hello = json_object_new_object();
-    json_object_object_add(hello, "listening", json_object_new_string((host + ":" + std::to_string(bound)).c_str()));
+    json_object_object_add(hello, "listening",
+                           json_object_new_string((host + ":" + std::to_string(bound)).c_str()));
     json_object_object_add(hello, "path", json_object_new_string(path.c_str()));
     print_json(hello);
     json_object_put(hello);

@@ -16,9 +16,15 @@ namespace e2e {
 
 JsonDoc::JsonDoc(const std::string &text) : o_(json_tokener_parse(text.c_str())), text_(text) {}
 
-JsonDoc::~JsonDoc() { json_object_put(o_); }
+JsonDoc::~JsonDoc()
+{
+    json_object_put(o_);
+}
 
-JsonDoc::JsonDoc(JsonDoc &&other) noexcept : o_(other.o_), text_(std::move(other.text_)) { other.o_ = nullptr; }
+JsonDoc::JsonDoc(JsonDoc &&other) noexcept : o_(other.o_), text_(std::move(other.text_))
+{
+    other.o_ = nullptr;
+}
 
 json_object *JsonDoc::get(const std::string &path) const
 {
@@ -44,9 +50,15 @@ std::string JsonDoc::str(const std::string &path) const
     return v != nullptr ? json_object_get_string(v) : std::string();
 }
 
-double JsonDoc::num(const std::string &path) const { return json_object_get_double(get(path)); }
+double JsonDoc::num(const std::string &path) const
+{
+    return json_object_get_double(get(path));
+}
 
-int64_t JsonDoc::integer(const std::string &path) const { return json_object_get_int64(get(path)); }
+int64_t JsonDoc::integer(const std::string &path) const
+{
+    return json_object_get_int64(get(path));
+}
 
 std::vector<JsonDoc> lines_of_kind(const std::vector<std::string> &lines, const std::string &kind,
                                    const std::string &id_path, const std::string &id)
@@ -77,9 +89,15 @@ size_t count_with(const std::vector<std::string> &lines, const std::vector<std::
     return n;
 }
 
-std::vector<std::string> event_of(const std::string &id) { return {"\"kind\":\"event\"", "\"id\":\"" + id + "\""}; }
+std::vector<std::string> event_of(const std::string &id)
+{
+    return {"\"kind\":\"event\"", "\"id\":\"" + id + "\""};
+}
 
-std::vector<std::string> fix_of(const std::string &id) { return {"\"kind\":\"fix\"", "\"host_id\":\"" + id + "\""}; }
+std::vector<std::string> fix_of(const std::string &id)
+{
+    return {"\"kind\":\"fix\"", "\"host_id\":\"" + id + "\""};
+}
 
 size_t count_kind(const std::vector<std::string> &lines, const std::string &kind, const std::string &id_path,
                   const std::string &id)
@@ -87,7 +105,10 @@ size_t count_kind(const std::vector<std::string> &lines, const std::string &kind
     return lines_of_kind(lines, kind, id_path, id).size();
 }
 
-Host::Host(std::string dir) : dir_(std::move(dir)) { std::filesystem::create_directories(workdir()); }
+Host::Host(std::string dir) : dir_(std::move(dir))
+{
+    std::filesystem::create_directories(workdir());
+}
 
 Host::~Host()
 {
@@ -143,7 +164,10 @@ bool Host::start(const std::vector<std::string> &args, std::chrono::milliseconds
     return false;
 }
 
-bool Host::running() { return proc_ && !proc_->exited(); }
+bool Host::running()
+{
+    return proc_ && !proc_->exited();
+}
 
 std::string Host::recorder_endpoint(const std::string &id) const
 {
@@ -165,7 +189,10 @@ JsonDoc Host::counters()
     return JsonDoc(out);
 }
 
-int64_t Host::counter(const std::string &path) { return counters().integer(path); }
+int64_t Host::counter(const std::string &path)
+{
+    return counters().integer(path);
+}
 
 int Host::stop()
 {
@@ -175,7 +202,10 @@ int Host::stop()
     return proc_->stop(SIGTERM, std::chrono::seconds(15));
 }
 
-std::string Host::log() const { return read_file(dir_ + "/host.log") + read_file(dir_ + "/host.stderr"); }
+std::string Host::log() const
+{
+    return read_file(dir_ + "/host.log") + read_file(dir_ + "/host.stderr");
+}
 
 std::unique_ptr<Process> start_client(const Host &host, const std::vector<std::string> &args, bool with_stdin)
 {
@@ -196,8 +226,9 @@ bool wait_logged_in(Process &client, size_t answers, std::chrono::milliseconds t
 
 uint16_t pick_port()
 {
-    static std::mt19937 rng(static_cast<unsigned>(::getpid()) * 2654435761u ^
-                            static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    static std::mt19937 rng(
+        static_cast<unsigned>(::getpid()) * 2654435761u ^
+        static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
     for (int attempt = 0; attempt < 200; ++attempt) {
         uint16_t port = static_cast<uint16_t>(20000 + rng() % 12000);
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

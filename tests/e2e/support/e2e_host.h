@@ -44,8 +44,8 @@ size_t count_with(const std::vector<std::string> &lines, const std::vector<std::
 // The texts a client line of an event of this device holds.
 std::vector<std::string> event_of(const std::string &id);
 std::vector<std::string> fix_of(const std::string &id);
-size_t count_kind(const std::vector<std::string> &lines, const std::string &kind, const std::string &id_path = "",
-                  const std::string &id = "");
+size_t count_kind(const std::vector<std::string> &lines, const std::string &kind,
+                  const std::string &id_path = "", const std::string &id = "");
 
 class Host {
   public:
@@ -56,7 +56,8 @@ class Host {
     // Starts gps-host with these arguments (besides its folders and ports) and waits until it
     // listens. A file gps_config.json written into workdir()/var/platform first is read by the
     // module at its start.
-    bool start(const std::vector<std::string> &args, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+    bool start(const std::vector<std::string> &args,
+               std::chrono::milliseconds timeout = std::chrono::seconds(15));
     uint16_t link_port() const { return link_port_; }
     std::string link_address() const { return "127.0.0.1:" + std::to_string(link_port_); }
     std::string recorder_endpoint(const std::string &id) const;
@@ -79,9 +80,11 @@ class Host {
 };
 
 // gps-client connected to the host with these arguments.
-std::unique_ptr<Process> start_client(const Host &host, const std::vector<std::string> &args, bool with_stdin = false);
+std::unique_ptr<Process> start_client(const Host &host, const std::vector<std::string> &args,
+                                      bool with_stdin = false);
 // Waits for the login's answer and, for a GPS login with subscriptions, the command's answer.
-bool wait_logged_in(Process &client, size_t answers = 0, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+bool wait_logged_in(Process &client, size_t answers = 0,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
 // A free loopback port below the kernel's ephemeral range (32768 and up), for a server that a
 // test starts later, so that no connection's own port can take it meanwhile (and a connection

@@ -165,10 +165,11 @@ bool accepted_fix(const std::string &host_id, const std::string &sentence, Expec
     e.course = std::atof(f[9].c_str());
     e.altitude = std::atof(f[14].c_str());
     std::string dt = (f[10] + f[2]).substr(0, 59);
-    e.time_known = f[10].size() == 6 && all_digits(f[10]) && f[2].size() >= 6 && all_digits(f[2].substr(0, 6));
+    e.time_known =
+        f[10].size() == 6 && all_digits(f[10]) && f[2].size() >= 6 && all_digits(f[2].substr(0, 6));
     if (e.time_known) {
-        e.time = century() + dt.substr(4, 2) + "-" + dt.substr(2, 2) + "-" + dt.substr(0, 2) + " " + dt.substr(6, 2) +
-                 ":" + dt.substr(8, 2) + ":" + dt.substr(10, 2);
+        e.time = century() + dt.substr(4, 2) + "-" + dt.substr(2, 2) + "-" + dt.substr(0, 2) + " " +
+                 dt.substr(6, 2) + ":" + dt.substr(8, 2) + ":" + dt.substr(10, 2);
     }
     *fix = e;
     return true;

@@ -19,13 +19,13 @@
 namespace e2e {
 
 struct ExpectedFix {
-    std::string sentence;   // from '$' to before CR LF
-    double latitude = 0;    // signed decimal degrees
+    std::string sentence; // from '$' to before CR LF
+    double latitude = 0;  // signed decimal degrees
     double longitude = 0;
-    double speed = 0;       // knots
-    double course = 0;      // degrees
-    double altitude = 0;    // field 14
-    std::string time;       // "YYYY-MM-DD hh:mm:ss"
+    double speed = 0;        // knots
+    double course = 0;       // degrees
+    double altitude = 0;     // field 14
+    std::string time;        // "YYYY-MM-DD hh:mm:ss"
     bool time_known = false; // date and time fields have their full form
 };
 

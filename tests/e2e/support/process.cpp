@@ -39,7 +39,8 @@ Process::Process(const Options &options)
     if (capture) {
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     } else {
-        posix_spawn_file_actions_addopen(&fa, 1, options.stdout_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_addopen(&fa, 1, options.stdout_file.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0600);
     }
     if (options.stdin_pipe) {
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
@@ -47,7 +48,8 @@ Process::Process(const Options &options)
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     }
     if (!options.stderr_file.empty()) {
-        posix_spawn_file_actions_addopen(&fa, 2, options.stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, options.stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0600);
     }
     if (!options.cwd.empty()) {
         posix_spawn_file_actions_addchdir_np(&fa, options.cwd.c_str());
@@ -218,7 +220,10 @@ bool Process::wait_exit(std::chrono::milliseconds timeout)
     return true;
 }
 
-int Process::signal(int sig) { return pid_ > 0 && exit_status_ < 0 ? ::kill(group_ ? -pid_ : pid_, sig) : -1; }
+int Process::signal(int sig)
+{
+    return pid_ > 0 && exit_status_ < 0 ? ::kill(group_ ? -pid_ : pid_, sig) : -1;
+}
 
 int Process::stop(int sig, std::chrono::milliseconds timeout)
 {
@@ -266,9 +271,15 @@ int run(const std::vector<std::string> &argv, std::string *out, std::chrono::mil
     return status;
 }
 
-std::string build_path(const std::string &relative) { return std::string(GPS_BUILD_DIR) + "/" + relative; }
+std::string build_path(const std::string &relative)
+{
+    return std::string(GPS_BUILD_DIR) + "/" + relative;
+}
 
-std::string data_path(const std::string &relative) { return std::string(GPS_TEST_DATA_DIR) + "/" + relative; }
+std::string data_path(const std::string &relative)
+{
+    return std::string(GPS_TEST_DATA_DIR) + "/" + relative;
+}
 
 std::string make_temp_dir()
 {

@@ -19,12 +19,12 @@ class Process {
   public:
     struct Options {
         std::vector<std::string> argv;
-        std::string cwd;         // empty: the test's
-        std::string stderr_file; // empty: the test's standard error
-        bool stdin_pipe = false; // write_stdin feeds it; otherwise /dev/null
-        std::string stdout_file; // set: standard output goes there, lines() stays empty
-        bool own_group = false;  // a process group of its own: stop() signals the group, so
-                                 // that what it started itself ends with it
+        std::string cwd;              // empty: the test's
+        std::string stderr_file;      // empty: the test's standard error
+        bool stdin_pipe = false;      // write_stdin feeds it; otherwise /dev/null
+        std::string stdout_file;      // set: standard output goes there, lines() stays empty
+        bool own_group = false;       // a process group of its own: stop() signals the group, so
+                                      // that what it started itself ends with it
         std::vector<std::string> env; // "NAME=value" added to the test's environment
     };
 
@@ -45,8 +45,8 @@ class Process {
     // Sends sig and waits for the end; after the timeout SIGKILL. The exit status, or 128 + the
     // signal that ended it.
     int stop(int sig, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-    int signal(int sig); // just sends it
-    bool exited();       // reaps it when it has ended
+    int signal(int sig);                               // just sends it
+    bool exited();                                     // reaps it when it has ended
     bool wait_exit(std::chrono::milliseconds timeout); // true when it ended within the timeout
     int exit_status() const { return exit_status_; }
 
@@ -66,7 +66,8 @@ class Process {
 };
 
 // Runs a command to its end and returns its exit status and standard output.
-int run(const std::vector<std::string> &argv, std::string *out, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+int run(const std::vector<std::string> &argv, std::string *out,
+        std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 std::string build_path(const std::string &relative); // under GPS_BUILD_DIR
 std::string data_path(const std::string &relative);  // under GPS_TEST_DATA_DIR

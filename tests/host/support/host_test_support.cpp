@@ -76,14 +76,18 @@ Peer::Peer(uint16_t port) : sock_(io_)
     sock_.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
 }
 
-void Peer::write(const std::vector<uint8_t> &bytes) { asio::write(sock_, asio::buffer(bytes)); }
+void Peer::write(const std::vector<uint8_t> &bytes)
+{
+    asio::write(sock_, asio::buffer(bytes));
+}
 
 bool Peer::fill(std::chrono::steady_clock::time_point deadline)
 {
     if (eof_) {
         return false;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
         return false;
     }

@@ -36,7 +36,8 @@ class IoThreads {
 };
 
 // Waits until pred() holds or the timeout passes; returns pred().
-bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+bool wait_until(const std::function<bool()> &pred,
+                std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // A blocking TCP peer of a link server.
 class Peer {
