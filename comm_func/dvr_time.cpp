@@ -207,13 +207,17 @@ int32_t utc_dvr_time_to_time_t(const dvr_time *t)
     }
     // Computed from the calendar directly: a round trip through the local zone is off by the
     // daylight-saving offset whenever the UTC fields fall under another offset than the record.
-    // Out-of-range fields are normalised as mktime would.
-    const int64_t months = static_cast<int64_t>(t->month) - 1;
-    const int64_t year = t->year + (months >= 0 ? months / 12 : (months - 11) / 12);
-    const int64_t month = months - (year - t->year) * 12 + 1;
-    const int64_t days = days_from_civil(year, month, 1) + t->day - 1;
-    const int64_t seconds = days * 86400 + t->hour * 3600 + t->minute * 60 + t->second;
-    return static_cast<int32_t>(seconds);
+    return static_cast<int32_t>(utc_fields_to_time64(t->year, t->month, t->day, t->hour, t->minute, t->second));
+}
+
+int64_t utc_fields_to_time64(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute,
+                             int64_t second)
+{
+    const int64_t months = year * 12 + (month - 1);
+    const int64_t y = months >= 0 ? months / 12 : (months - 11) / 12;
+    const int64_t m = months - y * 12 + 1;
+    const int64_t days = days_from_civil(y, m, 1) + (day - 1);
+    return days * 86400 + hour * 3600 + minute * 60 + second;
 }
 
 int32_t str_to_time_t(const char *text)

@@ -48,6 +48,10 @@ int32_t dvr_time_to_time_t_dst(const dvr_time *t, int dst);
 int32_t local_dvr_time_to_time_t(const dvr_time *t);
 /* The record read as UTC, whatever the local zone. */
 int32_t utc_dvr_time_to_time_t(const dvr_time *t);
+/* Seconds since 1970-01-01 00:00:00 UTC of the given UTC calendar fields, in 64 bits. Months
+ * outside 1 to 12 and days outside the month carry into the neighbouring ones, as mktime does. */
+int64_t utc_fields_to_time64(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute,
+                             int64_t second);
 /* A dashed or compact time text read as local time; missing fields read as 0. */
 int32_t str_to_time_t(const char *text);
 int32_t compact_str_to_time_t(const char *text);

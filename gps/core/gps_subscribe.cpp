@@ -98,6 +98,31 @@ json_object *dev_ids_of(json_object *param)
     return json_object_is_type(ids, json_type_array) ? ids : nullptr;
 }
 
+// Runs fn for the text of each element of "dev_ids", in array order; an element without text is
+// logged and skipped. The command's result: 0 when "dev_ids" was an array, else -1. A record
+// without its subscribed_ids list could not undo its subscriptions: it gets none.
+template <typename Fn> int for_each_dev_id(gpslink *link, json_object *param, Fn fn)
+{
+    if (link->subscribed_ids == nullptr) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "gpslink->subscribed_ids == NULL");
+        return -1;
+    }
+    json_object *ids = dev_ids_of(param);
+    if (ids == nullptr) {
+        return -1;
+    }
+    const size_t count = json_object_array_length(ids);
+    for (size_t i = 0; i < count; ++i) {
+        const char *id = json_object_get_string(json_object_array_get_idx(ids, i));
+        if (id == nullptr) {
+            GPS_LOG(LOG_LEVEL_FAILURE, "link_ip == NULL");
+            continue;
+        }
+        fn(id);
+    }
+    return 0;
+}
+
 // Takes the record's address out of the device's host list (the undo of a half-made
 // subscription).
 void drop_from_host_list(gps_device *dev, gpslink *link)
@@ -268,24 +293,11 @@ void gps_deal_subscribe(gpslink *link, package *pkg, json_object *param)
     if (!command_may_run(link, pkg, param)) {
         return;
     }
-    int ret = -1;
-    if (link->subscribed_ids == nullptr) {
-        // Without the list its subscriptions could not be undone: it gets none.
-        GPS_LOG(LOG_LEVEL_FAILURE, "gpslink->subscribed_ids == NULL");
-    } else if (json_object *ids = dev_ids_of(param)) {
-        const size_t count = json_object_array_length(ids);
-        for (size_t i = 0; i < count; ++i) {
-            const char *id = json_object_get_string(json_object_array_get_idx(ids, i));
-            if (id == nullptr) {
-                GPS_LOG(LOG_LEVEL_FAILURE, "link_ip == NULL");
-                continue;
-            }
-            if (gps_subscribe_bind_device(id, link) == 0) {
-                GPS_LOG(LOG_LEVEL_FAILURE, "!gps_subscribe_bind_device");
-            }
+    const int ret = for_each_dev_id(link, param, [link](const char *id) {
+        if (gps_subscribe_bind_device(id, link) == 0) {
+            GPS_LOG(LOG_LEVEL_FAILURE, "!gps_subscribe_bind_device");
         }
-        ret = 0;
-    }
+    });
     answer(link, pkg, ret);
 }
 
@@ -294,22 +306,10 @@ void gps_deal_unsubscribe(gpslink *link, package *pkg, json_object *param)
     if (!command_may_run(link, pkg, param)) {
         return;
     }
-    int ret = -1;
-    if (link->subscribed_ids == nullptr) {
-        GPS_LOG(LOG_LEVEL_FAILURE, "gpslink->subscribed_ids == NULL");
-    } else if (json_object *ids = dev_ids_of(param)) {
-        const size_t count = json_object_array_length(ids);
-        for (size_t i = 0; i < count; ++i) {
-            const char *id = json_object_get_string(json_object_array_get_idx(ids, i));
-            if (id == nullptr) {
-                GPS_LOG(LOG_LEVEL_FAILURE, "link_ip == NULL");
-                continue;
-            }
-            gps_subscribe_unbind_device(id, link);
-            remove_from_subscribed_ids(link, id);
-        }
-        ret = 0;
-    }
+    const int ret = for_each_dev_id(link, param, [link](const char *id) {
+        gps_subscribe_unbind_device(id, link);
+        remove_from_subscribed_ids(link, id);
+    });
     answer(link, pkg, ret);
 }
 

@@ -13,6 +13,7 @@
 
 #include "gps_clock.h"
 #include "gps_delivery.h"
+#include "gps_json_escape.h"
 #include "gps_log.h"
 #include "gps_nmea.h"
 #include "gps_registry.h"
@@ -39,18 +40,9 @@ class bounded_writer {
 
     void escaped(const char *s, std::size_t n)
     {
-        static const char hex[] = "0123456789abcdef";
         for (std::size_t i = 0; i < n && ok_; ++i) {
-            const auto c = static_cast<unsigned char>(s[i]);
-            if (c == '"' || c == '\\') {
-                const char esc[2] = {'\\', static_cast<char>(c)};
-                text(esc, 2);
-            } else if (c < 0x20) {
-                const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-                text(esc, 6);
-            } else if (room(1)) {
-                *p_++ = static_cast<char>(c);
-            }
+            char esc[GPS_JSON_ESCAPE_MAX];
+            text(esc, gps_json_escape_byte(static_cast<unsigned char>(s[i]), esc));
         }
     }
 

@@ -15,6 +15,8 @@
 #include <limits>
 #include <string>
 
+#include "dvr_time.h"
+#include "gps_json_escape.h"
 #include "gps_log.h"
 #include "gps_nmea.h"
 #include "gps_registry.h"
@@ -73,35 +75,12 @@ int add_patrol_entry(adt_dlist_t *list, json_object *entry, json_object *jso_fil
     return 1;
 }
 
-// The identifier as a JSON string's content: a double quote, a backslash and the bytes below
-// 0x20 are escaped, every other byte stays, so ordinary identifiers come out unchanged.
 void append_json_escaped(std::string &out, const char *text)
 {
-    static const char HEX[] = "0123456789abcdef";
     for (const char *p = text; *p != '\0'; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            out += "\\u00";
-            out += HEX[c >> 4];
-            out += HEX[c & 0x0F];
-        } else {
-            out += static_cast<char>(c);
-        }
+        char esc[GPS_JSON_ESCAPE_MAX];
+        out.append(esc, gps_json_escape_byte(static_cast<unsigned char>(*p), esc));
     }
-}
-
-// Days from 1970-01-01 to the given proleptic Gregorian date (month 1 to 12).
-int64_t days_from_civil(int64_t y, int64_t m, int64_t d)
-{
-    y -= m <= 2 ? 1 : 0;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
 }
 
 int32_t wrap32(int64_t v)
@@ -308,10 +287,5 @@ int64_t gps_patrol_utc_time(const char *text)
     int minute = 0;
     int second = 0;
     std::sscanf(text, "%04d-%02d-%02d %02d:%02d:%02d", &year, &month, &day, &hour, &minute, &second);
-    // Months outside 1 to 12 and day 0 carry into the neighbouring year and month, as mktime does.
-    const int64_t months = int64_t{year} * 12 + (int64_t{month} - 1);
-    const int64_t y = months >= 0 ? months / 12 : (months - 11) / 12;
-    const int64_t m = months - y * 12 + 1;
-    const int64_t days = days_from_civil(y, m, 1) + (int64_t{day} - 1);
-    return days * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 + second;
+    return utc_fields_to_time64(year, month, day, hour, minute, second);
 }

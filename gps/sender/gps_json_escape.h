@@ -1,0 +1,30 @@
+// Texts from outside (a recorder's identifier, a receiver's time field) inside a JSON string of
+// an event: a double quote and a backslash get a backslash, bytes below 0x20 become \u00XX, and
+// every other byte stays as it is, so ordinary texts come out unchanged.
+#pragma once
+
+#include <cstddef>
+
+constexpr std::size_t GPS_JSON_ESCAPE_MAX = 6; // the longest form of one byte: \u00XX
+
+// Writes the form of byte c into out and returns its length (1, 2 or 6).
+inline std::size_t gps_json_escape_byte(unsigned char c, char out[GPS_JSON_ESCAPE_MAX])
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    if (c == '"' || c == '\\') {
+        out[0] = '\\';
+        out[1] = static_cast<char>(c);
+        return 2;
+    }
+    if (c < 0x20) {
+        out[0] = '\\';
+        out[1] = 'u';
+        out[2] = '0';
+        out[3] = '0';
+        out[4] = hex[c >> 4];
+        out[5] = hex[c & 0xF];
+        return 6;
+    }
+    out[0] = static_cast<char>(c);
+    return 1;
+}
