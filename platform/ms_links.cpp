@@ -17,6 +17,8 @@
 #include <mutex>
 #include <new>
 #include <shared_mutex>
+
+#include "rw_mutex.h"
 #include <unordered_set>
 #include <vector>
 
@@ -38,7 +40,7 @@ struct mslink {
 namespace {
 using clock_type = std::chrono::steady_clock;
 
-std::shared_mutex g_registry_lock;
+rw_mutex g_registry_lock;
 std::unordered_set<mslink *> g_links; // guarded by g_registry_lock
 
 struct quarantined {
@@ -114,7 +116,7 @@ mslink_t *ms_link_open(const ms_link_ops *ops, void *ctx)
     }
     link->ops = *ops;
     link->ctx = ctx;
-    std::unique_lock<std::shared_mutex> guard(g_registry_lock);
+    std::unique_lock<rw_mutex> guard(g_registry_lock);
     g_links.insert(link);
     return link;
 }
@@ -149,7 +151,7 @@ void ms_link_deliver_close(mslink_t *link)
     }
     link->close_delivered = true;
     {
-        std::unique_lock<std::shared_mutex> guard(g_registry_lock);
+        std::unique_lock<rw_mutex> guard(g_registry_lock);
         link->open.store(false, std::memory_order_relaxed);
     }
     ms_detail::dispatch(link, MS_CLIENT_EV_CLOSE, nullptr);
@@ -162,7 +164,7 @@ void ms_link_release(mslink_t *link)
     }
     ms_link_deliver_close(link);
     {
-        std::unique_lock<std::shared_mutex> guard(g_registry_lock);
+        std::unique_lock<rw_mutex> guard(g_registry_lock);
         if (g_links.erase(link) == 0) {
             return; // released already
         }
@@ -186,19 +188,19 @@ void ms_deliver_event(mslink_t *link, int ev, void *arg)
 
 size_t ms_link_count(void)
 {
-    std::shared_lock<std::shared_mutex> guard(g_registry_lock);
+    std::shared_lock<rw_mutex> guard(g_registry_lock);
     return g_links.size();
 }
 
 int ms_link_is_open(mslink_t *link)
 {
-    std::shared_lock<std::shared_mutex> guard(g_registry_lock);
+    std::shared_lock<rw_mutex> guard(g_registry_lock);
     return live(link) && link->open.load(std::memory_order_relaxed);
 }
 
 int mslink_set_udata(mslink_t *mslink, void *udata)
 {
-    std::shared_lock<std::shared_mutex> guard(g_registry_lock);
+    std::shared_lock<rw_mutex> guard(g_registry_lock);
     if (!live(mslink)) {
         return 0;
     }
@@ -208,7 +210,7 @@ int mslink_set_udata(mslink_t *mslink, void *udata)
 
 void *mslink_get_udata(mslink_t *mslink)
 {
-    std::shared_lock<std::shared_mutex> guard(g_registry_lock);
+    std::shared_lock<rw_mutex> guard(g_registry_lock);
     return live(mslink) ? mslink->udata.load(std::memory_order_acquire) : nullptr;
 }
 
@@ -218,7 +220,7 @@ int ms_send_package(mslink_t *mslink, const package *pkg)
     if (mslink == nullptr || bytes == nullptr || pkg->size < MP_HEAD_LEN || pkg->size > MP_MAX_PACKAGE_LEN) {
         return 0;
     }
-    std::shared_lock<std::shared_mutex> guard(g_registry_lock);
+    std::shared_lock<rw_mutex> guard(g_registry_lock);
     if (!live(mslink) || !mslink->open.load(std::memory_order_relaxed)) {
         return 0;
     }
@@ -250,7 +252,7 @@ int ms_broadcast_data(int kind, const char *data, uint32_t len, uint8_t flag)
             }
         }
     }
-    std::shared_lock<std::shared_mutex> guard(g_registry_lock);
+    std::shared_lock<rw_mutex> guard(g_registry_lock);
     for (mslink *link : g_links) {
         if (link->open.load(std::memory_order_relaxed)) {
             link->ops.send(link->ctx, buf.data(), pkg.size);
