@@ -53,11 +53,14 @@ class CrlfNormaliser {
   public:
     explicit CrlfNormaliser(bool enabled) : enabled_(enabled) {}
     void append(std::string &out, const char *data, size_t len);
+    // Hands data to the recorder with its line ends normalised. Strand only.
+    void feed(Recorder &rec, const char *data, size_t len);
     void reset() { prev_cr_ = false; }
 
   private:
     bool enabled_;
     bool prev_cr_ = false;
+    std::string out_;
 };
 
 // The UTC time of day, in seconds, of an NMEA sentence that carries one (RMC, GGA, GNS, GLL,

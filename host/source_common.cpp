@@ -27,6 +27,13 @@ void CrlfNormaliser::append(std::string &out, const char *data, size_t len)
     }
 }
 
+void CrlfNormaliser::feed(Recorder &rec, const char *data, size_t len)
+{
+    out_.clear();
+    append(out_, data, len);
+    rec.feed(out_.data(), out_.size());
+}
+
 namespace {
 bool digits(const char *p, size_t n)
 {

@@ -159,9 +159,7 @@ class FileSource final : public Source {
                 }
             }
             have_line_ = false;
-            out_.clear();
-            crlf_.append(out_, line_.data(), line_.size());
-            rec_.feed(out_.data(), out_.size());
+            crlf_.feed(rec_, line_.data(), line_.size());
         }
         if (!stopped_) {
             asio::post(rec_.strand(), [self = shared_from_this(), this] {
@@ -217,7 +215,6 @@ class FileSource final : public Source {
     bool skipping_ = false;
     bool have_line_ = false; // line_ waits for its time
     std::string line_;
-    std::string out_;
     std::optional<double> last_time_;
     bool stopped_ = false;
 };

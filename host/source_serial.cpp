@@ -116,9 +116,7 @@ class SerialSource final : public Source {
                     return;
                 }
                 got_data_ = true;
-                out_.clear();
-                crlf_.append(out_, buf_.data(), n);
-                rec_.feed(out_.data(), out_.size());
+                crlf_.feed(rec_, buf_.data(), n);
                 rec_.flush();
                 read(gen);
             });
@@ -154,7 +152,6 @@ class SerialSource final : public Source {
     Backoff backoff_;
     CrlfNormaliser crlf_;
     std::vector<char> buf_;
-    std::string out_;
     speed_t speed_ = B4800;
     unsigned gen_ = 0;
     bool stopped_ = false;

@@ -90,9 +90,7 @@ class TcpListenSource final : public Source {
                     HOST_LOG(LOG_LEVEL_FAILURE, "recorder %s: accept failed: %s", rec_.id().c_str(),
                              ec.message().c_str());
                 } else {
-                    std::error_code pec;
-                    auto remote = sock.remote_endpoint(pec);
-                    peer_ = pec ? "?" : remote.address().to_string() + ":" + std::to_string(remote.port());
+                    peer_ = peer_text(sock);
                     if (stream_) {
                         HOST_LOG(LOG_LEVEL_PROGRESS, "recorder %s: a new stream from %s takes over",
                                  rec_.id().c_str(), peer_.c_str());
@@ -127,9 +125,7 @@ class TcpListenSource final : public Source {
                     rec_.set_state(SourceState::waiting);
                     return;
                 }
-                out_.clear();
-                crlf_.append(out_, buf_.data(), n);
-                rec_.feed(out_.data(), out_.size());
+                crlf_.feed(rec_, buf_.data(), n);
                 rec_.flush();
                 read(stream);
             });
@@ -152,7 +148,6 @@ class TcpListenSource final : public Source {
     Backoff backoff_;
     CrlfNormaliser crlf_;
     std::vector<char> buf_;
-    std::string out_;
     std::shared_ptr<asio::ip::tcp::socket> stream_;
     std::string peer_;
     bool stopped_ = false;

@@ -112,9 +112,7 @@ void StreamClientSource::on_data(const char *data, size_t len)
 
 void StreamClientSource::pass_on(const char *data, size_t len)
 {
-    out_.clear();
-    crlf_.append(out_, data, len);
-    rec_.feed(out_.data(), out_.size());
+    crlf_.feed(rec_, data, len);
 }
 
 void StreamClientSource::failed(const std::string &why)

@@ -39,7 +39,6 @@ class StreamClientSource : public Source {
     Backoff backoff_;
     CrlfNormaliser crlf_;
     std::vector<char> buf_;
-    std::string out_;
     std::string pending_write_;
     unsigned gen_ = 0;
     bool stopped_ = false;
