@@ -2,6 +2,7 @@
 #pragma once
 
 #include <asio.hpp>
+#include <string>
 
 namespace gps_host {
 
@@ -25,6 +26,14 @@ bool open_and_listen(Acceptor &acceptor, const Endpoint &ep, int backlog, std::e
         return false;
     }
     return true;
+}
+
+// The peer of a connected socket as "address:port", "?" when it cannot be told.
+inline std::string peer_text(const asio::ip::tcp::socket &socket)
+{
+    std::error_code ec;
+    auto remote = socket.remote_endpoint(ec);
+    return ec ? std::string("?") : remote.address().to_string() + ":" + std::to_string(remote.port());
 }
 
 } // namespace gps_host

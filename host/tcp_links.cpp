@@ -222,6 +222,27 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
         do_write();
     }
 
+    // The host counter a close for this reason counts in (none when the host stops).
+    std::atomic<uint64_t> *close_counter(CloseReason reason)
+    {
+        HostCounters &h = server_.counters_.host();
+        switch (reason) {
+        case CloseReason::peer:
+            return &h.links_closed_by_peer;
+        case CloseReason::error:
+            return &h.links_closed_error;
+        case CloseReason::overflow:
+            return &h.links_closed_overflow;
+        case CloseReason::garbage:
+            return &h.links_closed_garbage;
+        case CloseReason::invalid_package:
+            return &h.links_closed_invalid_package;
+        case CloseReason::stopping:
+            break;
+        }
+        return nullptr;
+    }
+
     void close_now(CloseReason reason, const std::string &detail)
     {
         if (closed_) {
@@ -234,37 +255,18 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
             queue_.clear();
             queued_bytes_ = 0;
         }
-        HostCounters &h = server_.counters_.host();
-        switch (reason) {
-        case CloseReason::peer:
-            h.links_closed_by_peer.fetch_add(1, std::memory_order_relaxed);
+        if (std::atomic<uint64_t> *closed_count = close_counter(reason)) {
+            closed_count->fetch_add(1, std::memory_order_relaxed);
+        }
+        if (reason == CloseReason::peer) {
             HOST_LOG(LOG_LEVEL_PROGRESS, "link %llu from %s: %s", id(), counters_->peer.c_str(),
                      detail.c_str());
-            break;
-        case CloseReason::stopping:
+        } else if (reason == CloseReason::stopping) {
             HOST_LOG(LOG_LEVEL_PROGRESS, "link %llu from %s: closed, %s", id(), counters_->peer.c_str(),
                      detail.c_str());
-            break;
-        case CloseReason::overflow:
-            h.links_closed_overflow.fetch_add(1, std::memory_order_relaxed);
+        } else {
             HOST_LOG(LOG_LEVEL_FAILURE, "link %llu from %s closed: %s", id(), counters_->peer.c_str(),
                      detail.c_str());
-            break;
-        case CloseReason::garbage:
-            h.links_closed_garbage.fetch_add(1, std::memory_order_relaxed);
-            HOST_LOG(LOG_LEVEL_FAILURE, "link %llu from %s closed: %s", id(), counters_->peer.c_str(),
-                     detail.c_str());
-            break;
-        case CloseReason::invalid_package:
-            h.links_closed_invalid_package.fetch_add(1, std::memory_order_relaxed);
-            HOST_LOG(LOG_LEVEL_FAILURE, "link %llu from %s closed: %s", id(), counters_->peer.c_str(),
-                     detail.c_str());
-            break;
-        case CloseReason::error:
-            h.links_closed_error.fetch_add(1, std::memory_order_relaxed);
-            HOST_LOG(LOG_LEVEL_FAILURE, "link %llu from %s closed: %s", id(), counters_->peer.c_str(),
-                     detail.c_str());
-            break;
         }
         std::error_code ignored;
         socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
@@ -346,10 +348,8 @@ void LinkServer::do_accept()
             }
             HOST_LOG(LOG_LEVEL_FAILURE, "links: accept failed: %s", ec.message().c_str());
         } else {
+            std::string peer = peer_text(socket);
             std::error_code pec;
-            auto remote = socket.remote_endpoint(pec);
-            std::string peer =
-                pec ? std::string("?") : remote.address().to_string() + ":" + std::to_string(remote.port());
             socket.set_option(asio::ip::tcp::no_delay(true), pec);
             if (settings_.socket_send_buffer > 0) {
                 socket.set_option(asio::socket_base::send_buffer_size(settings_.socket_send_buffer), pec);
