@@ -134,6 +134,18 @@ bool parse_pieces(const std::string &s, PieceSettings *p)
     return true;
 }
 
+// A number from 0 to max, the whole text.
+bool parse_double(const std::string &s, double max, double *out)
+{
+    char *end = nullptr;
+    double v = std::strtod(s.c_str(), &end);
+    if (s.empty() || *end != '\0' || !(v >= 0.0) || v > max) {
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
 bool parse_speed(const std::string &s, double *speed)
 {
     if (s == "real") {
@@ -144,13 +156,7 @@ bool parse_speed(const std::string &s, double *speed)
         *speed = 0.0;
         return true;
     }
-    char *end = nullptr;
-    double v = std::strtod(s.c_str(), &end);
-    if (s.empty() || end == nullptr || *end != '\0' || !(v >= 0.0) || v > 1e6) {
-        return false;
-    }
-    *speed = v;
-    return true;
+    return parse_double(s, 1e6, speed);
 }
 
 bool valid_recorder_id(const std::string &id, std::string *error)
@@ -216,13 +222,7 @@ bool apply_option(const std::string &key, const std::string &value, bool has_val
             return true;
         }
         if (key == "max-gap") {
-            char *end = nullptr;
-            double v = std::strtod(value.c_str(), &end);
-            if (value.empty() || *end != '\0' || !(v >= 0.0) || v > 3600) {
-                return bad();
-            }
-            s.max_gap = v;
-            return true;
+            return parse_double(value, 3600, &s.max_gap) || bad();
         }
     }
     if (s.type == SourceType::serial && key == "baud") {
