@@ -4,9 +4,6 @@
 //
 // Threads: the main thread delivers every event and prints; the link's send callback (called
 // by the module's threads) only queues the bytes, since a send must never block.
-#include <dlfcn.h>
-#include <json-c/json.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -20,9 +17,11 @@
 #include <vector>
 
 #include "log_settings.h"
+#include "module_loader.h"
 #include "mp_wire.h"
 #include "ms_host.h"
 #include "nvr_host.h"
+#include "push_request.h"
 #include "replay_capture.h"
 #include "replay_print.h"
 
@@ -153,33 +152,11 @@ bool deliver(mslink_t *link, int (*build)(uint8_t *, uint32_t, package *))
            ms_link_deliver_read(link, buf.data(), pkg.size) != 0;
 }
 
-// Pushes one piece of receiver output for the recorder, as the platform does: a push request
-// that carries the addresses of the piece, of the recorder's record and of a reply buffer.
+// Pushes one piece of receiver output for the recorder, as the platform does.
 void push_piece(const std::string &piece, nvr_host *host)
 {
-    // The module reads cmd_size bytes; the NUL is there for readers that stop at one.
-    std::vector<char> text(piece.begin(), piece.end());
-    text.push_back('\0');
-    char reply[256] = {};
-    int32_t reply_size = 0;
-    char request[256];
-    std::snprintf(
-        request, sizeof request,
-        "{\"cmd\":%lld,\"cmd_size\":%d,\"hostaddr\":%lld,\"ret\":%lld,\"ret_buf_size\":%d,\"ret_size\":%lld}",
-        static_cast<long long>(reinterpret_cast<uintptr_t>(text.data())), static_cast<int>(piece.size()),
-        static_cast<long long>(reinterpret_cast<uintptr_t>(host)),
-        static_cast<long long>(reinterpret_cast<uintptr_t>(reply)), static_cast<int>(sizeof reply),
-        static_cast<long long>(reinterpret_cast<uintptr_t>(&reply_size)));
-    ms_deliver_push(request);
-}
-
-// Receiver output never reaches the module as a JSON object: it would be taken for a command.
-bool is_json_object(const std::string &piece)
-{
-    json_object *o = json_tokener_parse(piece.c_str());
-    bool object = o != nullptr && json_object_is_type(o, json_type_object);
-    json_object_put(o);
-    return object;
+    gps_host::PushReply reply; // the module answers receiver data with nothing
+    ms_deliver_push(gps_host::build_push_request(piece.c_str(), piece.size(), host, &reply).c_str());
 }
 } // namespace
 
@@ -199,19 +176,13 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "gps-replay: cannot open the log file %s\n", opt.log.c_str());
         return 1;
     }
-    void *lib = dlopen(opt.module.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-        std::fprintf(stderr, "gps-replay: cannot load the module: %s\n", dlerror());
+    gps_host::ModuleLibrary module;
+    std::string error;
+    if (!module.load(opt.module, &error)) {
+        std::fprintf(stderr, "gps-replay: %s\n", error.c_str());
         return 1;
     }
-    auto startup = reinterpret_cast<int (*)()>(dlsym(lib, "gps_startup"));
-    auto cleanup = reinterpret_cast<int (*)()>(dlsym(lib, "gps_cleanup"));
-    if (startup == nullptr || cleanup == nullptr) {
-        std::fprintf(stderr, "gps-replay: %s does not export gps_startup and gps_cleanup\n",
-                     opt.module.c_str());
-        return 1;
-    }
-    if (startup() != 1) {
+    if (module.startup() != 1) {
         std::fprintf(stderr, "gps-replay: gps_startup failed\n");
         return 1;
     }
@@ -247,7 +218,9 @@ int main(int argc, char **argv)
     for (const std::string &sentence : sentences) {
         for (size_t at = 0; at < sentence.size(); at += opt.piece) {
             std::string piece = sentence.substr(at, opt.piece);
-            if (is_json_object(piece)) {
+            // Receiver output never reaches the module as a JSON object: it would be taken for a
+            // command.
+            if (gps_host::text_is_json_object(piece.c_str(), piece.size())) {
                 std::fprintf(stderr, "gps-replay: dropped a piece that is a JSON object\n");
                 continue;
             }
@@ -266,9 +239,9 @@ int main(int argc, char **argv)
                                                                        std::chrono::steady_clock::now()));
     }
     ms_link_release(link); // the module sees the close and releases the link's record
-    cleanup();
+    module.cleanup();
     rx.print();
-    // The library stays loaded until the process ends: the cleanup leaves the link table and its
-    // lock in place for a later start, and unloading would lose them.
+    // ModuleLibrary leaves the library loaded until the process ends: the cleanup leaves the link
+    // table and its lock in place for a later start, and unloading would lose them.
     return 0;
 }
