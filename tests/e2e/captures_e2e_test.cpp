@@ -86,16 +86,9 @@ void expect_event_matches(const JsonDoc &ev, const ExpectedFix &x, const std::st
     EXPECT_NE(ev.str("text").find(lon), std::string::npos) << "numbers in the %f form: " << ev.str("text");
 }
 
-class CapturesE2E : public ::testing::Test {
+class CapturesE2E : public HostTest {
   protected:
-    CapturesE2E() : dir_(make_temp_dir()), host_(dir_)
-    {
-        std::filesystem::create_directories(dir_ + "/caps");
-    }
-    ~CapturesE2E() override { remove_unless_failed(dir_); }
-
-    std::string dir_;
-    Host host_;
+    CapturesE2E() { std::filesystem::create_directories(dir_ + "/caps"); }
 };
 
 TEST_F(CapturesE2E, EveryAcceptedSentenceReachesItsSubscribersOnce)

@@ -46,11 +46,8 @@ bool accept_within(tcp::acceptor &a, tcp::socket &s, std::chrono::milliseconds t
     return !ec;
 }
 
-class FaultsE2E : public ::testing::Test {
+class FaultsE2E : public HostTest {
   protected:
-    FaultsE2E() : dir_(make_temp_dir()), host_(dir_) {}
-    ~FaultsE2E() override { remove_unless_failed(dir_); }
-
     int64_t recorder_counter(int index, const std::string &name)
     {
         return host_.counter("recorders." + std::to_string(index) + "." + name);
@@ -67,9 +64,6 @@ class FaultsE2E : public ::testing::Test {
         }
         return true;
     }
-
-    std::string dir_;
-    Host host_;
 };
 
 TEST_F(FaultsE2E, HostKeepsServingTheOthersAndLosesNoneOfTheirFixes)

@@ -176,14 +176,7 @@ std::string warmup_lines(int n)
     return s;
 }
 
-class GpsdE2E : public ::testing::Test {
-  protected:
-    GpsdE2E() : dir_(make_temp_dir()), host_(dir_) {}
-    ~GpsdE2E() override { remove_unless_failed(dir_); }
-
-    std::string dir_;
-    Host host_;
-};
+using GpsdE2E = HostTest;
 
 TEST_F(GpsdE2E, FixesThroughGpsdMatchGpsdsOwnReports)
 {

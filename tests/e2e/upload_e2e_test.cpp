@@ -13,13 +13,9 @@ using namespace e2e;
 
 namespace {
 
-class UploadE2E : public ::testing::Test {
+class UploadE2E : public HostTest {
   protected:
-    UploadE2E() : dir_(make_temp_dir()), host_(dir_) { std::filesystem::create_directories(dir_ + "/caps"); }
-    ~UploadE2E() override { remove_unless_failed(dir_); }
-
-    std::string dir_;
-    Host host_;
+    UploadE2E() { std::filesystem::create_directories(dir_ + "/caps"); }
 };
 
 TEST_F(UploadE2E, FixesArePostedInBatchesToTheConfiguredServer)

@@ -2,6 +2,7 @@
 // temporary folder, gps-client and gps-webserver; and JSON lines as they print them.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <json-c/json.h>
 
 #include <chrono>
@@ -77,6 +78,21 @@ class Host {
     std::unique_ptr<Process> proc_;
     uint16_t link_port_ = 0;
     std::string ready_;
+};
+
+// A test with a host of its own in a private temporary folder. The host is stopped before the
+// folder goes (it stays when the test failed).
+class HostTest : public ::testing::Test {
+  protected:
+    HostTest() : dir_(make_temp_dir()), host_(dir_) {}
+    ~HostTest() override
+    {
+        host_.stop();
+        remove_unless_failed(dir_);
+    }
+
+    std::string dir_;
+    Host host_;
 };
 
 // gps-client connected to the host with these arguments.
