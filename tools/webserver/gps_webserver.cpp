@@ -18,8 +18,6 @@
 
 namespace {
 
-httplib::Server *g_server = nullptr;
-
 void usage(FILE *to)
 {
     std::fprintf(
@@ -114,7 +112,6 @@ int main(int argc, char **argv)
     }
 
     httplib::Server server;
-    g_server = &server;
     server.set_payload_max_length(4u << 20); // a batch of fixes is a few kilobytes
     std::atomic<long> count{0};
     auto handler = [&](const httplib::Request &req, httplib::Response &res) {
