@@ -211,23 +211,20 @@ std::string CtlServer::handle(const std::string &request)
         result = answer(o);
     } else if (name == "gps_info" || name == "update_gps_config" || name == "update_config" ||
                name == "get_update_config_status") {
-        json_object *command = json_object_new_object();
-        json_object_object_add(command, "cmd", json_object_new_string(name.c_str()));
         json_object *param = nullptr;
-        bool ok = true;
-        if (name == "gps_info") {
-            if (!json_object_object_get_ex(req, "param", &param) ||
-                !json_object_is_type(param, json_type_object)) {
-                ok = false;
-            } else {
-                json_object_object_add(command, "param", json_object_get(param));
-            }
-        }
-        if (!ok) {
+        bool has_param =
+            json_object_object_get_ex(req, "param", &param) && json_object_is_type(param, json_type_object);
+        if (name == "gps_info" && !has_param) {
             result = error_answer("gps_info needs a \"param\" object");
         } else {
+            json_object *command = json_object_new_object();
+            json_object_object_add(command, "cmd", json_object_new_string(name.c_str()));
+            if (name == "gps_info") {
+                json_object_object_add(command, "param", json_object_get(param));
+            }
             std::string text = json_object_to_json_string_ext(command, JSON_C_TO_STRING_PLAIN |
                                                                            JSON_C_TO_STRING_NOSLASHESCAPE);
+            json_object_put(command);
             PushReply reply;
             std::string push = build_push_request(text.c_str(), text.size(), nullptr, &reply);
             counters_.host().commands.fetch_add(1, std::memory_order_relaxed);
@@ -241,7 +238,6 @@ std::string CtlServer::handle(const std::string &request)
             }
             result = answer(o);
         }
-        json_object_put(command);
     } else {
         result = error_answer(
             "unknown command \"" + name +
