@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "dvr_time.h"
+#include "gps_local_time.h"
 #include "gps_data_package.h"
 #include "gps_clock.h"
 #include "gps_log.h"
@@ -30,11 +30,8 @@ json_object *fix_to_json(const gpsvalue *fix, int64_t now)
     if (jso_gps == nullptr) {
         GPS_FATAL("is_error(jso_gps)");
     }
-    dvr_time local{};
-    time_t_to_dvr_time(now, &local);
-    char time_text[MIN_STR_TIME_LEN] = {};
-    const int time_len = MIN_STR_TIME_LEN;
-    dvr_time_to_str(&local, time_text, &time_len);
+    char time_text[MIN_STR_TIME_LEN];
+    gps_local_time_text(now, time_text);
 
     json_object_object_add(jso_gps, "host_id", json_object_new_string(fix->device->id));
     json_object_object_add(jso_gps, "longitude", json_object_new_double(fix->longitude));
