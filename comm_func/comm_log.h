@@ -5,8 +5,9 @@
 #include "os_support.h"
 
 namespace comm_func_detail {
-// The text after the last '/' or '\\' of a path.
-constexpr const char *base_name(const char *path)
+// The text after the last '/' or '\\' of a path. consteval: the walk over __FILE__ is done by the
+// compiler, never at run time (a filtered line then costs only the level check).
+consteval const char *base_name(const char *path)
 {
     const char *base = path;
     for (const char *p = path; *p != '\0'; ++p) {

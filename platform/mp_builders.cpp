@@ -5,6 +5,7 @@
 
 #include "mp_encode.h"
 #include "mp_wire.h"
+#include "ms_internal.h"
 
 namespace {
 std::atomic<int> g_build_failures{0};
@@ -21,20 +22,19 @@ void route_attr(mp_encode::writer &w, uint8_t type, const MpAttrData *route)
                static_cast<uint32_t>(mp_attr_data_len(route)));
     }
 }
-} // namespace
 
-namespace mp_encode {
-bool build_fault_hit()
+// An answer that carries one attribute after the head (the login accept, the send answer).
+int one_attr_answer(uint8_t *buf, uint32_t size, uint8_t code, uint8_t seq_hi, uint8_t seq_lo, uint8_t type,
+                    const uint8_t *data, uint32_t len, package *pkg)
 {
-    int n = g_build_failures.load(std::memory_order_relaxed);
-    while (n > 0) {
-        if (g_build_failures.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
-            return true;
-        }
+    if (ms_detail::take_fault(g_build_failures)) {
+        return 0;
     }
-    return false;
+    mp_encode::writer w(buf, size, pkg, code, seq_hi, seq_lo);
+    w.attr(type, data, len);
+    return w.finish();
 }
-} // namespace mp_encode
+} // namespace
 
 extern "C" {
 
@@ -46,18 +46,14 @@ void ms_fail_next_build(int n)
 int mp_build_package_accept_res(uint8_t *send_data, uint32_t size, uint8_t seq_hi, uint8_t seq_lo,
                                 const uint8_t *login_data, uint32_t login_len, package *pkg)
 {
-    if (mp_encode::build_fault_hit()) {
-        return 0;
-    }
-    mp_encode::writer w(send_data, size, pkg, MP_CODE_LOGIN_ACCEPT, seq_hi, seq_lo);
-    w.attr(MP_ATTR_LOGIN_DATA, login_data, login_len);
-    return w.finish();
+    return one_attr_answer(send_data, size, MP_CODE_LOGIN_ACCEPT, seq_hi, seq_lo, MP_ATTR_LOGIN_DATA,
+                           login_data, login_len, pkg);
 }
 
 int mp_build_package_reject_res(uint8_t *send_data, uint32_t size, uint32_t reject_code, const char *local_id,
                                 package *pkg)
 {
-    if (local_id == nullptr || mp_encode::build_fault_hit()) {
+    if (local_id == nullptr || ms_detail::take_fault(g_build_failures)) {
         return 0;
     }
     mp_encode::writer w(send_data, size, pkg, MP_CODE_LOGIN_REJECT, 0, 0);
@@ -69,12 +65,8 @@ int mp_build_package_reject_res(uint8_t *send_data, uint32_t size, uint32_t reje
 int mp_build_package_send_res(uint8_t *send_data, uint32_t size, uint8_t seq_hi, uint8_t seq_lo,
                               const uint8_t *data, uint32_t data_len, package *pkg)
 {
-    if (mp_encode::build_fault_hit()) {
-        return 0;
-    }
-    mp_encode::writer w(send_data, size, pkg, MP_CODE_SEND_RES, seq_hi, seq_lo);
-    w.attr(MP_ATTR_RES_DATA, data, data_len);
-    return w.finish();
+    return one_attr_answer(send_data, size, MP_CODE_SEND_RES, seq_hi, seq_lo, MP_ATTR_RES_DATA, data,
+                           data_len, pkg);
 }
 
 int mp_build_package_ret_cmd_chs(uint8_t *send_data, uint32_t size, uint8_t flags, uint8_t seq_hi,
@@ -83,7 +75,7 @@ int mp_build_package_ret_cmd_chs(uint8_t *send_data, uint32_t size, uint8_t flag
                                  uint16_t v1, uint16_t v2, uint32_t v3, uint32_t v4, const char *text,
                                  uint32_t text_len, package *pkg)
 {
-    if (mp_encode::build_fault_hit()) {
+    if (ms_detail::take_fault(g_build_failures)) {
         return 0;
     }
     mp_encode::writer w(send_data, size, pkg, MP_CODE_CMD_RET, seq_hi, seq_lo, flags);

@@ -34,7 +34,4 @@ class writer {
     bool ok_;
 };
 
-// Counts one builder call against the injected build failures: true when it is to fail.
-bool build_fault_hit();
-
 } // namespace mp_encode

@@ -8,39 +8,10 @@
 
 #include <cstring>
 
+#include "gps_data_package.h"
 #include "gps_link_table.h"
 #include "gps_log.h"
 #include "gps_registry.h"
-#include "gps_reply_area.h"
-
-namespace {
-
-constexpr uint8_t DELIVERY_B1 = 130;
-constexpr uint8_t DELIVERY_B2 = 2;
-constexpr uint32_t DELIVERY_DATA_VALUE = 3;
-
-void build_delivery(gps_reply_area &area, const char *text, size_t text_len)
-{
-    uint8_t value[sizeof DELIVERY_DATA_VALUE];
-    std::memcpy(value, &DELIVERY_DATA_VALUE, sizeof value);
-    if (mp_build_package_send_res(area.send_data, GPS_SEND_DATA_LEN, DELIVERY_B1, DELIVERY_B2, value,
-                                  sizeof value, &area.send_package) == 0) {
-        GPS_FATAL("!mp_build_package_send_res");
-    }
-    MpAttrData *attr = mp_add_attr(&area.send_package);
-    if (attr == nullptr) {
-        GPS_FATAL("!mp_add_attr");
-    }
-    attr->head.type = MP_ATTR_DATA;
-    attr->head.zero = 0;
-    attr->head.len = static_cast<uint16_t>(text_len + 1 + sizeof(MpAttrData));
-    std::memcpy(mp_attr_data(attr), text, text_len + 1);
-    if (mp_commit_package(&area.send_package) == 0) {
-        GPS_FATAL("!mp_commit_package");
-    }
-}
-
-} // namespace
 
 int gps_broadcast_data(gps_device *device, const char *data, uint32_t len)
 {
@@ -71,8 +42,10 @@ int gps_broadcast_data(gps_device *device, const char *data, uint32_t len)
     if (adt_dlist_empty(device->host_list)) {
         return 1;
     }
-    gps_reply_area area;
-    build_delivery(area, data, text_len);
+    const package *pkg = gps_build_data_package(GPS_DATA_KIND_POSITION_EVENT, data, text_len);
+    if (pkg == nullptr) {
+        GPS_FATAL("!mp_build_package_send_res");
+    }
 
     adt_dlist_lock(device->host_list);
     for (adt_dlist_node_t *node = adt_dlist_head(device->host_list); node != nullptr;
@@ -83,7 +56,7 @@ int gps_broadcast_data(gps_device *device, const char *data, uint32_t len)
             GPS_LOG(LOG_LEVEL_FAILURE, "gpslink->mslink == NULL");
             continue;
         }
-        ms_send_package(mslink, &area.send_package); // a failed send does not stop the others
+        ms_send_package(mslink, pkg); // a failed send does not stop the others
     }
     adt_dlist_unlock(device->host_list);
     return 1;

@@ -233,10 +233,14 @@ gpslink *gps_link_slot(int index) { return slot_in_range(index) ? &s_links[index
 
 uint32_t gps_link_count() { return s_count.load(std::memory_order_relaxed); }
 
-void gps_link_platform_added(gpslink *link)
+void gps_link_set_type(gpslink *link, int32_t type)
 {
     if (link == nullptr) {
         GPS_LOG(LOG_LEVEL_FAILURE, "gpslink == NULL");
+        return;
+    }
+    link->type.store(type, std::memory_order_relaxed);
+    if (type != GPS_LINK_TYPE_LOGIN_PLATFORM) {
         return;
     }
     const int32_t index = link->index.load(std::memory_order_acquire);

@@ -57,5 +57,6 @@ uint32_t gps_link_count();         // records in use
 // order: the links a scan of all slots would find, without walking them. Writes at most max
 // handles and returns how many it wrote.
 int gps_link_platform_links(mslink_t **out, int max);
-// Called by the login handshake when a record's type becomes GPS_LINK_TYPE_LOGIN_PLATFORM.
-void gps_link_platform_added(gpslink *link);
+// Sets a record's type when its login is accepted; a platform record also joins the set of
+// platform records (release takes it out again).
+void gps_link_set_type(gpslink *link, int32_t type);

@@ -95,11 +95,8 @@ void login_to_local_service(mslink_t *mslink, package *pkg, int32_t type)
 
     gps_reply_area area;
     build_accept(area, pkg);
-    link->type.store(type, std::memory_order_relaxed);
+    gps_link_set_type(link, type);
     link->status.store(GPS_LINK_STATUS_ACCEPTING, std::memory_order_relaxed);
-    if (type == GPS_LINK_TYPE_LOGIN_PLATFORM) {
-        gps_link_platform_added(link);
-    }
     if (ms_send_package(mslink, &area.send_package) == 0) {
         gps_link_release(link);
         mslink_set_udata(mslink, nullptr);
@@ -182,7 +179,7 @@ void gps_login_device(mslink_t *mslink, package *pkg)
     }
     build_accept(area, pkg);
     link->status.store(GPS_LINK_STATUS_ACCEPTING, std::memory_order_relaxed);
-    link->type.store(GPS_LINK_TYPE_LOGIN_DEVICE, std::memory_order_relaxed);
+    gps_link_set_type(link, GPS_LINK_TYPE_LOGIN_DEVICE);
     if (ms_send_package(mslink, &area.send_package) == 0) {
         // The record stays bound; the close of the link releases it.
         GPS_LOG(LOG_LEVEL_FAILURE, "!ms_send_package(link, &send_package)");

@@ -9,6 +9,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <mutex>
 
 #include <json-c/json.h>
 
@@ -34,24 +35,9 @@ constexpr std::size_t HTTP_PREFIX_LEN = 7; // "http://"
 constexpr char UPLOAD_PAGE[] = "AddGPSInfo.jsp";
 constexpr std::size_t PATROL_ELEMENT_SIZE = sizeof(void *);
 
-// A lock for the settings snapshot: held only for a copy of a few hundred bytes, and usable
-// before the sender starts and after it stops, when the settings keep their values.
-class settings_lock {
-  public:
-    void lock()
-    {
-        while (held_.exchange(true, std::memory_order_acquire)) {
-            while (held_.load(std::memory_order_relaxed)) {
-            }
-        }
-    }
-    void unlock() { held_.store(false, std::memory_order_release); }
-
-  private:
-    std::atomic<bool> held_{false};
-};
-
-settings_lock s_settings_lock;
+// Held only for a copy of a few hundred bytes; a plain mutex needs no start, so the settings
+// keep working before the sender starts and after it stops.
+std::mutex s_settings_lock;
 gps_upload_settings s_settings{}; // s_gps_server_url and s_gps_upload_interval; under the lock
 std::atomic<uint32_t> s_settings_version{0};
 
@@ -98,7 +84,7 @@ int replace_settings(const char *base_url, bool set_interval, int interval)
         }
     }
     if (set_url || set_interval) {
-        s_settings_lock.lock();
+        std::lock_guard<std::mutex> guard(s_settings_lock);
         if (set_url) {
             std::memcpy(s_settings.url, url, sizeof url);
         }
@@ -106,7 +92,6 @@ int replace_settings(const char *base_url, bool set_interval, int interval)
             s_settings.interval = interval;
         }
         s_settings_version.fetch_add(1, std::memory_order_release);
-        s_settings_lock.unlock();
     }
     return result;
 }
@@ -377,9 +362,8 @@ void gps_sender_settings(gps_upload_settings *out)
         GPS_LOG(LOG_LEVEL_FAILURE, "out == NULL");
         return;
     }
-    s_settings_lock.lock();
+    std::lock_guard<std::mutex> guard(s_settings_lock);
     *out = s_settings;
-    s_settings_lock.unlock();
 }
 
 uint32_t gps_sender_settings_version()

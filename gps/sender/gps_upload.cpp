@@ -15,7 +15,7 @@
 #include <cstring>
 #include <new>
 
-#include "dvr_time.h"
+#include "gps_local_time.h"
 #include "gps_clock.h"
 #include "gps_log.h"
 #include "gps_nmea.h"
@@ -160,11 +160,8 @@ json_object *fix_to_json(const gpsvalue *fix, int64_t now)
     if (jso_temp == nullptr) {
         return nullptr;
     }
-    dvr_time local{};
-    time_t_to_dvr_time(now, &local);
-    char time_text[MIN_STR_TIME_LEN] = {};
-    const int time_len = MIN_STR_TIME_LEN;
-    dvr_time_to_str(&local, time_text, &time_len);
+    char time_text[MIN_STR_TIME_LEN];
+    gps_local_time_text(now, time_text);
 
     json_object_object_add(jso_temp, "id", json_object_new_string(fix->device->id));
     json_object_object_add(jso_temp, "Lon", json_object_new_double(fix->longitude));

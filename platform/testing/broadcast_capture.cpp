@@ -1,3 +1,4 @@
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 
@@ -13,12 +14,8 @@ struct BroadcastCapture::State {
     static void observe(void *ctx, int kind, const char *data, uint32_t len, uint8_t flag)
     {
         auto *s = static_cast<State *>(ctx);
-        size_t n = 0;
-        while (n < len && data[n] != '\0') {
-            ++n;
-        }
         std::lock_guard<std::mutex> guard(s->mutex);
-        s->broadcasts.push_back(Broadcast{kind, std::string(data, n), len, flag});
+        s->broadcasts.push_back(Broadcast{kind, std::string(data, strnlen(data, len)), len, flag});
     }
 };
 

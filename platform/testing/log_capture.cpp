@@ -7,6 +7,12 @@
 #include "test_platform.h"
 
 namespace gps_test {
+namespace {
+bool is_line(const LogLine &l, int level, std::string_view message)
+{
+    return l.level == level && l.message == message;
+}
+} // namespace
 
 struct LogCapture::State {
     mutable std::mutex mutex;
@@ -53,9 +59,8 @@ bool LogCapture::contains(int level, std::string_view message) const
 int LogCapture::count(int level, std::string_view message) const
 {
     std::lock_guard<std::mutex> guard(state_->mutex);
-    return static_cast<int>(std::count_if(state_->lines.begin(), state_->lines.end(), [&](const LogLine &l) {
-        return l.level == level && l.message == message;
-    }));
+    return static_cast<int>(std::count_if(state_->lines.begin(), state_->lines.end(),
+                                          [&](const LogLine &l) { return is_line(l, level, message); }));
 }
 
 bool LogCapture::contains_text(std::string_view fragment) const
@@ -76,7 +81,7 @@ bool LogCapture::wait_for(int level, std::string_view message, std::chrono::mill
     std::unique_lock<std::mutex> lock(state_->mutex);
     return state_->cv.wait_for(lock, timeout, [&] {
         return std::any_of(state_->lines.begin(), state_->lines.end(),
-                           [&](const LogLine &l) { return l.level == level && l.message == message; });
+                           [&](const LogLine &l) { return is_line(l, level, message); });
     });
 }
 

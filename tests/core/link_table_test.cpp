@@ -140,10 +140,7 @@ TEST_F(LinkTableTest, ReleasingOtherTypesOnlyFreesTheSlot)
 {
     for (int32_t type : {GPS_LINK_TYPE_NONE, GPS_LINK_TYPE_LOGIN_PLATFORM}) {
         gpslink *link = gps_link_alloc(fake_link(0));
-        link->type.store(type);
-        if (type == GPS_LINK_TYPE_LOGIN_PLATFORM) {
-            gps_link_platform_added(link);
-        }
+        gps_link_set_type(link, type);
         EXPECT_EQ(gps_link_release(link), 1) << type;
         EXPECT_EQ(link->subscribed_ids, nullptr) << type;
         EXPECT_EQ(gps_link_count(), 0u) << type;
@@ -196,8 +193,7 @@ TEST_F(LinkTableTest, PlatformLinksMatchAScanOfTheSlots)
             gpslink *link = gps_link_alloc(choice == 0 ? nullptr : fake_link(static_cast<uintptr_t>(step)));
             ASSERT_NE(link, nullptr);
             if (rng() % 2 == 0) {
-                link->type.store(GPS_LINK_TYPE_LOGIN_PLATFORM);
-                gps_link_platform_added(link);
+                gps_link_set_type(link, GPS_LINK_TYPE_LOGIN_PLATFORM);
             } else {
                 link->type.store(GPS_LINK_TYPE_LOGIN_GPS);
             }
@@ -223,10 +219,9 @@ TEST_F(LinkTableTest, PlatformSetIgnoresARecordNotInUse)
 {
     gpslink *link = gps_link_alloc(fake_link(0));
     gps_link_release(link);
-    link->type.store(GPS_LINK_TYPE_LOGIN_PLATFORM);
-    gps_link_platform_added(link);
+    gps_link_set_type(link, GPS_LINK_TYPE_LOGIN_PLATFORM);
     EXPECT_TRUE(platform_links().empty());
-    gps_link_platform_added(nullptr);
+    gps_link_set_type(nullptr, GPS_LINK_TYPE_LOGIN_PLATFORM);
     EXPECT_TRUE(log_.contains(LOG_LEVEL_FAILURE, "gpslink == NULL"));
 }
 
@@ -242,8 +237,7 @@ TEST_F(LinkTableTest, StartReleasesTheRecordsOfAnEarlierRun)
     std::strcpy(dev->dev_id, "B");
     dev->type.store(GPS_LINK_TYPE_LOGIN_DEVICE);
     gpslink *plat = gps_link_alloc(fake_link(2));
-    plat->type.store(GPS_LINK_TYPE_LOGIN_PLATFORM);
-    gps_link_platform_added(plat);
+    gps_link_set_type(plat, GPS_LINK_TYPE_LOGIN_PLATFORM);
 
     ASSERT_EQ(gps_link_table_start(), 1);
     EXPECT_EQ(gps_link_count(), 0u);
