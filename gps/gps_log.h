@@ -4,8 +4,8 @@
 #include "os_support.h"
 
 namespace gps_detail {
-// The text after the last '/' or '\\' of a path, computed at compile time.
-constexpr const char *base_name(const char *path)
+// The text after the last '/' or '\\' of a path; consteval, so no call walks __FILE__ at run time.
+consteval const char *base_name(const char *path)
 {
     const char *base = path;
     for (const char *p = path; *p != '\0'; ++p) {

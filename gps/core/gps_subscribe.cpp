@@ -9,13 +9,13 @@
 // events one at a time, so subscribed_ids is not destroyed under a running command.
 #include "gps_subscribe.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "gps_log.h"
 #include "gps_registry.h"
 #include "gps_reply_area.h"
+#include "gps_sender.h"
 #include "json_ext.h"
 
 namespace {
@@ -52,8 +52,7 @@ uint32_t cmd_serial(const package *pkg)
 void answer(gpslink *link, const package *request, int ret)
 {
     char text[32];
-    const int len = std::snprintf(text, sizeof text, "{\"ret\":%d}", ret);
-    const uint32_t n = static_cast<uint32_t>(len) + 1;
+    const auto n = static_cast<uint32_t>(gps_write_ret_reply(text, sizeof text, ret));
 
     gps_reply_area area;
     if (mp_build_package_ret_cmd_chs(area.send_data, GPS_SEND_DATA_LEN, 0, request->head[MP_HEAD_SEQ_HI],
