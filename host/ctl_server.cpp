@@ -28,6 +28,43 @@ std::string answer(json_object *o)
     return s + "\n";
 }
 
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool utf8_valid(const std::string &text)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+    const unsigned char *end = p + text.size();
+    while (p < end) {
+        unsigned char c = *p++;
+        if (c < 0x80) {
+            continue;
+        }
+        int more = c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xF0 && c <= 0xF4 ? 3 : -1;
+        if (more < 0 || end - p < more) {
+            return false;
+        }
+        unsigned char lo = 0x80, hi = 0xBF; // the second byte's range
+        if (c == 0xE0) {
+            lo = 0xA0;
+        } else if (c == 0xED) {
+            hi = 0x9F;
+        } else if (c == 0xF0) {
+            lo = 0x90;
+        } else if (c == 0xF4) {
+            hi = 0x8F;
+        }
+        if (p[0] < lo || p[0] > hi) {
+            return false;
+        }
+        for (int i = 1; i < more; ++i) {
+            if ((p[i] & 0xC0) != 0x80) {
+                return false;
+            }
+        }
+        p += more;
+    }
+    return true;
+}
+
 std::string error_answer(const std::string &why)
 {
     json_object *o = json_object_new_object();
@@ -187,10 +224,13 @@ void CtlServer::do_accept()
     });
 }
 
-std::string CtlServer::handle(const std::string &request)
+std::string ctl_handle_request(const std::string &request, CounterRegistry &counters,
+                               const CtlServer::StatusFn &status)
 {
-    if (stopped_) {
-        return error_answer("the host is stopping");
+    // Text that is not UTF-8 is refused: the answer may echo parts of the request, and an
+    // answer is always valid JSON.
+    if (!utf8_valid(request)) {
+        return error_answer("the request is not valid UTF-8");
     }
     json_object *req = json_tokener_parse(request.c_str());
     if (req == nullptr || !json_object_is_type(req, json_type_object)) {
@@ -207,7 +247,7 @@ std::string CtlServer::handle(const std::string &request)
     if (name == "counters" || name == "status") {
         json_object *o = json_object_new_object();
         json_object_object_add(o, "ok", json_object_new_boolean(1));
-        json_object_object_add(o, name.c_str(), name == "counters" ? counters_.to_json() : status_());
+        json_object_object_add(o, name.c_str(), name == "counters" ? counters.to_json() : status());
         result = answer(o);
     } else if (name == "gps_info" || name == "update_gps_config" || name == "update_config" ||
                name == "get_update_config_status") {
@@ -227,7 +267,7 @@ std::string CtlServer::handle(const std::string &request)
             json_object_put(command);
             PushReply reply;
             std::string push = build_push_request(text.c_str(), text.size(), nullptr, &reply);
-            counters_.host().commands.fetch_add(1, std::memory_order_relaxed);
+            counters.host().commands.fetch_add(1, std::memory_order_relaxed);
             HOST_LOG(LOG_LEVEL_PROGRESS, "ctl: pushing %s", text.c_str());
             ms_deliver_push(push.c_str());
             json_object *o = json_object_new_object();
@@ -246,6 +286,14 @@ std::string CtlServer::handle(const std::string &request)
     }
     json_object_put(req);
     return result;
+}
+
+std::string CtlServer::handle(const std::string &request)
+{
+    if (stopped_) {
+        return error_answer("the host is stopping");
+    }
+    return ctl_handle_request(request, counters_, status_);
 }
 
 void CtlServer::stop()

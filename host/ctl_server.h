@@ -52,6 +52,11 @@ class CtlServer {
     bool stopped_ = false;
 };
 
+// One request line answered: the whole of a session's work but the socket. Any thread; pushes
+// reach the module through the message service.
+std::string ctl_handle_request(const std::string &request, CounterRegistry &counters,
+                               const CtlServer::StatusFn &status);
+
 // Makes sure the socket's folder exists and is private to this user (creating it with mode
 // 0700 when missing). False with a reason when it exists but others could reach into it.
 bool ensure_private_dir(const std::string &dir, std::string *error);

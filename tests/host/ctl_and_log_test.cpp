@@ -133,6 +133,29 @@ TEST_F(CtlTest, RequestsThatAreNotCommandsPushNothing)
     EXPECT_TRUE(commands_.texts.empty());
 }
 
+// The answer to an unknown command names it, so a request that is not UTF-8 is refused before
+// it is read: overlong forms, surrogates and stray continuation bytes never reach an answer.
+TEST(CtlRequest, TextThatIsNotUtf8IsRefusedAndUtf8IsRead)
+{
+    CounterRegistry counters;
+    auto status = [] { return json_object_new_object(); };
+    const struct {
+        std::string name; // bytes inside {"cmd":"..."}
+        bool refused;
+    } cases[] = {
+        {"\xC1\xBF", true}, {"a\x80", true},     {"\xED\xA0\x80", true},      {"\xF4\x90\x80\x80", true},
+        {"\xE2\x82", true}, {"\xC3\xA9", false}, {"\xF0\x9F\x98\x80", false},
+    };
+    for (const auto &c : cases) {
+        const std::string &name = c.name;
+        std::string a = ctl_handle_request("{\"cmd\":\"" + name + "\"}", counters, status);
+        EXPECT_EQ(a.find("not valid UTF-8") != std::string::npos, c.refused)
+            << testing::PrintToString(name) << " -> " << a;
+        EXPECT_EQ(a.find(name) != std::string::npos, !c.refused)
+            << testing::PrintToString(name) << " -> " << a;
+    }
+}
+
 TEST_F(CtlTest, CountersAndStatusAreAnsweredByTheHost)
 {
     json_object *c = json_tokener_parse(ask(path_, R"({"cmd":"counters"})").c_str());
