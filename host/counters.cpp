@@ -129,6 +129,11 @@ json_object *CounterRegistry::to_json() const
     json_object_object_add(h, "links_closed_garbage", u64(host_.links_closed_garbage));
     json_object_object_add(h, "links_closed_invalid_package", u64(host_.links_closed_invalid_package));
     json_object_object_add(h, "links_closed_error", u64(host_.links_closed_error));
+    json_object_object_add(h, "links_closed_package_timeout", u64(host_.links_closed_package_timeout));
+    json_object_object_add(h, "links_closed_login_timeout", u64(host_.links_closed_login_timeout));
+    json_object_object_add(h, "links_refused_limit", u64(host_.links_refused_limit));
+    json_object_object_add(h, "links_accept_failures", u64(host_.links_accept_failures));
+    json_object_object_add(h, "ctl_accept_failures", u64(host_.ctl_accept_failures));
     json_object_object_add(h, "sends_refused", u64(host_.sends_refused));
     json_object_object_add(h, "packages_read", u64(host_.packages_read));
     json_object_object_add(h, "json_pieces_dropped", u64(host_.json_pieces_dropped));
@@ -151,6 +156,7 @@ json_object *CounterRegistry::to_json() const
         json_object_object_add(o, "json_pieces_dropped", u64(r->json_pieces_dropped));
         json_object_object_add(o, "source_starts", u64(r->source_starts));
         json_object_object_add(o, "source_failures", u64(r->source_failures));
+        json_object_object_add(o, "accept_failures", u64(r->accept_failures));
         json_object_array_add(recs, o);
     }
     json_object_object_add(root, "recorders", recs);

@@ -52,6 +52,7 @@ struct RecorderCounters {
     std::atomic<uint64_t> json_pieces_dropped{0};
     std::atomic<uint64_t> source_starts{0};
     std::atomic<uint64_t> source_failures{0};
+    std::atomic<uint64_t> accept_failures{0}; // a listening source's accept loop
     std::atomic<int> state{static_cast<int>(SourceState::starting)};
 };
 
@@ -62,6 +63,11 @@ struct HostCounters {
     std::atomic<uint64_t> links_closed_garbage{0};
     std::atomic<uint64_t> links_closed_invalid_package{0};
     std::atomic<uint64_t> links_closed_error{0};
+    std::atomic<uint64_t> links_closed_package_timeout{0};
+    std::atomic<uint64_t> links_closed_login_timeout{0};
+    std::atomic<uint64_t> links_refused_limit{0}; // beyond the connection cap: closed at once
+    std::atomic<uint64_t> links_accept_failures{0};
+    std::atomic<uint64_t> ctl_accept_failures{0};
     std::atomic<uint64_t> sends_refused{0};
     std::atomic<uint64_t> packages_read{0};
     std::atomic<uint64_t> json_pieces_dropped{0};

@@ -146,7 +146,8 @@ class CtlServer::Session : public std::enable_shared_from_this<CtlServer::Sessio
 
 CtlServer::CtlServer(asio::io_context &io, std::string path, CounterRegistry &counters, StatusFn status)
     : io_(io), path_(std::move(path)), counters_(counters), status_(std::move(status)),
-      strand_(asio::make_strand(io)), acceptor_(strand_)
+      strand_(asio::make_strand(io)), acceptor_(strand_), accept_timer_(strand_),
+      accept_backoff_(ACCEPT_BACKOFF_FIRST_MS, ACCEPT_BACKOFF_MAX_MS)
 {
 }
 
@@ -207,7 +208,21 @@ void CtlServer::do_accept()
         if (ec == asio::error::operation_aborted || stopped_) {
             return;
         }
-        if (!ec) {
+        if (ec) {
+            counters_.host().ctl_accept_failures.fetch_add(1, std::memory_order_relaxed);
+            auto delay = accept_backoff_.next();
+            HOST_LOG(LOG_LEVEL_FAILURE, "ctl: accept failed: %s; accepting again in %lld ms",
+                     ec.message().c_str(), static_cast<long long>(delay.count()));
+            accept_timer_.expires_after(delay);
+            accept_timer_.async_wait([this](std::error_code tec) {
+                if (!tec && !stopped_) {
+                    do_accept();
+                }
+            });
+            return;
+        }
+        accept_backoff_.reset();
+        {
             ucred cred{};
             socklen_t len = sizeof(cred);
             if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
@@ -306,6 +321,7 @@ void CtlServer::stop()
         stopped_ = true;
         std::error_code ignored;
         acceptor_.close(ignored);
+        accept_timer_.cancel();
         done.set_value();
     });
     done.get_future().wait();

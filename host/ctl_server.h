@@ -21,6 +21,7 @@
 #include <string>
 
 #include "counters.h"
+#include "net_util.h"
 
 namespace gps_host {
 
@@ -48,6 +49,8 @@ class CtlServer {
     StatusFn status_;
     asio::strand<asio::io_context::executor_type> strand_;
     asio::local::stream_protocol::acceptor acceptor_;
+    asio::steady_timer accept_timer_; // strand only
+    Backoff accept_backoff_;          // strand only
     bool started_ = false;
     bool stopped_ = false;
 };

@@ -109,6 +109,16 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "gps-host: %s\n", error.c_str());
         return 1;
     }
+    {
+        size_t fd_limit = raise_fd_limit();
+        bool lowered = false;
+        size_t cap = fit_links_to_fd_limit(settings.links.max_links, fd_limit, &lowered);
+        if (lowered) {
+            HOST_LOG(LOG_LEVEL_FAILURE, "links: at most %zu open, not %zu: the open-descriptor limit is %zu",
+                     cap, settings.links.max_links, fd_limit);
+            settings.links.max_links = cap;
+        }
+    }
     if (!settings.workdir.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(settings.workdir, ec);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -143,6 +144,17 @@ bool parse_double(const std::string &s, double max, double *out)
         return false;
     }
     *out = v;
+    return true;
+}
+
+// Seconds (fractions allowed) as milliseconds; 0 stays 0, anything above it is at least 1 ms.
+bool parse_seconds_ms(const std::string &s, unsigned *ms)
+{
+    double v = 0;
+    if (!parse_double(s, 86400, &v)) {
+        return false;
+    }
+    *ms = v > 0 ? std::max(1u, static_cast<unsigned>(std::lround(v * 1000))) : 0;
     return true;
 }
 
@@ -424,6 +436,21 @@ bool read_config_file(const std::string &path, HostSettings *s, std::string *err
             } else {
                 s->ready_file = absolute_from(str, base);
             }
+        } else if (k == "max_links") {
+            if (!json_object_is_type(val, json_type_int) || json_object_get_int64(val) < 1 ||
+                json_object_get_int64(val) > (1 << 24)) {
+                fail("\"max_links\" is 1 to 16777216");
+            } else {
+                s->links.max_links = static_cast<size_t>(json_object_get_int64(val));
+            }
+        } else if (k == "package_timeout" || k == "login_timeout") {
+            unsigned ms = 0;
+            if ((!json_object_is_type(val, json_type_int) && !json_object_is_type(val, json_type_double)) ||
+                !parse_seconds_ms(json_object_get_string(val), &ms)) {
+                fail("\"" + k + "\" is 0 to 86400 seconds");
+            } else {
+                (k == "package_timeout" ? s->links.package_timeout_ms : s->links.login_timeout_ms) = ms;
+            }
         } else if (k == "link_sndbuf") {
             if (!json_object_is_type(val, json_type_int) || json_object_get_int64(val) < 0) {
                 fail("\"link_sndbuf\" is a byte count");
@@ -532,8 +559,8 @@ receiver output is pushed to the module, and a control socket for operator comma
 
 Options (the command line overrides the config file):
   --config FILE          JSON config file (members: listen, local_id, module, workdir,
-                         ctl_socket, ready_file, threads, send_queue_bytes, link_sndbuf, log,
-                         recorders);
+                         ctl_socket, ready_file, threads, send_queue_bytes, link_sndbuf,
+                         max_links, package_timeout, login_timeout, log, recorders);
                          relative paths in it are taken from the file's folder
   --listen ADDR:PORT     where links are accepted (default 127.0.0.1:8900; port 0 picks one)
   --local-id ID          the local device id that GPS and platform logins must name
@@ -550,6 +577,12 @@ Options (the command line overrides the config file):
                          pass it is closed (default 1048576)
   --link-sndbuf N        the kernel's send buffer of each link (default 262144; 0: the
                          system's autotuning, up to megabytes per link)
+  --max-links N          links open at most; one more is closed at once (default 16384,
+                         lowered to what the open-descriptor limit can hold)
+  --package-timeout S    a link that has not completed a package S seconds after its first
+                         byte is closed (default 30; fractions allowed; 0: no limit)
+  --login-timeout S      a link whose login the module has not accepted S seconds after it
+                         opened is closed (default 30; 0: no limit)
   --recorder ID=SOURCE   a recorder and its source, SOURCE = TYPE:ARGS[,key=value...]
                          (repeatable); types:
                            file:PATH     a capture replayed: speed=real|max|N (N times the pace
@@ -607,6 +640,9 @@ int parse_host_options(int argc, char **argv, HostSettings *s, std::string *erro
         OPT_THREADS,
         OPT_QUEUE,
         OPT_SNDBUF,
+        OPT_MAX_LINKS,
+        OPT_PACKAGE_TIMEOUT,
+        OPT_LOGIN_TIMEOUT,
         OPT_RECORDER,
         OPT_LOG_FILE,
         OPT_LOG_LEVELS,
@@ -615,24 +651,28 @@ int parse_host_options(int argc, char **argv, HostSettings *s, std::string *erro
         OPT_LOG_WINDOW,
         OPT_HELP
     };
-    static const option long_options[] = {{"config", required_argument, nullptr, OPT_CONFIG},
-                                          {"listen", required_argument, nullptr, OPT_LISTEN},
-                                          {"local-id", required_argument, nullptr, OPT_LOCAL_ID},
-                                          {"module", required_argument, nullptr, OPT_MODULE},
-                                          {"workdir", required_argument, nullptr, OPT_WORKDIR},
-                                          {"ctl-socket", required_argument, nullptr, OPT_CTL},
-                                          {"ready-file", required_argument, nullptr, OPT_READY},
-                                          {"threads", required_argument, nullptr, OPT_THREADS},
-                                          {"send-queue-bytes", required_argument, nullptr, OPT_QUEUE},
-                                          {"link-sndbuf", required_argument, nullptr, OPT_SNDBUF},
-                                          {"recorder", required_argument, nullptr, OPT_RECORDER},
-                                          {"log-file", required_argument, nullptr, OPT_LOG_FILE},
-                                          {"log-levels", required_argument, nullptr, OPT_LOG_LEVELS},
-                                          {"log-min-level", required_argument, nullptr, OPT_LOG_MIN},
-                                          {"log-site-limit", required_argument, nullptr, OPT_LOG_LIMIT},
-                                          {"log-site-window", required_argument, nullptr, OPT_LOG_WINDOW},
-                                          {"help", no_argument, nullptr, OPT_HELP},
-                                          {nullptr, 0, nullptr, 0}};
+    static const option long_options[] = {
+        {"config", required_argument, nullptr, OPT_CONFIG},
+        {"listen", required_argument, nullptr, OPT_LISTEN},
+        {"local-id", required_argument, nullptr, OPT_LOCAL_ID},
+        {"module", required_argument, nullptr, OPT_MODULE},
+        {"workdir", required_argument, nullptr, OPT_WORKDIR},
+        {"ctl-socket", required_argument, nullptr, OPT_CTL},
+        {"ready-file", required_argument, nullptr, OPT_READY},
+        {"threads", required_argument, nullptr, OPT_THREADS},
+        {"send-queue-bytes", required_argument, nullptr, OPT_QUEUE},
+        {"link-sndbuf", required_argument, nullptr, OPT_SNDBUF},
+        {"max-links", required_argument, nullptr, OPT_MAX_LINKS},
+        {"package-timeout", required_argument, nullptr, OPT_PACKAGE_TIMEOUT},
+        {"login-timeout", required_argument, nullptr, OPT_LOGIN_TIMEOUT},
+        {"recorder", required_argument, nullptr, OPT_RECORDER},
+        {"log-file", required_argument, nullptr, OPT_LOG_FILE},
+        {"log-levels", required_argument, nullptr, OPT_LOG_LEVELS},
+        {"log-min-level", required_argument, nullptr, OPT_LOG_MIN},
+        {"log-site-limit", required_argument, nullptr, OPT_LOG_LIMIT},
+        {"log-site-window", required_argument, nullptr, OPT_LOG_WINDOW},
+        {"help", no_argument, nullptr, OPT_HELP},
+        {nullptr, 0, nullptr, 0}};
     // The config file first, so that every other option overrides it.
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -700,6 +740,22 @@ int parse_host_options(int argc, char **argv, HostSettings *s, std::string *erro
                 return 1;
             }
             s->links.socket_send_buffer = static_cast<int>(n);
+            break;
+        case OPT_MAX_LINKS:
+            if (!parse_uint(arg, 1u << 24, &n) || n == 0) {
+                *error = "--max-links is 1 to 16777216";
+                return 1;
+            }
+            s->links.max_links = static_cast<size_t>(n);
+            break;
+        case OPT_PACKAGE_TIMEOUT:
+        case OPT_LOGIN_TIMEOUT:
+            if (!parse_seconds_ms(arg, c == OPT_PACKAGE_TIMEOUT ? &s->links.package_timeout_ms
+                                                                : &s->links.login_timeout_ms)) {
+                *error = std::string(c == OPT_PACKAGE_TIMEOUT ? "--package-timeout" : "--login-timeout") +
+                         " is 0 to 86400 seconds";
+                return 1;
+            }
             break;
         case OPT_RECORDER: {
             RecorderSettings rec;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "net_util.h"
 #include "recorder.h"
 
 namespace gps_host {
@@ -26,27 +27,6 @@ std::shared_ptr<Source> make_tcp_listen_source(Recorder &rec, const SourceSettin
 std::shared_ptr<Source> make_tcp_connect_source(Recorder &rec, const SourceSettings &s);
 std::shared_ptr<Source> make_serial_source(Recorder &rec, const SourceSettings &s);
 std::shared_ptr<Source> make_gpsd_source(Recorder &rec, const SourceSettings &s);
-
-// Retry delays: the first, then doubled each time up to the maximum; reset after success.
-class Backoff {
-  public:
-    Backoff(unsigned first_ms, unsigned max_ms)
-        : first_(first_ms), max_(max_ms < first_ms ? first_ms : max_ms)
-    {
-    }
-    std::chrono::milliseconds next()
-    {
-        unsigned d = current_ == 0 ? first_ : current_;
-        current_ = d >= max_ / 2 ? max_ : d * 2;
-        return std::chrono::milliseconds(d);
-    }
-    void reset() { current_ = 0; }
-
-  private:
-    unsigned first_;
-    unsigned max_;
-    unsigned current_ = 0;
-};
 
 // Turns line ends that are LF alone into CR LF, across calls.
 class CrlfNormaliser {

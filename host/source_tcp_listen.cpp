@@ -14,7 +14,8 @@ class TcpListenSource final : public Source {
   public:
     TcpListenSource(Recorder &rec, const SourceSettings &s)
         : rec_(rec), s_(s), acceptor_(rec.strand()), timer_(rec.strand()),
-          backoff_(s.backoff_ms, s.backoff_max_ms), crlf_(s.crlf), buf_(4096)
+          backoff_(s.backoff_ms, s.backoff_max_ms),
+          accept_backoff_(ACCEPT_BACKOFF_FIRST_MS, ACCEPT_BACKOFF_MAX_MS), crlf_(s.crlf), buf_(4096)
     {
     }
 
@@ -87,9 +88,20 @@ class TcpListenSource final : public Source {
                     return;
                 }
                 if (ec) {
-                    HOST_LOG(LOG_LEVEL_FAILURE, "recorder %s: accept failed: %s", rec_.id().c_str(),
-                             ec.message().c_str());
-                } else {
+                    rec_.counters().accept_failures.fetch_add(1, std::memory_order_relaxed);
+                    auto delay = accept_backoff_.next();
+                    HOST_LOG(LOG_LEVEL_FAILURE, "recorder %s: accept failed: %s; accepting again in %lld ms",
+                             rec_.id().c_str(), ec.message().c_str(), static_cast<long long>(delay.count()));
+                    timer_.expires_after(delay);
+                    timer_.async_wait([self = shared_from_this(), this](std::error_code tec) {
+                        if (!tec && !stopped_) {
+                            accept();
+                        }
+                    });
+                    return;
+                }
+                accept_backoff_.reset();
+                {
                     peer_ = peer_text(sock);
                     if (stream_) {
                         HOST_LOG(LOG_LEVEL_PROGRESS, "recorder %s: a new stream from %s takes over",
@@ -146,6 +158,7 @@ class TcpListenSource final : public Source {
     asio::ip::tcp::acceptor acceptor_;
     asio::steady_timer timer_;
     Backoff backoff_;
+    Backoff accept_backoff_;
     CrlfNormaliser crlf_;
     std::vector<char> buf_;
     std::shared_ptr<asio::ip::tcp::socket> stream_;

@@ -1,5 +1,8 @@
 #include "tcp_links.h"
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -12,13 +15,22 @@
 
 namespace gps_host {
 
-enum class CloseReason { peer, error, overflow, garbage, invalid_package, stopping };
+enum class CloseReason {
+    peer,
+    error,
+    overflow,
+    garbage,
+    invalid_package,
+    package_timeout,
+    login_timeout,
+    stopping
+};
 
 class LinkSession : public std::enable_shared_from_this<LinkSession> {
   public:
     LinkSession(LinkServer &server, asio::ip::tcp::socket socket, std::shared_ptr<LinkCounters> counters)
         : server_(server), socket_(std::move(socket)), strand_(asio::make_strand(server.io_)),
-          counters_(std::move(counters)), rbuf_(READ_CAPACITY)
+          counters_(std::move(counters)), timer_(strand_), rbuf_(READ_CAPACITY)
     {
     }
 
@@ -56,6 +68,8 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
             return;
         }
         HOST_LOG(LOG_LEVEL_PROGRESS, "link %llu from %s connected", id(), counters_->peer.c_str());
+        opened_ = Clock::now();
+        watch();
         do_read();
     }
 
@@ -87,16 +101,28 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
             }
             return;
         }
+        const bool was_partial = rlen_ > 0;
         rlen_ += n;
         counters_->bytes_read.fetch_add(n, std::memory_order_relaxed);
-        if (!deliver_frames()) {
+        size_t delivered = 0;
+        if (!deliver_frames(&delivered)) {
             return;
+        }
+        // A package's time runs from its first byte: from this read when the bytes held now
+        // began in it (nothing was held before, or the package held before was completed).
+        if (rlen_ == 0) {
+            partial_ = false;
+        } else if (!was_partial || delivered > 0) {
+            partial_ = true;
+            partial_since_ = Clock::now();
+            watch();
         }
         do_read();
     }
 
-    // Delivers every whole package in the buffer; false once the link was closed.
-    bool deliver_frames()
+    // Delivers every whole package in the buffer (counted in *delivered); false once the link
+    // was closed.
+    bool deliver_frames(size_t *delivered)
     {
         size_t off = 0;
         while (!closed_) {
@@ -118,6 +144,7 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
                 return false;
             }
             off += static_cast<size_t>(n);
+            ++*delivered;
         }
         if (closed_) {
             return false;
@@ -127,6 +154,68 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
             rlen_ -= off;
         }
         return true;
+    }
+
+    using Clock = std::chrono::steady_clock;
+
+    // The earliest time a limit of this link runs out: the login's while the module has not
+    // accepted one, the held package's while there is one.
+    bool next_deadline(Clock::time_point *at) const
+    {
+        const LinkSettings &s = server_.settings_;
+        bool any = false;
+        if (s.login_timeout_ms > 0 && !logged_in_.load(std::memory_order_relaxed)) {
+            *at = opened_ + std::chrono::milliseconds(s.login_timeout_ms);
+            any = true;
+        }
+        if (s.package_timeout_ms > 0 && partial_) {
+            Clock::time_point p = partial_since_ + std::chrono::milliseconds(s.package_timeout_ms);
+            *at = any ? std::min(*at, p) : p;
+            any = true;
+        }
+        return any;
+    }
+
+    // Arms the timer for the next deadline unless it is armed for an earlier one; a timer that
+    // fires early finds the deadline moved and waits again. Strand only.
+    void watch()
+    {
+        Clock::time_point at;
+        if (closed_ || !next_deadline(&at) || (armed_ && armed_until_ <= at)) {
+            return;
+        }
+        armed_ = true;
+        armed_until_ = at;
+        timer_.expires_at(at);
+        timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec) {
+            if (!ec) {
+                self->on_deadline();
+            }
+        }));
+    }
+
+    void on_deadline()
+    {
+        armed_ = false;
+        if (closed_) {
+            return;
+        }
+        const LinkSettings &s = server_.settings_;
+        const Clock::time_point now = Clock::now();
+        if (s.login_timeout_ms > 0 && !logged_in_.load(std::memory_order_relaxed) &&
+            now >= opened_ + std::chrono::milliseconds(s.login_timeout_ms)) {
+            close_now(CloseReason::login_timeout,
+                      "no login accepted within " + std::to_string(s.login_timeout_ms) + " ms of opening");
+            return;
+        }
+        if (s.package_timeout_ms > 0 && partial_ &&
+            now >= partial_since_ + std::chrono::milliseconds(s.package_timeout_ms)) {
+            close_now(CloseReason::package_timeout,
+                      "package not completed within " + std::to_string(s.package_timeout_ms) +
+                          " ms of its first byte (" + std::to_string(rlen_) + " bytes held)");
+            return;
+        }
+        watch();
     }
 
     // Called by the module on any thread; never blocks on the peer.
@@ -140,6 +229,9 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
             return 0;
         }
         SentKind kind = classify_package(bytes, len);
+        if (kind == SentKind::login_accept) {
+            logged_in_.store(true, std::memory_order_relaxed);
+        }
         bool start_write = false;
         {
             std::lock_guard<std::mutex> lock(qmu_);
@@ -237,6 +329,10 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
             return &h.links_closed_garbage;
         case CloseReason::invalid_package:
             return &h.links_closed_invalid_package;
+        case CloseReason::package_timeout:
+            return &h.links_closed_package_timeout;
+        case CloseReason::login_timeout:
+            return &h.links_closed_login_timeout;
         case CloseReason::stopping:
             break;
         }
@@ -269,6 +365,7 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
                      detail.c_str());
         }
         std::error_code ignored;
+        timer_.cancel();
         socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
         if (link_ != nullptr) {
@@ -287,8 +384,15 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
     asio::strand<asio::io_context::executor_type> strand_;
     std::shared_ptr<LinkCounters> counters_;
     mslink_t *link_ = nullptr;
+    asio::steady_timer timer_;
+    std::atomic<bool> logged_in_{false}; // set by the module's sends
 
     // Strand only.
+    Clock::time_point opened_{};
+    bool partial_ = false; // bytes of an incomplete package are held
+    Clock::time_point partial_since_{};
+    bool armed_ = false;
+    Clock::time_point armed_until_{};
     std::vector<uint8_t> rbuf_;
     size_t rlen_ = 0;
     bool closed_ = false;
@@ -303,7 +407,8 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
 };
 
 LinkServer::LinkServer(asio::io_context &io, LinkSettings settings, CounterRegistry &counters)
-    : io_(io), settings_(std::move(settings)), counters_(counters), acceptor_(asio::make_strand(io))
+    : io_(io), settings_(std::move(settings)), counters_(counters), acceptor_(asio::make_strand(io)),
+      accept_timer_(acceptor_.get_executor()), accept_backoff_(ACCEPT_BACKOFF_FIRST_MS, ACCEPT_BACKOFF_MAX_MS)
 {
 }
 
@@ -346,8 +451,11 @@ void LinkServer::do_accept()
             if (ec == asio::error::operation_aborted || !acceptor_.is_open()) {
                 return;
             }
-            HOST_LOG(LOG_LEVEL_FAILURE, "links: accept failed: %s", ec.message().c_str());
-        } else {
+            accept_again_later(ec);
+            return;
+        }
+        accept_backoff_.reset();
+        {
             std::string peer = peer_text(socket);
             std::error_code pec;
             socket.set_option(asio::ip::tcp::no_delay(true), pec);
@@ -355,12 +463,23 @@ void LinkServer::do_accept()
                 socket.set_option(asio::socket_base::send_buffer_size(settings_.socket_send_buffer), pec);
             }
             std::shared_ptr<LinkSession> s;
+            size_t open = 0;
+            bool refused = false;
             {
                 std::lock_guard<std::mutex> lock(mu_);
-                if (!stopping_) {
+                open = sessions_.size();
+                refused = !stopping_ && open >= settings_.max_links;
+                if (!stopping_ && !refused) {
                     s = std::make_shared<LinkSession>(*this, std::move(socket), counters_.add_link(peer));
                     sessions_.insert(s);
                 }
+            }
+            if (refused) {
+                counters_.host().links_refused_limit.fetch_add(1, std::memory_order_relaxed);
+                HOST_LOG(LOG_LEVEL_FAILURE, "links: %s refused: %zu links open, the most allowed",
+                         peer.c_str(), open);
+                std::error_code ignored;
+                socket.close(ignored);
             }
             if (s) {
                 counters_.host().links_accepted.fetch_add(1, std::memory_order_relaxed);
@@ -368,6 +487,20 @@ void LinkServer::do_accept()
             }
         }
         if (acceptor_.is_open()) {
+            do_accept();
+        }
+    });
+}
+
+void LinkServer::accept_again_later(const std::error_code &ec)
+{
+    counters_.host().links_accept_failures.fetch_add(1, std::memory_order_relaxed);
+    auto delay = accept_backoff_.next();
+    HOST_LOG(LOG_LEVEL_FAILURE, "links: accept failed: %s; accepting again in %lld ms", ec.message().c_str(),
+             static_cast<long long>(delay.count()));
+    accept_timer_.expires_after(delay);
+    accept_timer_.async_wait([this](std::error_code tec) {
+        if (!tec && acceptor_.is_open()) {
             do_accept();
         }
     });
@@ -401,6 +534,7 @@ void LinkServer::stop()
     asio::post(acceptor_.get_executor(), [this, &closed] {
         std::error_code ignored;
         acceptor_.close(ignored);
+        accept_timer_.cancel();
         closed.set_value();
     });
     closed.get_future().wait();
@@ -409,6 +543,40 @@ void LinkServer::stop()
     }
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait_for(lock, std::chrono::seconds(10), [this] { return sessions_.empty(); });
+}
+
+size_t raise_fd_limit()
+{
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+        HOST_LOG(LOG_LEVEL_FAILURE, "getrlimit(RLIMIT_NOFILE) failed: %s", std::strerror(errno));
+        return 1024;
+    }
+    if (lim.rlim_cur < lim.rlim_max) {
+        rlim_t was = lim.rlim_cur;
+        lim.rlim_cur = lim.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+            HOST_LOG(LOG_LEVEL_FAILURE, "setrlimit(RLIMIT_NOFILE, %llu) failed: %s",
+                     static_cast<unsigned long long>(lim.rlim_max), std::strerror(errno));
+            lim.rlim_cur = was;
+        } else {
+            HOST_LOG(LOG_LEVEL_PROGRESS, "open descriptors: limit raised from %llu to %llu",
+                     static_cast<unsigned long long>(was), static_cast<unsigned long long>(lim.rlim_cur));
+        }
+    }
+    return lim.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<size_t>(lim.rlim_cur);
+}
+
+size_t fit_links_to_fd_limit(size_t max_links, size_t fd_limit, bool *lowered)
+{
+    // Room for everything else the host holds open: the module's files and upload sockets, the
+    // log, the recorders' sources, the control socket and its sessions, the I/O reactor.
+    const size_t reserve = std::min<size_t>(256, fd_limit / 4);
+    const size_t room = fd_limit > reserve ? fd_limit - reserve : 1;
+    if (lowered != nullptr) {
+        *lowered = max_links > room;
+    }
+    return std::max<size_t>(1, std::min(max_links, room));
 }
 
 } // namespace gps_host

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "counters.h"
+#include "net_util.h"
 
 namespace gps_host {
 
@@ -28,7 +29,21 @@ struct LinkSettings {
     // The kernel's send buffer of each link socket (SO_SNDBUF); 0 leaves the system's
     // autotuning, which lets a peer that stops reading hold megabytes in the kernel per link.
     int socket_send_buffer = 256 * 1024;
+    // Connections held open at most; one beyond is closed at once (and counted). The host lowers
+    // it when its descriptor limit cannot hold that many (fit_links_to_fd_limit).
+    size_t max_links = 16384;
+    // A link that has not completed a package this long after the package's first byte, or whose
+    // login the module has not accepted this long after it opened, is closed. 0: no limit.
+    unsigned package_timeout_ms = 30000;
+    unsigned login_timeout_ms = 30000;
 };
+
+// Raises the soft limit of open descriptors to the hard one; returns the soft limit in force.
+size_t raise_fd_limit();
+// The connection cap that a descriptor limit can hold: the cap itself, or the limit less room
+// for the host's other descriptors (the module, the log, recorders, the control socket). Sets
+// *lowered when it had to lower it.
+size_t fit_links_to_fd_limit(size_t max_links, size_t fd_limit, bool *lowered);
 
 class LinkSession;
 
@@ -51,12 +66,15 @@ class LinkServer {
   private:
     friend class LinkSession;
     void do_accept();
+    void accept_again_later(const std::error_code &ec);
     void session_ended(const std::shared_ptr<LinkSession> &s);
 
     asio::io_context &io_;
     LinkSettings settings_;
     CounterRegistry &counters_;
     asio::ip::tcp::acceptor acceptor_;
+    asio::steady_timer accept_timer_; // the acceptor's strand
+    Backoff accept_backoff_;          // the acceptor's strand
     uint16_t bound_port_ = 0;
     mutable std::mutex mu_;
     std::condition_variable cv_;

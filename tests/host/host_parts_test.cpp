@@ -147,6 +147,71 @@ TEST(HostOptions, Refusals)
     EXPECT_NE(help.find("--recorder"), std::string::npos);
 }
 
+// The limits on links: defaults, the config file's members (seconds, fractions allowed) and
+// the command line over them, and the values refused.
+TEST(HostOptions, LinkLimits)
+{
+    HostSettings d;
+    EXPECT_EQ(d.links.max_links, 16384u);
+    EXPECT_EQ(d.links.package_timeout_ms, 30000u);
+    EXPECT_EQ(d.links.login_timeout_ms, 30000u);
+
+    std::string dir = host_test::temp_dir();
+    std::ofstream(dir + "/limits.json") << R"({"max_links":2,"package_timeout":0.25,"login_timeout":0})";
+    HostSettings s;
+    std::string error;
+    ASSERT_EQ(parse({"--config", dir + "/limits.json"}, &s, &error), 0) << error;
+    EXPECT_EQ(s.links.max_links, 2u);
+    EXPECT_EQ(s.links.package_timeout_ms, 250u);
+    EXPECT_EQ(s.links.login_timeout_ms, 0u) << "0: no limit";
+    HostSettings t;
+    ASSERT_EQ(parse({"--config", dir + "/limits.json", "--max-links", "7", "--login-timeout", "1.5",
+                     "--package-timeout", "0.0001"},
+                    &t, &error),
+              0)
+        << error;
+    EXPECT_EQ(t.links.max_links, 7u);
+    EXPECT_EQ(t.links.login_timeout_ms, 1500u);
+    EXPECT_EQ(t.links.package_timeout_ms, 1u) << "above 0 is never rounded to no limit";
+
+    std::ofstream(dir + "/bad_cap.json") << R"({"max_links":0})";
+    std::ofstream(dir + "/bad_timeout.json") << R"({"login_timeout":"30"})";
+    for (std::vector<std::string> args :
+         std::vector<std::vector<std::string>>{{"--max-links", "0"},
+                                               {"--max-links", "-1"},
+                                               {"--package-timeout", "-1"},
+                                               {"--login-timeout", "86401"},
+                                               {"--login-timeout", "soon"},
+                                               {"--config", dir + "/bad_cap.json"},
+                                               {"--config", dir + "/bad_timeout.json"}}) {
+        HostSettings r;
+        EXPECT_EQ(parse(args, &r, &error), 1) << args[0] << " " << args[1];
+    }
+}
+
+// The cap a descriptor limit can hold keeps room for the host's other descriptors.
+TEST(LinkCap, FitsTheDescriptorLimit)
+{
+    const struct {
+        size_t cap, fd_limit, fitted;
+        bool lowered;
+    } rows[] = {
+        {16384, 1048576, 16384, false},
+        {16384, 16384, 16128, true},
+        {16384, 1024, 768, true},
+        {100, 1024, 100, false},
+        {2, 64, 2, false},
+        {100, 64, 48, true},
+        {16384, 1, 1, true},
+    };
+    for (const auto &r : rows) {
+        bool lowered = !r.lowered;
+        EXPECT_EQ(fit_links_to_fd_limit(r.cap, r.fd_limit, &lowered), r.fitted)
+            << r.cap << " in " << r.fd_limit;
+        EXPECT_EQ(lowered, r.lowered) << r.cap << " in " << r.fd_limit;
+    }
+}
+
 TEST(HostOptions, LogLevelSetsAndMinimums)
 {
     uint32_t m = 0;
