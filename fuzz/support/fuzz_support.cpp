@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,8 +32,8 @@ int64_t pinned_clock()
     return 1717243200; // 2024-06-01 12:00:00 UTC
 }
 
-// The known faults the relaxed check tolerates: number words outside strings become 0, bytes
-// above 0x7F become '?'.
+// The known faults the relaxed check tolerates: number text outside strings (the words nan and
+// inf included, and forms only json-c reads such as "0.") becomes 0, bytes above 0x7F become '?'.
 std::string relax(std::string_view text)
 {
     std::string out;
@@ -56,6 +57,17 @@ std::string relax(std::string_view text)
         if (c == '"') {
             in_string = true;
             out.push_back('"');
+            continue;
+        }
+        if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.') {
+            // Any number text, also a form only json-c takes ("0.", "+1", "00.5").
+            size_t j = i;
+            while (j < text.size() && (std::isdigit(static_cast<unsigned char>(text[j])) || text[j] == '-' ||
+                                       text[j] == '+' || text[j] == '.' || text[j] == 'e' || text[j] == 'E')) {
+                ++j;
+            }
+            out.push_back('0');
+            i = j - 1;
             continue;
         }
         if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') {

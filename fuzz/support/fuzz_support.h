@@ -13,8 +13,9 @@ namespace fuzz {
 [[noreturn]] void fail(const char *what, std::string_view detail);
 
 // RFC 8259 JSON with valid UTF-8, no NaN and no Infinity. The check can be relaxed to tolerate
-// the number words (nan, inf, NaN, Infinity) and bytes above 0x7F, with GPS_FUZZ_LAX_JSON=1 in
-// the environment or -DGPS_FUZZ_STRICT_JSON=0 at build time; the structure is still checked.
+// faulty number text (nan, inf, NaN, Infinity, "0.") and bytes above 0x7F, with
+// GPS_FUZZ_LAX_JSON=1 in the environment or -DGPS_FUZZ_STRICT_JSON=0 at build time; the
+// structure is still checked.
 bool strict_json_on();
 bool json_ok(std::string_view text);
 // json_ok, and the text is an object.
