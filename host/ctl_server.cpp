@@ -239,6 +239,25 @@ void CtlServer::do_accept()
     });
 }
 
+// The module's counters (get_gps_stats) without its "ret", or null when it answered none.
+static json_object *ctl_module_stats()
+{
+    static const char COMMAND[] = "{\"cmd\":\"get_gps_stats\"}";
+    PushReply reply;
+    std::string push = build_push_request(COMMAND, sizeof COMMAND - 1, nullptr, &reply);
+    ms_deliver_push(push.c_str());
+    const std::string text = reply_text(reply);
+    json_object *stats = text.empty() ? nullptr : json_tokener_parse(text.c_str());
+    if (stats != nullptr && !json_object_is_type(stats, json_type_object)) {
+        json_object_put(stats);
+        return nullptr;
+    }
+    if (stats != nullptr) {
+        json_object_object_del(stats, "ret");
+    }
+    return stats;
+}
+
 std::string ctl_handle_request(const std::string &request, CounterRegistry &counters,
                                const CtlServer::StatusFn &status)
 {
@@ -262,10 +281,17 @@ std::string ctl_handle_request(const std::string &request, CounterRegistry &coun
     if (name == "counters" || name == "status") {
         json_object *o = json_object_new_object();
         json_object_object_add(o, "ok", json_object_new_boolean(1));
-        json_object_object_add(o, name.c_str(), name == "counters" ? counters.to_json() : status());
+        json_object *body = name == "counters" ? counters.to_json() : status();
+        if (name == "counters") {
+            // The module's own counters beside the host's, as the module answers them.
+            if (json_object *module = ctl_module_stats()) {
+                json_object_object_add(body, "module", module);
+            }
+        }
+        json_object_object_add(o, name.c_str(), body);
         result = answer(o);
     } else if (name == "gps_info" || name == "update_gps_config" || name == "update_config" ||
-               name == "get_update_config_status") {
+               name == "get_update_config_status" || name == "get_gps_stats") {
         json_object *param = nullptr;
         bool has_param =
             json_object_object_get_ex(req, "param", &param) && json_object_is_type(param, json_type_object);
@@ -296,8 +322,8 @@ std::string ctl_handle_request(const std::string &request, CounterRegistry &coun
     } else {
         result = error_answer(
             "unknown command \"" + name +
-            "\" (gps_info, update_gps_config, update_config, get_update_config_status, counters, "
-            "status)");
+            "\" (gps_info, update_gps_config, update_config, get_update_config_status, get_gps_stats, "
+            "counters, status)");
     }
     json_object_put(req);
     return result;

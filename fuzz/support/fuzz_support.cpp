@@ -59,11 +59,16 @@ std::string relax(std::string_view text)
             out.push_back('"');
             continue;
         }
+        if ((c == '-' || c == '+') && i + 1 < text.size() &&
+            std::isalpha(static_cast<unsigned char>(text[i + 1]))) {
+            continue; // the sign of a word such as -nan or -inf
+        }
         if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.') {
             // Any number text, also a form only json-c takes ("0.", "+1", "00.5").
             size_t j = i;
-            while (j < text.size() && (std::isdigit(static_cast<unsigned char>(text[j])) || text[j] == '-' ||
-                                       text[j] == '+' || text[j] == '.' || text[j] == 'e' || text[j] == 'E')) {
+            while (j < text.size() &&
+                   (std::isdigit(static_cast<unsigned char>(text[j])) || text[j] == '-' || text[j] == '+' ||
+                    text[j] == '.' || text[j] == 'e' || text[j] == 'E')) {
                 ++j;
             }
             out.push_back('0');
@@ -158,11 +163,6 @@ void start_module(const std::string &settings_json)
         fail("a working folder", tmpl);
     }
     g_dir = tmpl;
-    // The folder goes when the process ends normally; a crash leaves it for a look.
-    std::atexit([] {
-        std::error_code ignored;
-        std::filesystem::remove_all(g_dir, ignored);
-    });
     if (!settings_json.empty()) {
         write_file(kSettingsFile, settings_json);
     }
@@ -172,6 +172,13 @@ void start_module(const std::string &settings_json)
     if (gps_startup() != 1) {
         fail("gps_startup", "");
     }
+    // At a normal end the module stops (its threads must be gone before the process's static
+    // objects are destroyed) and the folder goes; a crash leaves it for a look.
+    std::atexit([] {
+        gps_cleanup();
+        std::error_code ignored;
+        std::filesystem::remove_all(g_dir, ignored);
+    });
 }
 
 } // namespace fuzz
