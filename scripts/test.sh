@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the whole suite in the normal build, the whole suite but
 # the end-to-end tests under AddressSanitizer and UndefinedBehaviorSanitizer, and the
-# concurrent tests under ThreadSanitizer.
+# concurrent tests under ThreadSanitizer; then the fuzz targets and the soak, briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,4 +16,12 @@ for preset in default asan tsan; do
   echo "== tests: $preset"
   ctest --preset "$preset" || status=1
 done
+
+# Each fuzz target for 8 s on its corpus (fuzz/run.sh builds the targets of preset fuzz), then
+# a short soak of the AddressSanitizer build. The strict JSON check of the fuzz targets stays
+# relaxed until receiver numbers and text can no longer make invalid JSON.
+echo "== fuzz: 8 s per target"
+GPS_FUZZ_LAX_JSON=1 fuzz/run.sh 8 || status=1
+echo "== soak: 40 s"
+scripts/soak.sh 40 || status=1
 exit $status
