@@ -1,9 +1,10 @@
-// libFuzzer target: a settings command pushed to the module as the platform pushes it, with a
-// reply buffer of a size the input chooses. The reply stays within its buffer and its size
-// (a NUL-terminated {"ret":N}, or nothing), and the settings file is strict JSON after every
-// command.
+// libFuzzer target: a settings command (gps_info, update_gps_config, update_config,
+// get_update_config_status, get_gps_stats) pushed to the module as the platform pushes it, with
+// a reply buffer of a size the input chooses. The reply stays within its buffer and its size (a
+// NUL-terminated JSON object that begins {"ret":N, or nothing), and the settings file is strict
+// JSON after every command.
 //
-// Input: byte 0 is the reply buffer's size; the rest is the command text.
+// Input: byte 0 gives the reply buffer's size; the rest is the command text.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -42,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return true;
     }();
     (void)started;
-    const int32_t ret_buf_size = data[0];
+    // 0 to 127 bytes one by one, then up to 4096 in steps of 32 (a whole get_gps_stats reply).
+    const int32_t ret_buf_size = data[0] < 128 ? data[0] : (data[0] - 127) * 32;
     // The command and the reply area live in heap blocks of exactly their sizes, so that a
     // write past either is seen.
     std::vector<char> cmd(reinterpret_cast<const char *>(data) + 1,
@@ -71,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             }
             std::string reply(ret.data());
             if (!fuzz::json_object_ok(reply) || reply.rfind("{\"ret\":", 0) != 0) {
-                fuzz::fail("the reply is {\"ret\":N}", reply);
+                fuzz::fail("the reply is a JSON object that begins {\"ret\":", reply);
             }
         }
     }
