@@ -78,6 +78,36 @@ void append_v(char *buf, size_t cap, size_t *len, const char *format, va_list ap
     }
 }
 
+// As append_v, with every byte below 0x20 and 0x7F written as \xNN: what a caller's arguments
+// carry (an identifier a peer chose) can neither end the line nor put control bytes in the log.
+// The cut at the capacity never splits an escape.
+void append_escaped_v(char *buf, size_t cap, size_t *len, const char *format, va_list ap)
+{
+    char raw[LOG_MAX_LINE];
+    size_t raw_len = 0;
+    append_v(raw, sizeof raw, &raw_len, format, ap);
+    static constexpr char hex[] = "0123456789abcdef";
+    for (size_t i = 0; i < raw_len; ++i) {
+        const auto c = static_cast<unsigned char>(raw[i]);
+        const bool control = c < 0x20 || c == 0x7F;
+        const size_t need = control ? 4 : 1;
+        if (*len + need >= cap) {
+            break;
+        }
+        if (control) {
+            buf[(*len)++] = '\\';
+            buf[(*len)++] = 'x';
+            buf[(*len)++] = hex[c >> 4];
+            buf[(*len)++] = hex[c & 0xF];
+        } else {
+            buf[(*len)++] = static_cast<char>(c);
+        }
+    }
+    if (*len < cap) {
+        buf[*len] = '\0';
+    }
+}
+
 void append(char *buf, size_t cap, size_t *len, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
 void append(char *buf, size_t cap, size_t *len, const char *format, ...)
@@ -248,7 +278,7 @@ void log_debug_ex(int level, const char *file, int line, const char *format, ...
     size_t message_len = 0;
     va_list ap;
     va_start(ap, format);
-    append_v(message, sizeof message, &message_len, format, ap);
+    append_escaped_v(message, sizeof message, &message_len, format, ap);
     va_end(ap);
     message[message_len] = '\0';
 
@@ -286,7 +316,7 @@ void log_buf_msg(const char *format, ...)
     }
     va_list ap;
     va_start(ap, format);
-    append_v(g_buf, LOG_MAX_LINE, &g_buf_len, format, ap);
+    append_escaped_v(g_buf, LOG_MAX_LINE, &g_buf_len, format, ap);
     va_end(ap);
 }
 
@@ -300,7 +330,7 @@ void log_buf_msg_unlock(const char *format, ...)
     if (format != nullptr && enabled(LOG_LEVEL_MULTIPART)) {
         va_list ap;
         va_start(ap, format);
-        append_v(g_buf, LOG_MAX_LINE, &g_buf_len, format, ap);
+        append_escaped_v(g_buf, LOG_MAX_LINE, &g_buf_len, format, ap);
         va_end(ap);
         g_buf[g_buf_len] = '\0';
         emit(log_record{0, "", 0, g_buf + g_buf_date_end, g_buf}, g_buf, g_buf_len);
