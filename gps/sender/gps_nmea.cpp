@@ -202,15 +202,23 @@ int gps_sender_parse_rmc(char *item, strctgps *rec)
         GPS_LOG(LOG_LEVEL_FAILURE, "item == NULL");
         return 0;
     }
-    const char *first_comma = std::strchr(item, ',');
-    if (first_comma == nullptr || !gps_nmea_checksum_ok(first_comma + 1)) {
+    // The sentence starts at the item's last "$": a queued sentence holds no "$" after its
+    // first byte, while the host identifier before it may hold anything, commas and "$" too.
+    char *sentence = std::strrchr(item, '$');
+    if (sentence == nullptr || sentence == item || sentence[-1] != ',' || !gps_nmea_checksum_ok(sentence)) {
         return 0;
     }
+    const std::size_t id_len = static_cast<std::size_t>(sentence - 1 - item);
+    if (id_len >= static_cast<std::size_t>(GPS_FIELD_LEN)) {
+        return 0;
+    }
+    sentence[-1] = '\0';
 
-    // Split at the commas; the fields after the first GPS_FIELD_NUM are dropped.
+    // Split the sentence at its commas; the fields after the first GPS_FIELD_NUM are dropped.
     field f[GPS_FIELD_NUM] = {};
-    int taken = 0;
-    char *p = item;
+    f[F_HOST] = field{item, id_len};
+    int taken = 1;
+    char *p = sentence;
     for (;;) {
         char *comma = std::strchr(p, ',');
         const std::size_t len = comma != nullptr ? static_cast<std::size_t>(comma - p) : std::strlen(p);

@@ -37,7 +37,8 @@ struct gpsvalue {
 // other than "A". Refused before the host is registered, counted (number_overflow) and logged
 // at level 2 at most once a second: a numeric field beyond the range of a double. An accepted
 // item's host is registered; one that cannot be is refused with a level 2 line. The item text
-// is cut at its commas.
+// is cut at its commas. The sentence is taken from the item's last "$", which a comma must
+// precede; the host identifier is all the text before that comma, commas included.
 int gps_sender_parse_rmc(char *item, strctgps *rec);
 int gps_sender_to_gpsvalue(const strctgps *rec, gpsvalue *fix);
 

@@ -129,6 +129,14 @@ const std::vector<FixCase> kFixCases = {
     {"a star in the host id is not the sentence's", "NV*01,$" + kBody + "*6A", true, 121.50945, 31.45205,
      "2024-05-17 08:03:09", 10.5, 90.0, 0},
     {"no comma at all", "NVR01", false},
+    {"an id with commas", "NVR,01,A,$" + kBody + "*6A", true, 121.50945, 31.45205, "2024-05-17 08:03:09", 10.5,
+     90.0, 0},
+    {"an id with commas and a \"$\"", ",$GPRMC,$," + kBody.substr(0, 0) + "$" + kBody, true, 121.50945, 31.45205,
+     "2024-05-17 08:03:09", 10.5, 90.0, 0},
+    {"an empty id", ",$" + kBody, true, 121.50945, 31.45205, "2024-05-17 08:03:09", 10.5, 90.0, 0},
+    {"no comma before the sentence", "NVR01$" + kBody, false},
+    {"59-character id with commas", std::string(58, ',') + "H,$" + kBody, true, 121.50945, 31.45205,
+     "2024-05-17 08:03:09", 10.5, 90.0, 0},
 };
 
 TEST_F(NmeaTest, SentencesGiveTheirFixes)
@@ -147,6 +155,7 @@ TEST_F(NmeaTest, SentencesGiveTheirFixes)
         EXPECT_DOUBLE_EQ(fix->direction, c.direction) << c.legend;
         EXPECT_DOUBLE_EQ(fix->altitude, c.altitude) << c.legend;
         ASSERT_NE(fix->device, nullptr) << c.legend;
+        EXPECT_EQ(c.item.substr(0, c.item.rfind(",$")), fix->device->id) << c.legend;
     }
 }
 
