@@ -73,8 +73,8 @@ TEST(PatrolConcurrent, ChecksRunSafelyWhileUpdatesReplaceTheList)
     os_rwlock_rdlock(lock);
     EXPECT_EQ(adt_dlist_size(gps_sender_patrol_list()), 1u);
     const patrol *p = gps_sender_find_patrol("PATROL1");
-    ASSERT_NE(p, nullptr);
-    EXPECT_EQ(p->outtime, 20);
+    EXPECT_NE(p, nullptr); // no ASSERT while the lock is held: it would return holding it
+    EXPECT_EQ(p != nullptr ? p->outtime : -1, 20);
     os_rwlock_unlock(lock);
 }
 
