@@ -30,8 +30,8 @@ const char *const FORM_CONTENT_TYPE = "Content-Type: application/x-www-form-urle
 
 os_mutex_t s_upload_mutex;
 std::atomic<bool> s_upload_started{false};
-json_object *s_gps_upload_batch = nullptr; // guarded by s_upload_mutex
-int s_gps_upload_count = 0;                // guarded by s_upload_mutex
+json_object *s_gps_upload_batch OS_GUARDED_BY(s_upload_mutex) = nullptr;
+int s_gps_upload_count OS_GUARDED_BY(s_upload_mutex) = 0;
 // Time of the last post attempt; 0 at load, so the first fix that passes is posted at once.
 // Never reset, not even by a stop.
 std::atomic<int64_t> s_gps_upload_time{0};
