@@ -11,6 +11,7 @@
 #include "dvr_time.h"
 #include "gps_clock.h"
 #include "gps_log.h"
+#include "gps_log_gate.h"
 #include "gps_number.h"
 #include "gps_registry.h"
 #include "gps_stats.h"
@@ -206,10 +207,12 @@ int gps_sender_parse_rmc(char *item, strctgps *rec)
     // first byte, while the host identifier before it may hold anything, commas and "$" too.
     char *sentence = std::strrchr(item, '$');
     if (sentence == nullptr || sentence == item || sentence[-1] != ',' || !gps_nmea_checksum_ok(sentence)) {
+        gps_stat_add(gps_stat::refused_checksum);
         return 0;
     }
     const std::size_t id_len = static_cast<std::size_t>(sentence - 1 - item);
     if (id_len >= static_cast<std::size_t>(GPS_FIELD_LEN)) {
+        gps_stat_add(gps_stat::refused_field_too_long);
         return 0;
     }
     sentence[-1] = '\0';
@@ -224,6 +227,7 @@ int gps_sender_parse_rmc(char *item, strctgps *rec)
         const std::size_t len = comma != nullptr ? static_cast<std::size_t>(comma - p) : std::strlen(p);
         if (taken < GPS_FIELD_NUM) {
             if (len >= static_cast<std::size_t>(GPS_FIELD_LEN)) {
+                gps_stat_add(gps_stat::refused_field_too_long);
                 return 0; // no field of an RMC sentence is that long
             }
             f[taken++] = field{p, len};
@@ -239,20 +243,23 @@ int gps_sender_parse_rmc(char *item, strctgps *rec)
     }
 
     if (f[F_LAT].len == 0) {
+        gps_stat_add(gps_stat::refused_no_latitude);
         return 0;
     }
     if (!equals(f[F_HEADER], "$GPRMC", 6) && !equals(f[F_HEADER], "$GNRMC", 6)) {
+        gps_stat_add(gps_stat::refused_header);
         return 0;
     }
     if (!equals(f[F_STATUS], "A", 1)) {
+        gps_stat_add(gps_stat::refused_status);
         return 0;
     }
 
     if (const char *name = out_of_range_field(f); name != nullptr) {
-        gps_stats_add_refused(GPS_REFUSED_NUMBER_OVERFLOW);
+        gps_stat_add(gps_stat::refused_number);
         if (s_overflow_log.pass()) {
             GPS_LOG(LOG_LEVEL_FAILURE, "number out of range: %s (%llu refused so)", name,
-                    static_cast<unsigned long long>(gps_stats_refused(GPS_REFUSED_NUMBER_OVERFLOW)));
+                    static_cast<unsigned long long>(gps_stat_get(gps_stat::refused_number)));
         }
         return 0;
     }
@@ -263,6 +270,7 @@ int gps_sender_parse_rmc(char *item, strctgps *rec)
     }
     if (device == nullptr) {
         GPS_LOG(LOG_LEVEL_FAILURE, "dev == NULL");
+        gps_stat_add(gps_stat::refused_registry_full);
         return 0;
     }
 

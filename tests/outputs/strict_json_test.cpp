@@ -191,7 +191,7 @@ std::size_t accepted_rows()
 TEST_F(StrictJsonTest, EveryEventAndPlatformFixIsStrictJson)
 {
     auto platform = login(MP_LOGIN_PLATFORM, "GPS-SERVER");
-    const uint64_t refused_before = gps_stats_refused(GPS_REFUSED_NUMBER_OVERFLOW);
+    const uint64_t refused_before = gps_stat_get(gps_stat::refused_number);
     const auto bound = push_all("P");
     check_events(bound);
 
@@ -206,7 +206,7 @@ TEST_F(StrictJsonTest, EveryEventAndPlatformFixIsStrictJson)
             EXPECT_TRUE(fix[key].is_number()) << key << ": " << p.text(MP_ATTR_DATA);
         }
     }
-    EXPECT_EQ(gps_stats_refused(GPS_REFUSED_NUMBER_OVERFLOW) - refused_before,
+    EXPECT_EQ(gps_stat_get(gps_stat::refused_number) - refused_before,
               kHostile.size() - accepted_rows());
     EXPECT_TRUE(log_.contains_text("number out of range: "));
     EXPECT_EQ(server_.request_count(), 0u) << "with a platform link nothing is uploaded";

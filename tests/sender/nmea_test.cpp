@@ -232,20 +232,20 @@ TEST_F(NmeaTest, AFieldBeyondTheRangeOfADoubleRefusesTheSentence)
     for (const Case &c : cases) {
         gps_registry_empty();
         gps_test::LogCapture log;
-        const uint64_t before = gps_stats_refused(GPS_REFUSED_NUMBER_OVERFLOW);
+        const uint64_t before = gps_stat_get(gps_stat::refused_number);
         const auto fix = fix_of("NVR01," + checked(c.body));
         if (c.field == nullptr) {
             ASSERT_TRUE(fix) << c.legend;
             EXPECT_TRUE(std::isfinite(fix->latitude) && std::isfinite(fix->longitude) && std::isfinite(fix->speed) &&
                         std::isfinite(fix->direction) && std::isfinite(fix->altitude))
                 << c.legend;
-            EXPECT_EQ(gps_stats_refused(GPS_REFUSED_NUMBER_OVERFLOW), before) << c.legend;
+            EXPECT_EQ(gps_stat_get(gps_stat::refused_number), before) << c.legend;
             continue;
         }
         EXPECT_FALSE(fix) << c.legend;
         EXPECT_EQ(gps_registry_count(), 0) << c.legend;
-        EXPECT_EQ(gps_stats_refused(GPS_REFUSED_NUMBER_OVERFLOW), before + 1) << c.legend;
-        EXPECT_STREQ(gps_refused_reason_name(GPS_REFUSED_NUMBER_OVERFLOW), "number_overflow");
+        EXPECT_EQ(gps_stat_get(gps_stat::refused_number), before + 1) << c.legend;
+        EXPECT_STREQ(gps_stat_name(gps_stat::refused_number), "refused_number");
         // One line a second at most: the first case's line may hold back a later one.
         if (log.contains_text("number out of range")) {
             ++lines;
@@ -256,11 +256,11 @@ TEST_F(NmeaTest, AFieldBeyondTheRangeOfADoubleRefusesTheSentence)
 
     // A burst writes one line, and counts every refusal.
     gps_test::LogCapture log;
-    const uint64_t before = gps_stats_refused(GPS_REFUSED_NUMBER_OVERFLOW);
+    const uint64_t before = gps_stat_get(gps_stat::refused_number);
     for (int i = 0; i < 50; ++i) {
         EXPECT_FALSE(fix_of("NVR01," + checked("GPRMC,080309,A,3127.1234,N,12130.5678,E,1e999,2,170524,,,A")));
     }
-    EXPECT_EQ(gps_stats_refused(GPS_REFUSED_NUMBER_OVERFLOW), before + 50);
+    EXPECT_EQ(gps_stat_get(gps_stat::refused_number), before + 50);
     int burst_lines = 0;
     for (const gps_test::LogLine &line : log.lines()) {
         burst_lines += line.message.find("number out of range") != std::string::npos ? 1 : 0;
