@@ -15,6 +15,7 @@
 #include "gps_files.h"
 #include "gps_intake.h"
 #include "gps_log.h"
+#include "gps_mutex.h"
 #include "gps_patrol.h"
 #include "gps_registry.h"
 #include "gps_settings.h"
@@ -226,8 +227,8 @@ void gps_sender_set_config(const char *param, char *ret_buf, int32_t *ret_size, 
             // applied: a write that fails (a full or read-only disk) keeps the old values live,
             // as a restart would find them, and answers -1. One command at a time, so the file
             // and the live values end with the same command.
-            static std::mutex write_lock;
-            std::lock_guard<std::mutex> guard(write_lock);
+            static gps_mutex write_lock;
+            gps_lock guard(write_lock);
             if (!gps_make_parent_dirs(GPS_CONFIG_PATH) ||
                 !json_object_to_file_ex(GPS_CONFIG_PATH, jso_param)) {
                 GPS_LOG(LOG_LEVEL_FAILURE, "!json_object_to_file_ex(GPS_CONFIG_PATH, jso_param)");
