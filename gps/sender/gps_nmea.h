@@ -34,7 +34,7 @@ struct gpsvalue {
 
 // 1 accepted, 0 refused. Refused silently: a field of the first GPS_FIELD_NUM that does not fit
 // its slot, a bad checksum, an empty latitude, a header other than "$GPRMC"/"$GNRMC", a status
-// other than "A". Refused before the host is registered, counted (number_overflow) and logged
+// other than "A". Refused before the host is registered, counted (refused_number) and logged
 // at level 2 at most once a second: a numeric field beyond the range of a double. An accepted
 // item's host is registered; one that cannot be is refused with a level 2 line. The item text
 // is cut at its commas. The sentence is taken from the item's last "$", which a comma must

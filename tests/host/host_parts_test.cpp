@@ -52,6 +52,10 @@ TEST(RecorderArg, Forms)
     }
     RecorderSettings rec;
     std::string error;
+    // An id with commas is taken whole: the source's options begin after the "=".
+    ASSERT_TRUE(parse_recorder_arg("N,V,R=file:/x,loop", &rec, &error)) << error;
+    EXPECT_EQ(rec.id, "N,V,R");
+    EXPECT_EQ(rec.source.path, "/x");
     ASSERT_TRUE(parse_recorder_arg("B=file:/x,speed=real", &rec, &error));
     EXPECT_EQ(rec.source.speed, 1.0);
     ASSERT_TRUE(parse_recorder_arg("B=file:/x,speed=max", &rec, &error));
