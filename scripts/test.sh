@@ -3,7 +3,7 @@
 # the end-to-end tests under AddressSanitizer and UndefinedBehaviorSanitizer, and the
 # concurrent tests under ThreadSanitizer. A clang build (preset fuzz) checks the lock
 # annotations (-Wthread-safety, as errors) over the module, the platform stand-in, the host and
-# the tools, and builds the fuzz targets.
+# the tools, and builds the fuzz targets (fuzz/*_fuzz.cpp).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,7 +11,7 @@ scripts/setup.sh default asan tsan
 
 echo "== clang build: lock analysis and fuzz targets"
 fuzz_targets=()
-for src in fuzz/*.cpp; do
+for src in fuzz/*_fuzz.cpp; do
   [ -e "$src" ] && fuzz_targets+=("$(basename "$src" .cpp)")
 done
 cmake --preset fuzz >/dev/null
