@@ -30,10 +30,13 @@ for preset in default asan tsan; do
 done
 
 # Each fuzz target for 8 s on its corpus (fuzz/run.sh builds the targets of preset fuzz), then
-# a short soak of the AddressSanitizer build. The strict JSON check of the fuzz targets stays
-# relaxed until receiver numbers and text can no longer make invalid JSON.
+# a short soak of the AddressSanitizer build. The pushed commands' target runs with the relaxed
+# JSON check: gps_info still stores a URL's bytes as they came, so the settings file can hold
+# invalid UTF-8.
 echo "== fuzz: 8 s per target"
-GPS_FUZZ_LAX_JSON=1 fuzz/run.sh 8 || status=1
+fuzz/run.sh 8 stream_events_fuzz settings_files_fuzz host_options_fuzz ctl_request_fuzz wire_decode_fuzz ||
+  status=1
+GPS_FUZZ_LAX_JSON=1 fuzz/run.sh 8 push_command_fuzz || status=1
 echo "== soak: 40 s"
 scripts/soak.sh 40 || status=1
 exit $status
