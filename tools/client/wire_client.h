@@ -1,0 +1,62 @@
+// The client end of a host's link: connect, log in, subscribe, and read whole packages. Shared by
+// gps-client and gps-map.
+#pragma once
+
+#include <asio.hpp>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "msg_service.h"
+#include "package_json.h"
+
+namespace gps_client {
+
+constexpr uint16_t LOGIN_DEVICE = 1;
+constexpr uint16_t LOGIN_GPS = 32779;
+constexpr uint16_t LOGIN_PLATFORM = 32800;
+
+// "gps", "platform" or "device" to its login kind; 0 for anything else.
+uint16_t login_kind(const std::string &name);
+
+// "A,B,,C" to {"A","B","C"}.
+std::vector<std::string> split_ids(const std::string &s);
+
+class WireClient {
+  public:
+    explicit WireClient(std::string name) : name_(std::move(name)), sock_(io_) {}
+    WireClient(const WireClient &) = delete;
+    WireClient &operator=(const WireClient &) = delete;
+
+    // Tries every address of host:port until one connects or timeout_s has passed.
+    bool connect(const std::string &host, const std::string &port, double timeout_s, int rcvbuf,
+                 std::string *error);
+
+    // Sends are serialised: a reader thread and a command thread may both send.
+    bool send(const package &pkg);
+    bool send_login(const std::string &id, uint16_t kind);
+    bool send_send_request(); // the answer to the login accept
+    bool send_command(const std::string &json);
+    bool send_ids(const char *cmd, const std::vector<std::string> &ids); // subscribe / unsubscribe
+
+    enum class End { stopped, closed, broken };
+    // Reads and frames packages, calling on_package for each whole one until it returns false
+    // (stopped), the host closes or the read fails (closed, *reason says why), or a package head
+    // is invalid (broken).
+    End read_packages(const std::function<bool(const Described &)> &on_package, std::string *reason);
+
+    // Ends the connection; a read_packages in progress returns closed.
+    void shutdown();
+
+  private:
+    std::string name_; // the sender named in commands' routing attributes
+    asio::io_context io_;
+    asio::ip::tcp::socket sock_;
+    std::mutex send_mu_;
+    std::atomic<uint32_t> serial_{0};
+};
+
+} // namespace gps_client
