@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "form_decode.h"
+#include "http_listen.h"
 
 namespace {
 
@@ -143,14 +144,10 @@ int main(int argc, char **argv)
     server.Post(".*", handler);
     server.Get(".*", handler);
 
-    int bound = port;
-    if (port == 0) {
-        bound = server.bind_to_any_port(host);
-    } else if (!server.bind_to_port(host, port)) {
-        bound = -1;
-    }
+    std::string why;
+    int bound = gps_web::bind_exclusive(server, host, port, &why);
     if (bound <= 0) {
-        std::fprintf(stderr, "gps-webserver: cannot listen on %s:%d\n", host.c_str(), port);
+        std::fprintf(stderr, "gps-webserver: cannot listen on %s:%d: %s\n", host.c_str(), port, why.c_str());
         return 1;
     }
     // Stop on SIGINT/SIGTERM: a thread waits for the signal and stops the server.
