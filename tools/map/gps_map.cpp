@@ -209,6 +209,9 @@ bool host_status(const std::string &path, double timeout_s, Options *opt, std::s
     return true;
 }
 
+// A subscribe command of this many ids of the longest kind (59 characters) stays well inside a package.
+constexpr size_t IDS_PER_COMMAND = 500;
+
 // The link to the host, kept up: after a close it logs in again and subscribes again.
 class HostLink {
   public:
@@ -272,6 +275,8 @@ class HostLink {
         bool logged_in = false;
         bool subscribed = false;
         bool rejected = false;
+        size_t answers_due = 0;
+        bool refused = false;
         auto on_package = [&](const gps_client::Described &d) {
             if (d.kind == gps_client::Kind::reject && !logged_in) {
                 json_object *o = json_tokener_parse(d.line.c_str());
@@ -293,19 +298,32 @@ class HostLink {
                 if (opt_.subscribe.empty()) {
                     subscribed = true;
                     publish(fleet_.set_link("logged in, no devices to subscribe to"));
-                } else if (!client.send_ids("subscribe", opt_.subscribe)) {
-                    g_log.line("subscribe", "cannot send the subscribe command");
-                    return false;
+                    return true;
+                }
+                // In commands that fit a package, however many recorders the host has.
+                for (size_t i = 0; i < opt_.subscribe.size(); i += IDS_PER_COMMAND) {
+                    size_t n = std::min(IDS_PER_COMMAND, opt_.subscribe.size() - i);
+                    std::vector<std::string> ids(opt_.subscribe.begin() + static_cast<long>(i),
+                                                 opt_.subscribe.begin() + static_cast<long>(i + n));
+                    if (!client.send_ids("subscribe", ids)) {
+                        g_log.line("subscribe", "cannot send the subscribe command");
+                        return false;
+                    }
+                    ++answers_due;
                 }
                 return true;
             }
-            if (d.kind == gps_client::Kind::ret && !subscribed) {
+            if (d.kind == gps_client::Kind::ret && answers_due > 0) {
                 json_object *o = json_tokener_parse(d.line.c_str());
                 json_object *ret = member(member(o, "data"), "ret");
                 int rc = ret != nullptr ? json_object_get_int(ret) : -1;
                 json_object_put(o);
+                refused = refused || rc != 0;
+                if (--answers_due > 0) {
+                    return true;
+                }
                 subscribed = true;
-                if (rc != 0) {
+                if (refused) {
                     g_log.line("subscribe", "the subscription was refused: ret %d", rc);
                     publish(fleet_.set_link("subscription refused"));
                     return true;
