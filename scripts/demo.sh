@@ -54,7 +54,7 @@ stop_all() {
 }
 trap stop_all INT TERM EXIT
 
-# Waits until FILE holds TEXT; gives up when the process PID has ended or after 10 s.
+# Waits until FILE (the first line of a program's output) holds TEXT; gives up when the process PID has ended or after 10 s.
 wait_for_line() {
   local file=$1 text=$2 pid=$3
   for _ in $(seq 1 100); do
@@ -67,7 +67,7 @@ wait_for_line() {
 
 : > "$demo/webserver.out"
 "$bin/tools/webserver/gps-webserver" --listen "127.0.0.1:$web_port" --format text \
-  > >(tee -a "$demo/webserver.out" | sed -u 's/^/[web server] /') &
+  > >(tee -p >(head -n 1 > "$demo/webserver.out") | sed -u 's/^/[web server] /') &
 pids+=($!)
 if ! wait_for_line "$demo/webserver.out" listening $!; then
   echo "demo: gps-webserver did not start on port $web_port (see its line above; --web-port chooses another)" >&2
@@ -96,7 +96,7 @@ pids+=($!)
 # The map asks the host's status for the link address and the recorders.
 : > "$demo/map.out"
 "$bin/tools/map/gps-map" --ctl-socket "$ctl_socket" --listen "127.0.0.1:$map_port" \
-  > >(tee -a "$demo/map.out" | sed -u 's/^/[map] /') 2> >(sed -u 's/^/[map] /' >&2) &
+  > >(tee -p >(head -n 1 > "$demo/map.out") | sed -u 's/^/[map] /') 2> >(sed -u 's/^/[map] /' >&2) &
 pids+=($!)
 if wait_for_line "$demo/map.out" listening $!; then
   echo "demo: the map: http://127.0.0.1:$map_port/"
