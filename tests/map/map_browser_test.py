@@ -114,7 +114,7 @@ class Proc:
         return self.p.returncode
 
 
-def browser(map_url):
+def browser(scratch):
     try:
         from selenium import webdriver
         from selenium.webdriver.chrome.service import Service
@@ -135,8 +135,11 @@ def browser(map_url):
         o.add_argument(a)
     if os.geteuid() == 0:
         o.add_argument("--no-sandbox")
+    o.add_argument("--user-data-dir=" + os.path.join(scratch, "profile"))
     o.set_capability("goog:loggingPrefs", {"performance": "ALL", "browser": "ALL"})
-    return webdriver.Chrome(service=Service(driver_path), options=o), None
+    # Chromium's own temporary files go into the test's folder and away with it.
+    env = dict(os.environ, TMPDIR=scratch)
+    return webdriver.Chrome(service=Service(driver_path, env=env), options=o), None
 
 
 def main():
@@ -195,7 +198,9 @@ def main():
             check(r.returncode == 1 and why in r.stderr.decode() and b"listening" not in r.stdout,
                   "gps-map --listen %s: status %d, %r" % (listen, r.returncode, r.stderr))
 
-        driver, why = browser(url)
+        scratch = os.path.join(tmp, "browser")
+        os.makedirs(scratch)
+        driver, why = browser(scratch)
         if driver is None:
             print("SKIPPED: " + why)
             return SKIP
@@ -345,16 +350,24 @@ def main():
             driver.save_screenshot(args.screenshot)
 
         # Nothing asked of anything but gps-map itself, and nothing the page's policy had to block.
-        requested = []
+        own = "http://127.0.0.1:%d/" % port
+        requested, by_page = [], []
         for entry in driver.get_log("performance"):
             msg = json.loads(entry["message"])["message"]
             if msg["method"] == "Network.requestWillBeSent":
-                requested.append(msg["params"]["request"]["url"])
-        check(requested, "the performance log holds the page's requests")
-        own = "http://127.0.0.1:%d/" % port
-        strangers = [u for u in requested if not u.startswith(own)]
-        check(not strangers, "requests to others than %s: %r" % (own, strangers))
-        check(own in requested and own + "events" in requested, "the page and its event stream: %r" % requested)
+                u = msg["params"]["request"]["url"]
+                requested.append(u)
+                if msg["params"].get("documentURL", "").startswith(own):
+                    by_page.append(u)
+        check(by_page, "the performance log holds the page's requests")
+        strangers = [u for u in by_page if not u.startswith(own)]
+        check(not strangers, "the page asked others than %s: %r" % (own, strangers))
+        check(own in by_page and own + "events" in by_page, "the page and its event stream: %r" % by_page)
+        # Nor did the browser itself go out (its own chrome:// pages do not leave the process).
+        outside = [u for u in requested if urllib.parse.urlsplit(u).scheme not in ("chrome", "data", "about")
+                   and not u.startswith(own)]
+        check(not outside, "requests that leave the machine or go elsewhere: %r" % outside)
+        requested = by_page
         console = [e["message"] for e in driver.get_log("browser") if e["level"] in ("SEVERE", "WARNING")]
         check(not console, "the page's console: %r" % console)
 
