@@ -10,6 +10,7 @@ Exit status 77: Chromium, its driver or Selenium is not installed (the test is s
 """
 import argparse
 import calendar
+import importlib.util
 import json
 import math
 import os
@@ -151,9 +152,7 @@ def main():
     bin_host = os.path.join(args.build_dir, "host", "gps-host")
     bin_map = os.path.join(args.build_dir, "tools", "map", "gps-map")
 
-    try:
-        import selenium  # noqa: F401
-    except ImportError:
+    if importlib.util.find_spec("selenium") is None:
         print("SKIPPED: python3-selenium is not installed (scripts/setup.sh installs it)")
         return SKIP
     if not (shutil.which("chromium") or shutil.which("chromium-browser")) or not shutil.which("chromedriver"):
@@ -334,6 +333,22 @@ def main():
               (metres / pixels, mpp))
         driver.find_element("id", "fit").click()
         wait_until("the fitted map", lambda: abs(spread() - before) < 2)
+
+        # Pan: a drag moves every marker by the drag; "fit" brings the fleet back.
+        from selenium.webdriver.common.action_chains import ActionChains
+        def where(i):
+            r = markers()[i].rect
+            return r["x"], r["y"]
+        x0, y0 = where("NVR-WEST")
+        e0 = where("NVR-EAST")
+        ActionChains(driver).move_to_element(driver.find_element("id", "map")).click_and_hold() \
+            .move_by_offset(60, 20).move_by_offset(60, 20).release().perform()
+        wait_until("the dragged map", lambda: (lambda p: p if abs(p[0] - x0 - 120) < 3 and
+                                                         abs(p[1] - y0 - 40) < 3 else None)(where("NVR-WEST")))
+        e1 = where("NVR-EAST")
+        check(abs(e1[0] - e0[0] - 120) < 3 and abs(e1[1] - e0[1] - 40) < 3, "the whole map moves: %r" % ((e0, e1),))
+        driver.find_element("id", "fit").click()
+        wait_until("the fitted map again", lambda: abs(where("NVR-WEST")[0] - x0) < 2 and abs(where("NVR-WEST")[1] - y0) < 2)
 
         # Silence makes a device quiet; its next fix brings it back, moved, with no reload.
         wait_until("NVR-WEST quiet", lambda: "quiet" in markers()["NVR-WEST"].get_attribute("class") and
