@@ -536,7 +536,7 @@ int main(int argc, char **argv)
             "text/event-stream",
             [&hub, w](size_t, httplib::DataSink &sink) {
                 bool ended = false;
-                auto messages = hub.next(w, std::chrono::seconds(15), &ended);
+                auto messages = hub.next(w, std::chrono::seconds(5), &ended);
                 std::string out;
                 for (const auto &m : messages) {
                     out += "data: " + m + "\n\n";
