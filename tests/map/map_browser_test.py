@@ -175,12 +175,15 @@ def main():
         ctl = os.path.join(tmp, "ctl", "ctl.sock")
         ready = os.path.join(tmp, "ready.json")
         ids = ["NVR-EAST", "NVR-WEST", "NVR-STILL"]
-        host = Proc([bin_host, "--listen", "127.0.0.1:0", "--workdir", work, "--ctl-socket", ctl,
-                     "--ready-file", ready, "--log-file", os.path.join(tmp, "gps-host.log")] +
-                    sum([["--recorder", i + "=listen:127.0.0.1:0"] for i in ids], []),
-                    os.path.join(tmp, "gps-host.err"))
-        procs.append(host)
-        status = wait_until("the host's ready file", lambda: json.load(open(ready)), 20)
+        def start_host(n):
+            h = Proc([bin_host, "--listen", "127.0.0.1:0", "--workdir", work, "--ctl-socket", ctl,
+                      "--ready-file", ready, "--log-file", os.path.join(tmp, "gps-host-%d.log" % n)] +
+                     sum([["--recorder", i + "=listen:127.0.0.1:0"] for i in ids], []),
+                     os.path.join(tmp, "gps-host-%d.err" % n))
+            procs.append(h)
+            st = wait_until("the host's ready file", lambda: json.load(open(ready)), 20)
+            return h, st
+        host, status = start_host(1)
         endpoints = {i: status["recorders"][i]["endpoint"] for i in ids}
 
         gmap = Proc([bin_map, "--ctl-socket", ctl, "--listen", "127.0.0.1:0", "--quiet-after", "2",
@@ -364,6 +367,24 @@ def main():
             time.sleep(0.5)
             driver.save_screenshot(args.screenshot)
 
+        # The host ends and starts again on another port: the map reads its status again, logs in
+        # and subscribes again, and the page goes on.
+        for f in feeds.values():
+            f.close()
+        check(host.stop() == 0, "gps-host ends with 0 on SIGTERM")
+        wait_until("the page showing the closed link",
+                   lambda: "subscribed" not in driver.find_element("id", "link").text, 20)
+        host, status = start_host(2)
+        wait_until("a second subscription", lambda: sum('"subscribed"' in l for l in gmap.lines) >= 2, 30)
+        addr, p = status["recorders"]["NVR-EAST"]["endpoint"].rsplit(":", 1)
+        feeds = {"NVR-EAST": socket.create_connection((addr, int(p)), 10)}
+        s, x = rmc("120200", 31.46, 121.56, 7.0, 90.0)
+        feeds["NVR-EAST"].sendall(s.encode())
+        wait_until("NVR-EAST's fix through the new host",
+                   lambda: abs(float(markers()["NVR-EAST"].get_attribute("data-lon")) - x["lon"]) < 1e-6, 20)
+        check("subscribed" in driver.find_element("id", "link").text, "the page shows the new link")
+        check(driver.execute_script("return window.loadedOnce") == "yes", "and was not reloaded")
+
         # Nothing asked of anything but gps-map itself, and nothing the page's policy had to block.
         own = "http://127.0.0.1:%d/" % port
         requested, by_page = [], []
@@ -413,7 +434,7 @@ def main():
             shutil.rmtree(tmp, ignore_errors=True)
         else:
             print("logs kept in %s" % tmp)
-            for name in ("gps-map.err", "gps-host.err", "gps-host.log"):
+            for name in ("gps-map.err", "gps-host-1.err", "gps-host-1.log", "gps-host-2.err", "gps-host-2.log"):
                 path = os.path.join(tmp, name)
                 if os.path.exists(path):
                     print("--- %s (end)" % name)

@@ -156,6 +156,18 @@ bool parse_long(const char *text, long lo, long hi, long *out)
     return true;
 }
 
+void drop_repeated_ids(std::vector<std::string> *ids)
+{
+    std::set<std::string> seen;
+    std::vector<std::string> unique;
+    for (const auto &id : *ids) {
+        if (seen.insert(id).second) {
+            unique.push_back(id);
+        }
+    }
+    *ids = std::move(unique);
+}
+
 // The host's status over its control socket: the link address, the local id, the recorders.
 bool host_status(const std::string &path, double timeout_s, Options *opt, std::string *error)
 {
@@ -215,13 +227,30 @@ constexpr size_t IDS_PER_COMMAND = 500;
 // The link to the host, kept up: after a close it logs in again and subscribes again.
 class HostLink {
   public:
-    HostLink(const Options &opt, gps_map::Fleet &fleet, gps_map::Hub &hub) : opt_(opt), fleet_(fleet), hub_(hub) {}
+    // given: the options as given, before the host's status was read; opt: with it.
+    HostLink(const Options &given, const Options &opt, gps_map::Fleet &fleet, gps_map::Hub &hub)
+        : given_(given), opt_(opt), fleet_(fleet), hub_(hub)
+    {
+    }
 
     void run()
     {
         double timeout = opt_.connect_timeout;
         auto backoff = std::chrono::milliseconds(200);
+        bool first = true;
         while (!stopping_) {
+            if (!first && !given_.ctl_socket.empty()) {
+                // A host started again may listen elsewhere or have other recorders.
+                Options fresh = given_;
+                std::string error;
+                if (host_status(given_.ctl_socket, 0.5, &fresh, &error)) {
+                    drop_repeated_ids(&fresh.subscribe);
+                    opt_ = fresh;
+                } else {
+                    g_log.line("status", "%s (the link address and devices stay as they were)", error.c_str());
+                }
+            }
+            first = false;
             publish(fleet_.set_link("connecting"));
             auto client = std::make_shared<gps_client::WireClient>("gps-map");
             std::string error;
@@ -375,7 +404,8 @@ class HostLink {
         return subscribed ? std::chrono::milliseconds(200) : std::chrono::milliseconds(1000);
     }
 
-    const Options &opt_;
+    const Options given_;
+    Options opt_; // the link thread's own
     gps_map::Fleet &fleet_;
     gps_map::Hub &hub_;
     std::atomic<bool> stopping_{false};
@@ -486,6 +516,7 @@ int main(int argc, char **argv)
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+    const Options given = opt;
     if (!opt.ctl_socket.empty()) {
         std::string error;
         if (!host_status(opt.ctl_socket, opt.connect_timeout, &opt, &error)) {
@@ -493,14 +524,7 @@ int main(int argc, char **argv)
             return 1;
         }
     }
-    std::set<std::string> seen;
-    std::vector<std::string> unique;
-    for (const auto &id : opt.subscribe) {
-        if (seen.insert(id).second) {
-            unique.push_back(id);
-        }
-    }
-    opt.subscribe = unique;
+    drop_repeated_ids(&opt.subscribe);
 
     gps_map::FleetLimits limits;
     limits.quiet_after = std::chrono::seconds(opt.quiet_after);
@@ -566,7 +590,7 @@ int main(int argc, char **argv)
     std::string shown_host = opt.listen_host.find(':') != std::string::npos ? "[" + opt.listen_host + "]" : opt.listen_host;
     out_line("{\"listening\":\"http://" + shown_host + ":" + std::to_string(bound) + "/\"}");
 
-    HostLink link(opt, fleet, hub);
+    HostLink link(given, opt, fleet, hub);
     std::thread link_thread([&link] { link.run(); });
 
     // Until SIGINT or SIGTERM: once a second, the devices that have gone quiet.
