@@ -48,7 +48,6 @@ class Fleet {
 
     std::string snapshot(Clock::time_point now) const;
     Counters counters() const;
-    FleetLimits limits() const { return limits_; }
 
   private:
     struct Point {
