@@ -2,7 +2,9 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <new>
 
 #include "os_faults.h"
@@ -14,10 +16,17 @@ struct thread_start {
     void *arg;
 };
 
+std::atomic<unsigned> g_threads_started{0};
+
 void *thread_main(void *p)
 {
     thread_start start = *static_cast<thread_start *>(p);
     delete static_cast<thread_start *>(p);
+    // Numbered in the order of creation, for top and /proc/PID/task/*/comm: a module's first
+    // thread is "os-thread-1".
+    char name[16];
+    std::snprintf(name, sizeof name, "os-thread-%u", g_threads_started.fetch_add(1) + 1);
+    pthread_setname_np(pthread_self(), name);
     start.entry(start.arg);
     return nullptr;
 }
