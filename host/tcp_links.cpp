@@ -29,7 +29,10 @@ class SharedPackage {
     SharedPackage(const SharedPackage &) = delete;
     SharedPackage &operator=(const SharedPackage &) = delete;
     ~SharedPackage() { ms_shared_bytes_unref(b_); }
-    asio::const_buffer buffer() const { return asio::buffer(ms_shared_bytes_data(b_), ms_shared_bytes_size(b_)); }
+    asio::const_buffer buffer() const
+    {
+        return asio::buffer(ms_shared_bytes_data(b_), ms_shared_bytes_size(b_));
+    }
 
   private:
     ms_shared_bytes *b_;

@@ -15,11 +15,34 @@ TEST(LoadE2E, ModestFleetLosesNothingAndTheCountersAddUp)
     std::string dir = make_temp_dir();
     constexpr int RECORDERS = 256, RATE = 10, SECONDS = 4;
     std::string out;
-    int status = run({build_path("tools/load/gps-loadbench"), "--recorders", std::to_string(RECORDERS), "--rate",
-                      std::to_string(RATE), "--duration", std::to_string(SECONDS), "--subscribers-all", "1",
-                      "--subscribers-one", "8", "--platform", "2", "--interval", "0", "--drain", "15",
-                      "--host-threads", "2", "--gen-threads", "1", "--io-threads", "1", "--dir", dir + "/run",
-                      "--json", dir + "/result.json", "--check"},
+    int status = run({build_path("tools/load/gps-loadbench"),
+                      "--recorders",
+                      std::to_string(RECORDERS),
+                      "--rate",
+                      std::to_string(RATE),
+                      "--duration",
+                      std::to_string(SECONDS),
+                      "--subscribers-all",
+                      "1",
+                      "--subscribers-one",
+                      "8",
+                      "--platform",
+                      "2",
+                      "--interval",
+                      "0",
+                      "--drain",
+                      "15",
+                      "--host-threads",
+                      "2",
+                      "--gen-threads",
+                      "1",
+                      "--io-threads",
+                      "1",
+                      "--dir",
+                      dir + "/run",
+                      "--json",
+                      dir + "/result.json",
+                      "--check"},
                      &out, std::chrono::seconds(60));
     EXPECT_EQ(status, 0) << out;
     JsonDoc r(read_file(dir + "/result.json"));
@@ -31,7 +54,8 @@ TEST(LoadE2E, ModestFleetLosesNothingAndTheCountersAddUp)
         const char *name;
         int64_t expected;
     };
-    for (const Role &role : {Role{"all", fixes}, Role{"one", 8 * fixes / RECORDERS}, Role{"platform", 2 * fixes}}) {
+    for (const Role &role :
+         {Role{"all", fixes}, Role{"one", 8 * fixes / RECORDERS}, Role{"platform", 2 * fixes}}) {
         SCOPED_TRACE(role.name);
         std::string p = std::string("clients.") + role.name + ".";
         EXPECT_EQ(r.integer(p + "expected"), role.expected);

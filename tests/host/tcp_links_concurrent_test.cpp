@@ -149,7 +149,8 @@ TEST_F(TcpLinksTest, PackagesOfEverySizeInAStreamCutAtRandomAreDeliveredWhole)
     std::mt19937 rng(7);
     for (size_t off = 0; off < stream.size();) {
         size_t n = std::min(stream.size() - off, static_cast<size_t>(rng() % 9000 + 1));
-        p.write(std::vector<uint8_t>(stream.begin() + static_cast<long>(off), stream.begin() + static_cast<long>(off + n)));
+        p.write(std::vector<uint8_t>(stream.begin() + static_cast<long>(off),
+                                     stream.begin() + static_cast<long>(off + n)));
         off += n;
     }
     ASSERT_TRUE(wait_until([&] { return events_.reads.load() == 1 + static_cast<int>(packages.size()); }));

@@ -90,7 +90,8 @@ std::string ids_command(const char *cmd, const std::vector<std::string> &ids)
     json_object_object_add(param, "dev_ids", arr);
     json_object_object_add(o, "cmd", json_object_new_string(cmd));
     json_object_object_add(o, "param", param);
-    std::string text = json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+    std::string text =
+        json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
     json_object_put(o);
     return text;
 }

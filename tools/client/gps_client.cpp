@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "client_wire.h"
 #include "mp_wire.h"
 #include "msg_service.h"
-#include "client_wire.h"
 #include "package_json.h"
 
 namespace {

@@ -64,13 +64,13 @@ struct Options {
     double rate = 10;
     double duration = 10;
     double drain = 10;
-    int subs_all = 1;      // GPS clients subscribed to every device
-    int subs_one = 0;      // GPS clients subscribed to one device each (round robin)
-    int platform = 0;      // platform links
-    int idle = 0;          // logged-in GPS clients without subscriptions
+    int subs_all = 1;       // GPS clients subscribed to every device
+    int subs_one = 0;       // GPS clients subscribed to one device each (round robin)
+    int platform = 0;       // platform links
+    int idle = 0;           // logged-in GPS clients without subscriptions
     double idle_settle = 3; // seconds before the memory of idle links is read
-    int interval = 0;      // the module's interval (minutes) for forwarding and upload
-    bool upload = false;   // the upload to gps-webserver (else the URL turns it off)
+    int interval = 0;       // the module's interval (minutes) for forwarding and upload
+    bool upload = false;    // the upload to gps-webserver (else the URL turns it off)
     std::string web_mode = "normal";
     int gen_threads = 2;
     int io_threads = 2;
@@ -84,31 +84,30 @@ struct Options {
 void usage(FILE *to)
 {
     std::fprintf(
-        to,
-        "usage: gps-loadbench [options]\n"
-        "  --recorders N          recorders, each a TCP listening source of the host (default 4096)\n"
-        "  --rate HZ              RMC sentences per recorder and second (default 10)\n"
-        "  --duration S           seconds of load (default 10)\n"
-        "  --drain S              longest wait for the last events after the load (default 10)\n"
-        "  --subscribers-all K    GPS clients subscribed to every recorder (default 1)\n"
-        "  --subscribers-one K    GPS clients subscribed to one recorder each (default 0)\n"
-        "  --platform L           platform links (every forwarded fix) (default 0)\n"
-        "  --idle L               logged-in GPS clients that subscribe to nothing (default 0)\n"
-        "  --idle-settle S        seconds before the host's memory is read with idle links (default 3)\n"
-        "  --interval MIN         the module's forwarding and upload interval (default 0)\n"
-        "  --upload MODE          start gps-webserver and upload to it: normal, hang, status:CODE,\n"
-        "                         delay:MS, down:AT:FOR (stopped AT s into the load for FOR s)\n"
-        "  --gen-threads N        generator threads (default 2)\n"
-        "  --io-threads N         threads reading the clients (default 2)\n"
-        "  --host-threads N       the host's I/O threads (default: the host's own)\n"
-        "  --send-queue-bytes N   the host's per-link send queue (default: the host's own)\n"
-        "  --host-arg ARG         one more argument for gps-host (repeatable)\n"
-        "  --host-bin PATH        gps-host (default: next to this tool's build folder)\n"
-        "  --webserver-bin PATH   gps-webserver (likewise)\n"
-        "  --dir DIR              the run's folder (config, logs), kept; default a temporary one\n"
-        "  --json FILE            also write the results as one JSON object\n"
-        "  --check                exit 1 unless nothing was lost, no client was cut and the host's\n"
-        "                         counters agree with what was sent and received\n");
+        to, "usage: gps-loadbench [options]\n"
+            "  --recorders N          recorders, each a TCP listening source of the host (default 4096)\n"
+            "  --rate HZ              RMC sentences per recorder and second (default 10)\n"
+            "  --duration S           seconds of load (default 10)\n"
+            "  --drain S              longest wait for the last events after the load (default 10)\n"
+            "  --subscribers-all K    GPS clients subscribed to every recorder (default 1)\n"
+            "  --subscribers-one K    GPS clients subscribed to one recorder each (default 0)\n"
+            "  --platform L           platform links (every forwarded fix) (default 0)\n"
+            "  --idle L               logged-in GPS clients that subscribe to nothing (default 0)\n"
+            "  --idle-settle S        seconds before the host's memory is read with idle links (default 3)\n"
+            "  --interval MIN         the module's forwarding and upload interval (default 0)\n"
+            "  --upload MODE          start gps-webserver and upload to it: normal, hang, status:CODE,\n"
+            "                         delay:MS, down:AT:FOR (stopped AT s into the load for FOR s)\n"
+            "  --gen-threads N        generator threads (default 2)\n"
+            "  --io-threads N         threads reading the clients (default 2)\n"
+            "  --host-threads N       the host's I/O threads (default: the host's own)\n"
+            "  --send-queue-bytes N   the host's per-link send queue (default: the host's own)\n"
+            "  --host-arg ARG         one more argument for gps-host (repeatable)\n"
+            "  --host-bin PATH        gps-host (default: next to this tool's build folder)\n"
+            "  --webserver-bin PATH   gps-webserver (likewise)\n"
+            "  --dir DIR              the run's folder (config, logs), kept; default a temporary one\n"
+            "  --json FILE            also write the results as one JSON object\n"
+            "  --check                exit 1 unless nothing was lost, no client was cut and the host's\n"
+            "                         counters agree with what was sent and received\n");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -281,7 +280,8 @@ std::string load_average()
 
 class SendTimes {
   public:
-    SendTimes(int recorders, size_t ring) : ring_(ring), t_(static_cast<size_t>(recorders) * ring), sent_(recorders)
+    SendTimes(int recorders, size_t ring)
+        : ring_(ring), t_(static_cast<size_t>(recorders) * ring), sent_(recorders)
     {
         for (auto &v : t_) {
             v.store(0, std::memory_order_relaxed);
@@ -425,9 +425,12 @@ bool setup_client(Client &c, const asio::ip::tcp::endpoint &ep, const std::strin
     uint32_t serial = 0;
     for (size_t i = 0; i < subscribe.size(); i += 500) {
         std::vector<std::string> part(subscribe.begin() + static_cast<long>(i),
-                                      subscribe.begin() + static_cast<long>(std::min(subscribe.size(), i + 500)));
-        asio::write(c.sock, asio::buffer(gps_client::command_request(gps_client::ids_command("subscribe", part), ++serial)),
-                    ec);
+                                      subscribe.begin() +
+                                          static_cast<long>(std::min(subscribe.size(), i + 500)));
+        asio::write(
+            c.sock,
+            asio::buffer(gps_client::command_request(gps_client::ids_command("subscribe", part), ++serial)),
+            ec);
         for (;;) {
             if (ec || !read_package(c, &pkg, store)) {
                 *error = "no answer to the subscription";
@@ -482,8 +485,8 @@ double number_after(const char *text, size_t len, const char *key)
     char tmp[40];
     size_t n = 0;
     while (p < end && n + 1 < sizeof tmp &&
-           (std::isdigit(static_cast<unsigned char>(*p)) || *p == '.' || *p == '-' || *p == 'e' || *p == 'E' ||
-            *p == '+')) {
+           (std::isdigit(static_cast<unsigned char>(*p)) || *p == '.' || *p == '-' || *p == 'e' ||
+            *p == 'E' || *p == '+')) {
         tmp[n++] = *p++;
     }
     tmp[n] = 0;
@@ -521,22 +524,23 @@ class Reader {
     void read_more(const std::shared_ptr<Client> &c)
     {
         auto *b = reinterpret_cast<uint8_t *>(c->buf.get());
-        c->sock.async_read_some(asio::buffer(b + c->len, c->cap - c->len), [this, c](std::error_code ec, size_t n) {
-            if (ec) {
-                if (ec != asio::error::operation_aborted) {
-                    c->cut_reason = ec == asio::error::eof ? "closed by the host" : ec.message();
-                    c->cut.store(true);
+        c->sock.async_read_some(
+            asio::buffer(b + c->len, c->cap - c->len), [this, c](std::error_code ec, size_t n) {
+                if (ec) {
+                    if (ec != asio::error::operation_aborted) {
+                        c->cut_reason = ec == asio::error::eof ? "closed by the host" : ec.message();
+                        c->cut.store(true);
+                    }
+                    return;
                 }
-                return;
-            }
-            c->len += n;
-            if (!frames(*c)) {
-                c->cut_reason = "invalid package head";
-                c->cut.store(true);
-                return;
-            }
-            read_more(c);
-        });
+                c->len += n;
+                if (!frames(*c)) {
+                    c->cut_reason = "invalid package head";
+                    c->cut.store(true);
+                    return;
+                }
+                read_more(c);
+            });
     }
 
     bool frames(Client &c)
@@ -648,8 +652,9 @@ size_t rmc(char *out, size_t cap, int index, uint64_t seq)
     double lat_min = (index % 5000) * 0.01 + 0.001;
     double lon_min = (index / 5000 % 50) * 1.0 + 0.5;
     char body[160];
-    std::snprintf(body, sizeof body, "GPRMC,%02d%02d%02d.%02ld,A,31%09.6f,N,121%09.6f,E,%.3f,%d.0,%02d%02d%02d,,,A",
-                  t.tm_hour, t.tm_min, t.tm_sec, ts.tv_nsec / 10000000, lat_min, lon_min,
+    std::snprintf(body, sizeof body,
+                  "GPRMC,%02d%02d%02d.%02ld,A,31%09.6f,N,121%09.6f,E,%.3f,%d.0,%02d%02d%02d,,,A", t.tm_hour,
+                  t.tm_min, t.tm_sec, ts.tv_nsec / 10000000, lat_min, lon_min,
                   static_cast<double>(seq) / 1000.0, index % 360, t.tm_mday, t.tm_mon + 1, t.tm_year % 100);
     return static_cast<size_t>(std::snprintf(out, cap, "$%s*%02X\r\n", body, nmea_checksum(body)));
 }
@@ -675,13 +680,14 @@ GenResult generate(std::vector<Recorder *> mine, double rate, double duration, s
     uint64_t round = 0;
     while (!mine.empty() && round < rounds && !stop.load(std::memory_order_relaxed)) {
         Recorder *rec = mine[pos];
-        auto due = start + std::chrono::duration_cast<steady::duration>(
-                               std::chrono::duration<double>(static_cast<double>(round) * period + rec->phase));
+        auto due = start + std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(
+                               static_cast<double>(round) * period + rec->phase));
         auto now = steady::now();
         if (due > now) {
             std::this_thread::sleep_until(due);
         } else {
-            r.max_lag_ms = std::max(r.max_lag_ms, std::chrono::duration<double, std::milli>(now - due).count());
+            r.max_lag_ms =
+                std::max(r.max_lag_ms, std::chrono::duration<double, std::milli>(now - due).count());
         }
         if (!rec->failed) {
             size_t n = rmc(line, sizeof line, rec->index, rec->seq);
@@ -848,7 +854,8 @@ class Web {
             size_t nl = first.find('\n');
             if (nl != std::string::npos) {
                 json_object *o = json_tokener_parse(first.substr(0, nl).c_str());
-                std::string l = o != nullptr && get(o, "listening") ? json_object_get_string(get(o, "listening")) : "";
+                std::string l =
+                    o != nullptr && get(o, "listening") ? json_object_get_string(get(o, "listening")) : "";
                 json_object_put(o);
                 port_ = std::atoi(l.substr(l.rfind(':') + 1).c_str());
                 return port_ > 0;
@@ -944,7 +951,8 @@ int main(int argc, char **argv)
                 "%d platform links; %d idle links; interval %d; upload %s\n",
                 opt.recorders, opt.rate, opt.duration, opt.recorders * opt.rate, opt.subs_all, opt.subs_one,
                 opt.platform, opt.idle, opt.interval, opt.upload ? opt.web_mode.c_str() : "off");
-    std::printf("machine: %u cores, load average %s (1, 5, 15 min) at the start\n", cores, load_before.c_str());
+    std::printf("machine: %u cores, load average %s (1, 5, 15 min) at the start\n", cores,
+                load_before.c_str());
     std::printf("run folder: %s\n", opt.dir.c_str());
     std::fflush(stdout);
 
@@ -954,7 +962,8 @@ int main(int argc, char **argv)
     if (opt.upload) {
         web = std::make_unique<Web>(opt.webserver_bin, opt.dir, web_args(opt.web_mode));
         if (!web->start()) {
-            std::fprintf(stderr, "gps-loadbench: gps-webserver did not start (%s)\n", opt.webserver_bin.c_str());
+            std::fprintf(stderr, "gps-loadbench: gps-webserver did not start (%s)\n",
+                         opt.webserver_bin.c_str());
             return 2;
         }
         url = "http://127.0.0.1:" + std::to_string(web->port()) + "/GPS/jsp/";
@@ -1023,8 +1032,9 @@ int main(int argc, char **argv)
         }
     }
     std::string links = json_object_get_string(get(ready, "links"));
-    asio::ip::tcp::endpoint link_ep(asio::ip::make_address("127.0.0.1"),
-                                    static_cast<uint16_t>(std::atoi(links.substr(links.rfind(':') + 1).c_str())));
+    asio::ip::tcp::endpoint link_ep(
+        asio::ip::make_address("127.0.0.1"),
+        static_cast<uint16_t>(std::atoi(links.substr(links.rfind(':') + 1).c_str())));
     std::vector<uint16_t> rec_ports(static_cast<size_t>(opt.recorders), 0);
     for (int i = 0; i < opt.recorders; ++i) {
         std::string ep;
@@ -1032,7 +1042,8 @@ int main(int argc, char **argv)
         if (get(r, "endpoint") != nullptr) {
             ep = json_object_get_string(get(r, "endpoint"));
         }
-        rec_ports[static_cast<size_t>(i)] = static_cast<uint16_t>(std::atoi(ep.substr(ep.rfind(':') + 1).c_str()));
+        rec_ports[static_cast<size_t>(i)] =
+            static_cast<uint16_t>(std::atoi(ep.substr(ep.rfind(':') + 1).c_str()));
         if (rec_ports[static_cast<size_t>(i)] == 0) {
             json_object_put(ready);
             return fail("recorder " + recorder_id(i) + " has no listening endpoint");
@@ -1091,8 +1102,9 @@ int main(int argc, char **argv)
     for (int i = 0; i < opt.recorders; ++i) {
         auto r = std::make_unique<Recorder>(io, i);
         std::error_code ec;
-        r->sock.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), rec_ports[static_cast<size_t>(i)]),
-                        ec);
+        r->sock.connect(
+            asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), rec_ports[static_cast<size_t>(i)]),
+            ec);
         if (ec) {
             return fail("recorder " + recorder_id(i) + ": connect: " + ec.message());
         }
@@ -1126,7 +1138,8 @@ int main(int argc, char **argv)
             std::printf("web server stopped %.1f s into the load\n", t);
         } else if (web && web_down && !web_restarted && t >= down_at + down_for) {
             web_restarted = web->start();
-            std::printf("web server %s %.1f s into the load\n", web_restarted ? "started again" : "did NOT start again", t);
+            std::printf("web server %s %.1f s into the load\n",
+                        web_restarted ? "started again" : "did NOT start again", t);
         }
     };
     for (int g = 0; g < opt.gen_threads; ++g) {
@@ -1135,8 +1148,7 @@ int main(int argc, char **argv)
             mine.push_back(recs[i].get());
         }
         gen.emplace_back([&, g, mine] {
-            results[static_cast<size_t>(g)] =
-                generate(mine, opt.rate, opt.duration, t0, times, stop_gen);
+            results[static_cast<size_t>(g)] = generate(mine, opt.rate, opt.duration, t0, times, stop_gen);
         });
     }
     // Memory at its highest during the load: sampled every 100 ms.
@@ -1248,25 +1260,31 @@ int main(int argc, char **argv)
     // Report.
     json_object *res = json_object_new_object();
     std::printf("machine: load average %s at the end of the load\n", load_after.c_str());
-    std::printf("generator: %" PRIu64 " fixes (%" PRIu64 " bytes) in %.2f s = %.0f fixes/s (asked %.0f/s), "
-                "latest send %.1f ms behind its time, %" PRIu64 " recorder streams failed; "
-                "its own CPU %.0f%% of a core\n",
-                gen_total.sent, gen_total.bytes, window, static_cast<double>(gen_total.sent) / window,
-                opt.recorders * opt.rate, gen_total.max_lag_ms, gen_total.failed_recorders,
-                100.0 *
-                    ((self_after.ru_utime.tv_sec - self_before.ru_utime.tv_sec) +
-                     (self_after.ru_stime.tv_sec - self_before.ru_stime.tv_sec) +
-                     ((self_after.ru_utime.tv_usec - self_before.ru_utime.tv_usec) +
-                      (self_after.ru_stime.tv_usec - self_before.ru_stime.tv_usec)) /
-                         1e6) /
-                    window);
+    if (opt.recorders == 0) {
+        std::printf("generator: no recorders\n");
+    } else {
+        std::printf("generator: %" PRIu64 " fixes (%" PRIu64
+                    " bytes) in %.2f s = %.0f fixes/s (asked %.0f/s), "
+                    "latest send %.1f ms behind its time, %" PRIu64 " recorder streams failed; "
+                    "its own CPU %.0f%% of a core\n",
+                    gen_total.sent, gen_total.bytes, window, static_cast<double>(gen_total.sent) / window,
+                    opt.recorders * opt.rate, gen_total.max_lag_ms, gen_total.failed_recorders,
+                    100.0 *
+                        ((self_after.ru_utime.tv_sec - self_before.ru_utime.tv_sec) +
+                         (self_after.ru_stime.tv_sec - self_before.ru_stime.tv_sec) +
+                         ((self_after.ru_utime.tv_usec - self_before.ru_utime.tv_usec) +
+                          (self_after.ru_stime.tv_usec - self_before.ru_stime.tv_usec)) /
+                             1e6) /
+                        window);
+    }
     json_object_object_add(res, "cores", json_object_new_int(static_cast<int>(cores)));
     json_object_object_add(res, "load_average_start", json_object_new_string(load_before.c_str()));
     json_object_object_add(res, "load_average_end", json_object_new_string(load_after.c_str()));
     json_object_object_add(res, "fixes_sent", json_object_new_int64(static_cast<int64_t>(gen_total.sent)));
     json_object_object_add(res, "bytes_sent", json_object_new_int64(static_cast<int64_t>(gen_total.bytes)));
     json_object_object_add(res, "seconds", json_object_new_double(window));
-    json_object_object_add(res, "rate_achieved", json_object_new_double(static_cast<double>(gen_total.sent) / window));
+    json_object_object_add(res, "rate_achieved",
+                           json_object_new_double(static_cast<double>(gen_total.sent) / window));
     json_object_object_add(res, "rate_asked", json_object_new_double(opt.recorders * opt.rate));
     json_object_object_add(res, "generator_max_lag_ms", json_object_new_double(gen_total.max_lag_ms));
     json_object_object_add(res, "recorder_streams_failed",
@@ -1314,8 +1332,8 @@ int main(int argc, char **argv)
             cut_text += " (" + std::to_string(k) + " " + why + ")";
         }
         if (role == Role::idle) {
-            std::printf("%s (%" PRIu64 "): %" PRIu64 " data packages, %" PRIu64 " cut%s\n", role_name(role), n, got,
-                        cut, cut_text.c_str());
+            std::printf("%s (%" PRIu64 "): %" PRIu64 " data packages, %" PRIu64 " cut%s\n", role_name(role),
+                        n, got, cut, cut_text.c_str());
         } else if (role == Role::platform && !platform_all) {
             std::printf("%s (%" PRIu64 "): %" PRIu64 " fixes (interval %d: thinned), %" PRIu64 " cut%s\n",
                         role_name(role), n, got, opt.interval, cut, cut_text.c_str());
@@ -1326,7 +1344,8 @@ int main(int argc, char **argv)
                         " (%.3f%%), duplicate or reordered %" PRIu64 ", unmatched %" PRIu64 ", cut %" PRIu64
                         "%s\n    latency sent to read: p50 %.2f ms, p99 %.2f ms, max %.2f ms (%zu samples)\n",
                         role_name(role), n, expected, got, lost,
-                        expected > 0 ? 100.0 * static_cast<double>(lost) / static_cast<double>(expected) : 0.0,
+                        expected > 0 ? 100.0 * static_cast<double>(lost) / static_cast<double>(expected)
+                                     : 0.0,
                         reordered, unknown, cut, cut_text.c_str(), p.p50, p.p99, p.max, p.n);
             json_object_object_add(r, "expected", json_object_new_int64(static_cast<int64_t>(expected)));
             json_object_object_add(r, "lost", json_object_new_int64(lost));
@@ -1336,10 +1355,11 @@ int main(int argc, char **argv)
             ok = ok && lost == 0 && reordered == 0 && unknown == 0;
         }
         ok = ok && cut == 0;
-        json_object_object_add(roles, role == Role::all        ? "all"
-                                      : role == Role::one      ? "one"
-                                      : role == Role::platform ? "platform"
-                                                               : "idle",
+        json_object_object_add(roles,
+                               role == Role::all        ? "all"
+                               : role == Role::one      ? "one"
+                               : role == Role::platform ? "platform"
+                                                        : "idle",
                                r);
     }
     json_object_object_add(res, "clients", roles);
@@ -1360,7 +1380,8 @@ int main(int argc, char **argv)
     auto mb = [](long kb) { return static_cast<double>(kb) / 1024.0; };
     std::printf("host memory: RSS %.1f MB at its start, %.1f MB with the clients connected, %.1f MB highest "
                 "during the load, %.1f MB at its end (peak %.1f MB)\n",
-                mb(rss_start.first), mb(rss_ready.first), mb(rss_max_load), mb(rss_load.first), mb(rss_load.second));
+                mb(rss_start.first), mb(rss_ready.first), mb(rss_max_load), mb(rss_load.first),
+                mb(rss_load.second));
     json_object *mem = json_object_new_object();
     json_object_object_add(mem, "rss_start_kb", json_object_new_int64(rss_start.first));
     json_object_object_add(mem, "rss_ready_kb", json_object_new_int64(rss_ready.first));
@@ -1392,7 +1413,8 @@ int main(int argc, char **argv)
     // The host's counters against what went in and came out.
     json_object *h = get(counters, "host");
     if (h == nullptr) {
-        std::printf("host counters: not read (%s)\n", counters_text.empty() ? "no answer" : counters_text.c_str());
+        std::printf("host counters: not read (%s)\n",
+                    counters_text.empty() ? "no answer" : counters_text.c_str());
         ok = false;
     } else {
         int64_t pushed = 0;
@@ -1402,13 +1424,14 @@ int main(int argc, char **argv)
         }
         json_object *sent = get(h, "sent");
         int64_t events = get_int(sent, "position_event"), fixes = get_int(sent, "platform_fix");
-        std::printf("host counters: bytes pushed %" PRId64 " (the generator sent %" PRIu64 "); sent position_event %"
-                    PRId64 " (clients read %" PRIu64 "), platform_fix %" PRId64 " (read %" PRIu64
-                    "); links closed overflow %" PRId64 ", by peer %" PRId64 ", error %" PRId64
-                    "; sends refused %" PRId64 "; log lines suppressed %" PRId64 "\n",
+        std::printf("host counters: bytes pushed %" PRId64 " (the generator sent %" PRIu64
+                    "); sent position_event %" PRId64 " (clients read %" PRIu64 "), platform_fix %" PRId64
+                    " (read %" PRIu64 "); links closed overflow %" PRId64 ", by peer %" PRId64
+                    ", error %" PRId64 "; sends refused %" PRId64 "; log lines suppressed %" PRId64 "\n",
                     pushed, gen_total.bytes, events, events_total, fixes, data_total - events_total,
                     get_int(h, "links_closed_overflow"), get_int(h, "links_closed_by_peer"),
-                    get_int(h, "links_closed_error"), get_int(h, "sends_refused"), get_int(h, "log_lines_suppressed"));
+                    get_int(h, "links_closed_error"), get_int(h, "sends_refused"),
+                    get_int(h, "log_lines_suppressed"));
         bool adds_up = pushed == static_cast<int64_t>(gen_total.bytes) &&
                        events == static_cast<int64_t>(events_total) &&
                        fixes == static_cast<int64_t>(data_total - events_total) &&
