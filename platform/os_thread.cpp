@@ -22,8 +22,7 @@ void *thread_main(void *p)
 {
     thread_start start = *static_cast<thread_start *>(p);
     delete static_cast<thread_start *>(p);
-    // Numbered in the order of creation, for top and /proc/PID/task/*/comm: a module's first
-    // thread is "os-thread-1".
+    // Numbered in the order of creation ("os-thread-1", ...), for top and /proc/PID/task/*/comm.
     char name[16];
     std::snprintf(name, sizeof name, "os-thread-%u", g_threads_started.fetch_add(1) + 1);
     pthread_setname_np(pthread_self(), name);

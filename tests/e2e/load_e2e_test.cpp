@@ -1,7 +1,7 @@
 // A modest fleet through gps-host, played by gps-loadbench: 256 recorders at 10 Hz, subscribers
 // to every device and to one, platform links at interval 0. Every fix becomes an event at each
 // of its subscribers and a fix package at each platform link, none twice, none out of order; the
-// host's counters agree with what the generator sent and the clients read.
+// host's and the module's counters agree with what the generator sent and the clients read.
 #include <gtest/gtest.h>
 
 #include "support/e2e_host.h"
@@ -69,6 +69,13 @@ TEST(LoadE2E, ModestFleetLosesNothingAndTheCountersAddUp)
     EXPECT_EQ(r.integer("host_counters.sent.position_event"), fixes + 8 * fixes / RECORDERS);
     EXPECT_EQ(r.integer("host_counters.sent.platform_fix"), 2 * fixes);
     EXPECT_EQ(r.integer("host_counters.links_closed_overflow"), 0);
+    // The module's own counters (docs/outputs.md) tell the same story.
+    ASSERT_TRUE(r.has("module_counters")) << out;
+    EXPECT_TRUE(json_object_get_boolean(r.get("module_counters_add_up"))) << out;
+    for (const char *name : {"items_pushed", "fixes_parsed", "events_sent", "fixes_forwarded"}) {
+        EXPECT_EQ(r.integer(std::string("module_counters.") + name), fixes) << name;
+    }
+    EXPECT_EQ(r.integer("module_counters.items_dropped_queue_full"), 0);
     EXPECT_EQ(r.integer("host_exit"), 0);
     remove_unless_failed(dir);
 }

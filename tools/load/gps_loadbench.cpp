@@ -1444,6 +1444,38 @@ int main(int argc, char **argv)
     if (json_object *m = get(counters, "module")) {
         std::printf("module counters: %s\n", json_object_to_json_string_ext(m, JSON_C_TO_STRING_PLAIN));
         json_object_object_add(res, "module_counters", json_object_get(m));
+        // The members of docs/outputs.md against the run, each only when the module has it.
+        const auto sent = static_cast<int64_t>(gen_total.sent);
+        struct Expect {
+            const char *name;
+            int64_t want;
+            bool applies;
+        };
+        const Expect expects[] = {
+            {"items_pushed", sent, true},
+            {"items_dropped_queue_full", 0, true},
+            {"items_dropped_too_long", 0, true},
+            {"fixes_parsed", sent, true},
+            {"events_sent", sent, opt.subs_all > 0},
+            {"fixes_forwarded", sent, opt.platform > 0 && opt.interval == 0},
+            {"fixes_uploaded", sent, opt.upload && opt.platform == 0 && opt.interval == 0},
+        };
+        std::string mismatches;
+        for (const Expect &e : expects) {
+            if (e.applies && get(m, e.name) != nullptr && get_int(m, e.name) != e.want) {
+                mismatches += std::string(" ") + e.name + " " + std::to_string(get_int(m, e.name)) +
+                              " (expected " + std::to_string(e.want) + ")";
+            }
+        }
+        std::printf("module counters %s%s\n",
+                    mismatches.empty() ? "add up" : "do NOT add up:", mismatches.c_str());
+        ok = ok && mismatches.empty();
+        json_object_object_add(res, "module_counters_add_up", json_object_new_boolean(mismatches.empty()));
+        if (get(m, "worker_busy_us") != nullptr && get_int(m, "fixes_parsed") > 0) {
+            std::printf("worker: %.2f us busy per fix parsed\n",
+                        static_cast<double>(get_int(m, "worker_busy_us")) /
+                            static_cast<double>(get_int(m, "fixes_parsed")));
+        }
     } else {
         std::printf("module counters: none in the host's counters\n");
     }
