@@ -1365,11 +1365,18 @@ int main(int argc, char **argv)
     json_object_object_add(res, "clients", roles);
 
     if (web) {
-        std::printf("upload (%s): %" PRId64 " posts, %" PRId64 " fixes of %" PRIu64 " sent (lost %" PRId64
-                    "), %" PRId64 " body bytes, %.0f posts/s\n",
+        std::printf("upload (%s): %" PRId64 " posts, %" PRId64 " fixes of %" PRIu64
+                    " sent (not taken by the server: %" PRId64 "), %" PRId64
+                    " body bytes, %.0f posts/s over the load\n",
                     opt.web_mode.c_str(), web_totals.posts, web_totals.fixes, gen_total.sent,
                     static_cast<int64_t>(gen_total.sent) - web_totals.fixes, web_totals.bytes,
                     static_cast<double>(web_totals.posts) / window);
+        if (json_object *m = get(counters, "module"); get(m, "spool_batches") != nullptr) {
+            std::printf("    the module's spool at the end: %" PRId64 " batches, %" PRId64
+                        " bytes, oldest %" PRId64 " s\n",
+                        get_int(m, "spool_batches"), get_int(m, "spool_bytes"),
+                        get_int(m, "spool_oldest_age_s"));
+        }
         json_object *w = json_object_new_object();
         json_object_object_add(w, "posts", json_object_new_int64(web_totals.posts));
         json_object_object_add(w, "fixes", json_object_new_int64(web_totals.fixes));
