@@ -65,12 +65,14 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
             HOST_LOG(LOG_LEVEL_FAILURE, "bytes == NULL");
             return 0;
         }
+        auto *self = static_cast<LinkSession *>(ctx);
         ms_shared_bytes *b = ms_shared_bytes_new(bytes, len);
         if (b == nullptr) {
+            self->server_.counters_.host().sends_refused.fetch_add(1, std::memory_order_relaxed);
             HOST_LOG(LOG_LEVEL_FAILURE, "ms_shared_bytes_new == NULL");
             return 0;
         }
-        int taken = static_cast<LinkSession *>(ctx)->enqueue(b);
+        int taken = self->enqueue(b);
         ms_shared_bytes_unref(b);
         return taken;
     }
