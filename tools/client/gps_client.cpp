@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "package_json.h"
-#include "wire_client.h"
+#include "client_connection.h"
 
 namespace {
 
@@ -74,7 +74,7 @@ void print_line(const std::string &json_line)
     std::fflush(stdout);
 }
 
-void read_commands(gps_client::WireClient &conn)
+void read_commands(gps_client::ClientConnection &conn)
 {
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -193,7 +193,7 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
     g_text = opt.text;
 
-    gps_client::WireClient conn("gps-client");
+    gps_client::ClientConnection conn;
     std::string error;
     if (!conn.connect(opt.host, opt.port, opt.connect_timeout, opt.rcvbuf, &error)) {
         std::fprintf(stderr, "gps-client: %s\n", error.c_str());
@@ -249,15 +249,15 @@ int main(int argc, char **argv)
     };
     std::string reason;
     switch (conn.read_packages(on_package, &reason)) {
-    case gps_client::WireClient::End::stopped:
+    case gps_client::ClientConnection::End::stopped:
         if (failed) {
             return 1;
         }
         break;
-    case gps_client::WireClient::End::closed:
+    case gps_client::ClientConnection::End::closed:
         print_line("{\"kind\":\"closed\",\"reason\":\"" + reason + "\"}");
         break;
-    case gps_client::WireClient::End::broken:
+    case gps_client::ClientConnection::End::broken:
         std::fprintf(stderr, "gps-client: %s\n", reason.c_str());
         return 2;
     }

@@ -27,7 +27,7 @@
 #include "hub.h"
 #include "map_page.h"
 #include "package_json.h"
-#include "wire_client.h"
+#include "client_connection.h"
 
 namespace {
 
@@ -252,7 +252,7 @@ class HostLink {
             }
             first = false;
             publish(fleet_.set_link("connecting"));
-            auto client = std::make_shared<gps_client::WireClient>("gps-map");
+            auto client = std::make_shared<gps_client::ClientConnection>();
             std::string error;
             if (!client->connect(opt_.host, opt_.port, timeout, 0, &error)) {
                 g_log.line("connect", "%s", error.c_str());
@@ -295,7 +295,7 @@ class HostLink {
     }
 
     // One connection: returns the delay before the next.
-    std::chrono::milliseconds session(gps_client::WireClient &client)
+    std::chrono::milliseconds session(gps_client::ClientConnection &client)
     {
         if (!client.send_login(opt_.id, gps_client::LOGIN_GPS)) {
             g_log.line("login", "cannot send the login request");
@@ -394,7 +394,7 @@ class HostLink {
         if (rejected) {
             return std::chrono::milliseconds(5000);
         }
-        if (end == gps_client::WireClient::End::broken || end == gps_client::WireClient::End::closed) {
+        if (end == gps_client::ClientConnection::End::broken || end == gps_client::ClientConnection::End::closed) {
             g_log.line("closed", "the link to %s:%s ended: %s", opt_.host.c_str(), opt_.port.c_str(),
                        reason.c_str());
             publish(fleet_.set_link("closed: " + reason));
@@ -411,7 +411,7 @@ class HostLink {
     std::atomic<bool> stopping_{false};
     std::mutex mu_;
     std::condition_variable cv_;
-    std::shared_ptr<gps_client::WireClient> current_;
+    std::shared_ptr<gps_client::ClientConnection> current_;
 };
 
 // No resource from anywhere but this server, and no script but the page's own.

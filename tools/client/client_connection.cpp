@@ -1,6 +1,5 @@
-#include "wire_client.h"
+#include "client_connection.h"
 
-#include <json-c/json.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -11,10 +10,6 @@
 #include "mp_wire.h"
 
 namespace gps_client {
-
-namespace {
-constexpr uint8_t SEQ_HI = 0x12, SEQ_LO = 0x34; // never the 130/x of data packages
-} // namespace
 
 uint16_t login_kind(const std::string &name)
 {
@@ -34,8 +29,8 @@ std::vector<std::string> split_ids(const std::string &s)
     return out;
 }
 
-bool WireClient::connect(const std::string &host, const std::string &port, double timeout_s, int rcvbuf,
-                         std::string *error)
+bool ClientConnection::connect(const std::string &host, const std::string &port, double timeout_s,
+                               int rcvbuf, std::string *error)
 {
     asio::ip::tcp::resolver resolver(io_);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
@@ -75,61 +70,18 @@ bool WireClient::connect(const std::string &host, const std::string &port, doubl
     }
 }
 
-bool WireClient::send(const package &pkg)
+bool ClientConnection::send(const std::vector<uint8_t> &bytes)
 {
+    if (bytes.empty()) {
+        return false;
+    }
     std::lock_guard<std::mutex> lock(send_mu_);
     std::error_code ec;
-    asio::write(sock_, asio::buffer(mp_package_bytes(&pkg), pkg.size), ec);
+    asio::write(sock_, asio::buffer(bytes), ec);
     return !ec;
 }
 
-bool WireClient::send_login(const std::string &id, uint16_t kind)
-{
-    std::vector<uint8_t> buf(MP_MAX_PACKAGE_LEN);
-    package pkg{};
-    return mp_build_package_login_req(buf.data(), static_cast<uint32_t>(buf.size()), SEQ_HI, SEQ_LO, id.c_str(),
-                                      kind, &pkg) &&
-           send(pkg);
-}
-
-bool WireClient::send_send_request()
-{
-    std::vector<uint8_t> buf(64);
-    package pkg{};
-    return mp_build_package_send_req(buf.data(), static_cast<uint32_t>(buf.size()), SEQ_HI, SEQ_LO, &pkg) &&
-           send(pkg);
-}
-
-bool WireClient::send_command(const std::string &json)
-{
-    std::vector<uint8_t> buf(MP_MAX_PACKAGE_LEN);
-    package pkg{};
-    uint32_t serial = ++serial_;
-    // Routing attributes are echoed by the answer; the client names itself there.
-    if (!mp_build_package_cmd_req(buf.data(), static_cast<uint32_t>(buf.size()), SEQ_HI, SEQ_LO, name_.c_str(),
-                                  "", "", "", serial, json.c_str(), &pkg)) {
-        return false;
-    }
-    return send(pkg);
-}
-
-bool WireClient::send_ids(const char *cmd, const std::vector<std::string> &ids)
-{
-    json_object *o = json_object_new_object();
-    json_object *param = json_object_new_object();
-    json_object *arr = json_object_new_array();
-    for (const auto &id : ids) {
-        json_object_array_add(arr, json_object_new_string(id.c_str()));
-    }
-    json_object_object_add(param, "dev_ids", arr);
-    json_object_object_add(o, "cmd", json_object_new_string(cmd));
-    json_object_object_add(o, "param", param);
-    std::string text = json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
-    json_object_put(o);
-    return send_command(text);
-}
-
-WireClient::End WireClient::read_packages(const std::function<bool(const Described &)> &on_package,
+ClientConnection::End ClientConnection::read_packages(const std::function<bool(const Described &)> &on_package,
                                           std::string *reason)
 {
     std::vector<uint8_t> rbuf(MP_MAX_PACKAGE_LEN * 2);
@@ -167,7 +119,7 @@ WireClient::End WireClient::read_packages(const std::function<bool(const Describ
     }
 }
 
-void WireClient::shutdown()
+void ClientConnection::shutdown()
 {
     // The descriptor itself, so that a read blocked in another thread returns.
     ::shutdown(sock_.native_handle(), SHUT_RDWR);

@@ -1,5 +1,5 @@
-// The client end of a host's link: connect, log in, subscribe, and read whole packages. Shared by
-// gps-client and gps-map.
+// A blocking connection to a host's link: connect, log in, send commands, read whole packages.
+// Shared by gps-client and gps-map; the requests themselves come from client_wire.h.
 #pragma once
 
 #include <asio.hpp>
@@ -10,14 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "msg_service.h"
+#include "client_wire.h"
 #include "package_json.h"
 
 namespace gps_client {
-
-constexpr uint16_t LOGIN_DEVICE = 1;
-constexpr uint16_t LOGIN_GPS = 32779;
-constexpr uint16_t LOGIN_PLATFORM = 32800;
 
 // "gps", "platform" or "device" to its login kind; 0 for anything else.
 uint16_t login_kind(const std::string &name);
@@ -25,22 +21,26 @@ uint16_t login_kind(const std::string &name);
 // "A,B,,C" to {"A","B","C"}.
 std::vector<std::string> split_ids(const std::string &s);
 
-class WireClient {
+class ClientConnection {
   public:
-    explicit WireClient(std::string name) : name_(std::move(name)), sock_(io_) {}
-    WireClient(const WireClient &) = delete;
-    WireClient &operator=(const WireClient &) = delete;
+    ClientConnection() : sock_(io_) {}
+    ClientConnection(const ClientConnection &) = delete;
+    ClientConnection &operator=(const ClientConnection &) = delete;
 
     // Tries every address of host:port until one connects or timeout_s has passed.
     bool connect(const std::string &host, const std::string &port, double timeout_s, int rcvbuf,
                  std::string *error);
 
-    // Sends are serialised: a reader thread and a command thread may both send.
-    bool send(const package &pkg);
-    bool send_login(const std::string &id, uint16_t kind);
-    bool send_send_request(); // the answer to the login accept
-    bool send_command(const std::string &json);
-    bool send_ids(const char *cmd, const std::vector<std::string> &ids); // subscribe / unsubscribe
+    // Sends are serialised: a reader thread and a command thread may both send. An empty request
+    // (one that did not fit a package) is not sent: false.
+    bool send(const std::vector<uint8_t> &bytes);
+    bool send_login(const std::string &id, uint16_t kind) { return send(login_request(id, kind)); }
+    bool send_send_request() { return send(send_request()); } // the answer to the login accept
+    bool send_command(const std::string &json) { return send(command_request(json, ++serial_)); }
+    bool send_ids(const char *cmd, const std::vector<std::string> &ids) // subscribe / unsubscribe
+    {
+        return send_command(ids_command(cmd, ids));
+    }
 
     enum class End { stopped, closed, broken };
     // Reads and frames packages, calling on_package for each whole one until it returns false
@@ -52,7 +52,6 @@ class WireClient {
     void shutdown();
 
   private:
-    std::string name_; // the sender named in commands' routing attributes
     asio::io_context io_;
     asio::ip::tcp::socket sock_;
     std::mutex send_mu_;
