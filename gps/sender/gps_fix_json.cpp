@@ -37,14 +37,26 @@ class Writer {
             char esc[GPS_FIX_JSON_ESCAPE_MAX] = {'\\'};
             std::size_t len = 2;
             switch (c) {
-            case '\b': esc[1] = 'b'; break;
-            case '\t': esc[1] = 't'; break;
-            case '\n': esc[1] = 'n'; break;
-            case '\f': esc[1] = 'f'; break;
-            case '\r': esc[1] = 'r'; break;
+            case '\b':
+                esc[1] = 'b';
+                break;
+            case '\t':
+                esc[1] = 't';
+                break;
+            case '\n':
+                esc[1] = 'n';
+                break;
+            case '\f':
+                esc[1] = 'f';
+                break;
+            case '\r':
+                esc[1] = 'r';
+                break;
             case '"':
             case '\\':
-            case '/': esc[1] = static_cast<char>(c); break;
+            case '/':
+                esc[1] = static_cast<char>(c);
+                break;
             default:
                 if (c < 0x20) {
                     esc[1] = 'u';

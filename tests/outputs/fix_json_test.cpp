@@ -48,9 +48,10 @@ TEST(FixJson, PlainFixReadsAsJsonCWritesIt)
     gps_fix_json_fields f = plain();
     f.longitude = 121.5;
     f.latitude = -31.25;
-    const std::string expected = "{ \"host_id\": \"NVR-3F2A-000001\", \"longitude\": 121.5, \"latitude\": -31.25, "
-                                 "\"status\": 1, \"speed\": 10.5, \"direction\": 90.0, \"altitude\": 12.25, "
-                                 "\"time\": \"2024-05-17 16:03:09\" }";
+    const std::string expected =
+        "{ \"host_id\": \"NVR-3F2A-000001\", \"longitude\": 121.5, \"latitude\": -31.25, "
+        "\"status\": 1, \"speed\": 10.5, \"direction\": 90.0, \"altitude\": 12.25, "
+        "\"time\": \"2024-05-17 16:03:09\" }";
     EXPECT_EQ(gps_test::json_c_fix_text(f), expected);
     EXPECT_EQ(ours(f), expected);
 }
@@ -159,14 +160,10 @@ TEST(FixJson, RandomFixesReadAsJsonCWritesThem)
         for (char &c : id) {
             c = static_cast<char>(byte(rng));
         }
-        const gps_fix_json_fields f{id.c_str(),
-                                    random_double(),
-                                    random_double(),
-                                    static_cast<int32_t>(static_cast<uint32_t>(rng())),
-                                    random_double(),
-                                    random_double(),
-                                    random_double(),
-                                    "2024-05-17 16:03:09"};
+        const gps_fix_json_fields f{id.c_str(),      random_double(),
+                                    random_double(), static_cast<int32_t>(static_cast<uint32_t>(rng())),
+                                    random_double(), random_double(),
+                                    random_double(), "2024-05-17 16:03:09"};
         const std::string expected = gps_test::json_c_fix_text(f);
         const std::string got = ours(f);
         if (got != expected) {

@@ -88,7 +88,8 @@ TEST_F(ForwardTest, PackageCarriesTheFixAsJsonWithKeysInOrder)
 TEST_F(ForwardTest, PackageTextIsJsonCsText)
 {
     ASSERT_TRUE(env.set_config("http://127.0.0.1:7000/GPS/jsp/", 0));
-    gpsvalue fix = gps_test::make_fix(env.device("NVR/\"01\"\\\x01\x7f\xc3\xa9"), -0.0, 1e-300, "2024-05-17 08:03:09");
+    gpsvalue fix =
+        gps_test::make_fix(env.device("NVR/\"01\"\\\x01\x7f\xc3\xa9"), -0.0, 1e-300, "2024-05-17 08:03:09");
     fix.status = INT_MIN;
     fix.speed = 0.1;
     fix.direction = 359.99999999999994;
