@@ -26,53 +26,61 @@ class Writer {
         p_ += text.size();
     }
 
-    // json-c's escaping: the short forms for \b \t \n \f \r " \ and /, \u00xx (lowercase) for the
-    // other bytes below 0x20; DEL and bytes above 0x7F pass unchanged.
     void string(const char *text)
     {
-        static constexpr char hex[] = "0123456789abcdef";
         raw("\"");
-        for (const char *s = text; ok_ && *s != '\0'; ++s) {
+        const char *run = text; // bytes that pass unchanged, copied in one piece
+        const char *s = text;
+        for (; *s != '\0'; ++s) {
             const auto c = static_cast<unsigned char>(*s);
-            char esc[GPS_FIX_JSON_ESCAPE_MAX] = {'\\'};
-            std::size_t len = 2;
-            switch (c) {
-            case '\b':
-                esc[1] = 'b';
-                break;
-            case '\t':
-                esc[1] = 't';
-                break;
-            case '\n':
-                esc[1] = 'n';
-                break;
-            case '\f':
-                esc[1] = 'f';
-                break;
-            case '\r':
-                esc[1] = 'r';
-                break;
-            case '"':
-            case '\\':
-            case '/':
-                esc[1] = static_cast<char>(c);
-                break;
-            default:
-                if (c < 0x20) {
-                    esc[1] = 'u';
-                    esc[2] = '0';
-                    esc[3] = '0';
-                    esc[4] = hex[c >> 4];
-                    esc[5] = hex[c & 0xF];
-                    len = 6;
-                } else {
-                    esc[0] = static_cast<char>(c);
-                    len = 1;
-                }
+            if (c >= 0x20 && c != '"' && c != '\\' && c != '/') {
+                continue;
             }
-            raw(std::string_view(esc, len));
+            raw(std::string_view(run, static_cast<std::size_t>(s - run)));
+            escape(c);
+            run = s + 1;
         }
+        raw(std::string_view(run, static_cast<std::size_t>(s - run)));
         raw("\"");
+    }
+
+    // json-c's escaping: the short forms for \b \t \n \f \r " \ and /, \u00xx (lowercase) for the
+    // other bytes below 0x20; DEL and bytes above 0x7F pass unchanged.
+    void escape(unsigned char c)
+    {
+        static constexpr char hex[] = "0123456789abcdef";
+        char esc[GPS_FIX_JSON_ESCAPE_MAX] = {'\\'};
+        std::size_t len = 2;
+        switch (c) {
+        case '\b':
+            esc[1] = 'b';
+            break;
+        case '\t':
+            esc[1] = 't';
+            break;
+        case '\n':
+            esc[1] = 'n';
+            break;
+        case '\f':
+            esc[1] = 'f';
+            break;
+        case '\r':
+            esc[1] = 'r';
+            break;
+        case '"':
+        case '\\':
+        case '/':
+            esc[1] = static_cast<char>(c);
+            break;
+        default:
+            esc[1] = 'u';
+            esc[2] = '0';
+            esc[3] = '0';
+            esc[4] = hex[c >> 4];
+            esc[5] = hex[c & 0xF];
+            len = 6;
+        }
+        raw(std::string_view(esc, len));
     }
 
     void number(double value)
@@ -132,7 +140,7 @@ std::size_t gps_fix_json_double(char *out, std::size_t size, double value)
         return 0;
     }
     std::size_t len = static_cast<std::size_t>(r.ptr - out);
-    if (std::memchr(out, '.', len) == nullptr && std::memchr(out, 'e', len) == nullptr) {
+    if (std::string_view(out, len).find_first_of(".e") == std::string_view::npos) {
         if (size - 1 - len < 2) {
             return 0;
         }
