@@ -23,11 +23,10 @@ const std::string kPiece = "$GPRMC,080309.000,A,3127.1234,N,12130.5678,E,10.5,90
 std::vector<std::string> take_items()
 {
     std::vector<std::string> items;
-    adt_dlist_t *list = gps_intake_take_all();
-    for (adt_dlist_node_t *n = adt_dlist_head(list); n != nullptr; n = adt_dlist_next(n)) {
-        items.emplace_back(static_cast<const char *>(adt_dlist_getdata(n)));
+    while (gps_intake_process([](char *item, void *out) {
+               static_cast<std::vector<std::string> *>(out)->emplace_back(item);
+           }, &items, false) > 0) {
     }
-    adt_dlist_destroy(list);
     return items;
 }
 
