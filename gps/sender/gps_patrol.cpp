@@ -46,18 +46,28 @@ struct patrol_index {
 
 // Indexes of the lists alive: the one in force and one being loaded for an update. The mutex
 // guards the map only; an index is immutable once in it and is freed with its list, which the
-// sender frees under the write side when it is in force.
-std::mutex s_index_mutex;
-std::unordered_map<const adt_dlist_t *, std::unique_ptr<patrol_index>> s_indexes;
+// sender frees under the write side when it is in force. Never destroyed: a stop may run from
+// another static object's destructor.
+struct index_registry {
+    std::mutex mutex;
+    std::unordered_map<const adt_dlist_t *, std::unique_ptr<patrol_index>> by_list;
+};
+
+index_registry &indexes()
+{
+    static index_registry *registry = new index_registry;
+    return *registry;
+}
 
 void drop_index(const adt_dlist_t *list)
 {
     std::unique_ptr<patrol_index> dropped;
-    std::lock_guard<std::mutex> guard(s_index_mutex);
-    auto it = s_indexes.find(list);
-    if (it != s_indexes.end()) {
+    index_registry &r = indexes();
+    std::lock_guard<std::mutex> guard(r.mutex);
+    auto it = r.by_list.find(list);
+    if (it != r.by_list.end()) {
         dropped = std::move(it->second);
-        s_indexes.erase(it);
+        r.by_list.erase(it);
     }
 }
 
@@ -91,9 +101,10 @@ void build_index(adt_dlist_t *list)
     }
     adt_dlist_unlock(list);
     if (complete) {
-        std::lock_guard<std::mutex> guard(s_index_mutex);
+        index_registry &r = indexes();
+        std::lock_guard<std::mutex> guard(r.mutex);
         try {
-            s_indexes[list] = std::move(index);
+            r.by_list[list] = std::move(index);
         } catch (const std::bad_alloc &) {
             GPS_LOG(LOG_LEVEL_FAILURE, "patrol index: bad_alloc");
         }
@@ -105,9 +116,10 @@ const patrol_index *index_of(adt_dlist_t *list)
 {
     const patrol_index *index = nullptr;
     {
-        std::lock_guard<std::mutex> guard(s_index_mutex);
-        auto it = s_indexes.find(list);
-        if (it != s_indexes.end()) {
+        index_registry &r = indexes();
+        std::lock_guard<std::mutex> guard(r.mutex);
+        auto it = r.by_list.find(list);
+        if (it != r.by_list.end()) {
             index = it->second.get();
         }
     }
@@ -213,10 +225,6 @@ void end_window(patrol *record, int64_t t)
     record->elapsed = 0;
     record->distance = 0.0;
 }
-
-} // namespace
-
-namespace {
 
 int load_list(adt_dlist_t *list)
 {
