@@ -113,10 +113,16 @@ TEST_F(WorkerTest, CapturesGiveTheReferenceEvents)
     }
 }
 
-TEST_F(WorkerTest, RefusedItemsSendNothing)
+TEST_F(WorkerTest, RefusedItemsSendNothingAndAreCountedByReason)
 {
     auto bound = device_link("NVR01");
     auto host = make_host("NVR01");
+    const gps_stat reasons[] = {gps_stat::refused_status, gps_stat::refused_checksum,
+                                gps_stat::refused_no_latitude};
+    uint64_t before[3];
+    for (int i = 0; i < 3; ++i) {
+        before[i] = gps_stat_get(reasons[i]);
+    }
     push_pieces(host.get(),
                 "$GPRMC,080309.000,V,3127.1234,N,12130.5678,E,1,2,170524,,,N\r\n"    // void
                 "$GPRMC,080309.000,A,3127.1234,N,12130.5678,E,1,2,170524,,,A*00\r\n" // bad checksum
@@ -124,6 +130,9 @@ TEST_F(WorkerTest, RefusedItemsSendNothing)
                 512);
     ASSERT_TRUE(drain_worker());
     EXPECT_EQ(bound->sent_count(), 0u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(gps_stat_get(reasons[i]) - before[i], 1u) << gps_stat_name(reasons[i]);
+    }
 }
 
 // A queue at its memory bound drops its oldest waiting item for each new one: the backlog is
