@@ -209,6 +209,12 @@ TEST_F(SenderUploadConcurrentTest, ProducersWorkerAndUploaderLoseNothing)
     for (auto &link : links) {
         ASSERT_TRUE(link->wait_for_sent(kEach, std::chrono::seconds(60)));
     }
+    // The worker counts an event once its send has returned, just after the link saw it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (gps_stat_get(gps_stat::events_sent) - events_before < uint64_t{kThreads * kEach} &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
     EXPECT_EQ(gps_stat_get(gps_stat::items_pushed) - pushed_before, uint64_t{kThreads * kEach});
     EXPECT_EQ(gps_stat_get(gps_stat::events_sent) - events_before, uint64_t{kThreads * kEach});
     EXPECT_EQ(gps_stat_get(gps_stat::fixes_uploaded) - uploaded_before, uint64_t{kThreads * kEach});
