@@ -159,6 +159,7 @@ int main(int argc, char **argv)
 
     httplib::Server server;
     server.set_payload_max_length(4u << 20); // a batch of fixes is a few kilobytes
+    server.set_tcp_nodelay(true);
     if (threads > 0) {
         server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
     }
