@@ -534,6 +534,7 @@ int main(int argc, char **argv)
     gps_map::Hub hub(static_cast<size_t>(opt.max_pages), 4096);
 
     httplib::Server server;
+    server.set_tcp_nodelay(true); // each event goes out as it comes, not held for the next
     // Every page holds one worker while it watches; a few more serve the page itself.
     size_t workers = static_cast<size_t>(opt.max_pages) + 4;
     server.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
