@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "host_log.h"
+#include "ms_host.h"
 
 namespace gps_host {
 
@@ -69,6 +70,14 @@ std::string reply_text(const PushReply &reply)
         return std::string();
     }
     return std::string(reply.text, strnlen(reply.text, static_cast<size_t>(reply.size)));
+}
+
+std::string push_settings_command(const std::string &command)
+{
+    PushReply reply;
+    std::string push = build_push_request(command.c_str(), command.size(), nullptr, &reply);
+    ms_deliver_push(push.c_str());
+    return reply_text(reply);
 }
 
 } // namespace gps_host

@@ -27,6 +27,10 @@ std::string build_push_request(const char *cmd, size_t cmd_size, const nvr_host 
 // receiver data that looks like one must never be pushed.
 bool text_is_json_object(const char *text, size_t len);
 
+// Pushes a settings command (a JSON object text, no recorder) to the module and returns the
+// reply it wrote ("" for none).
+std::string push_settings_command(const std::string &command);
+
 // The reply text the module left, or an empty string when it wrote none (or one that does not
 // fit its buffer).
 std::string reply_text(const PushReply &reply);

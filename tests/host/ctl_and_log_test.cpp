@@ -207,4 +207,74 @@ TEST(HostLog, LevelSetFiltersLines)
     EXPECT_NE(all.str().find("[2] ctl_and_log_test.cpp:"), std::string::npos);
 }
 
+TEST(HostLog, JsonLinesAreValidUtf8WhateverTheTextHolds)
+{
+    struct Row {
+        std::string text;
+        std::string body;
+    } rows[] = {
+        {"plain", "plain"},
+        {"quote \" and \\ back", "quote \\\" and \\\\ back"},
+        {"tab\tnl\ncr\r bell\x07 del\x7f", "tab\\tnl\\ncr\\r bell\\u0007 del\\u007f"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x9b\xb0", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x9b\xb0"}, // 2, 3, 4 bytes
+        {"lone \xff byte", "lone \\ufffd byte"},
+        {"cut \xe2\x82", "cut \\ufffd\\ufffd"},                     // a sequence cut short
+        {"overlong \xc0\xaf", "overlong \\ufffd\\ufffd"},           // '/' in two bytes
+        {"surrogate \xed\xa0\x80", "surrogate \\ufffd\\ufffd\\ufffd"}, // U+D800
+        {"above \xf4\x90\x80\x80", "above \\ufffd\\ufffd\\ufffd\\ufffd"}, // U+110000
+    };
+    for (const Row &r : rows) {
+        EXPECT_EQ(json_string_body(r.text.data(), r.text.size()), r.body) << r.text;
+    }
+
+    std::string path = host_test::temp_dir() + "/json.log";
+    LogSettings s;
+    s.file = path;
+    s.json = true;
+    std::string error;
+    ASSERT_TRUE(log_setup(s, &error)) << error;
+    HOST_LOG(LOG_LEVEL_FAILURE, "size < 0: \"%s\" \xff", "x");
+    int line = __LINE__ - 1;
+    log_shutdown();
+    std::ifstream in(path);
+    std::string text;
+    ASSERT_TRUE(std::getline(in, text));
+    json_object *o = json_tokener_parse(text.c_str());
+    ASSERT_NE(o, nullptr) << text;
+    auto member = [&](const char *k) {
+        json_object *v = nullptr;
+        EXPECT_TRUE(json_object_object_get_ex(o, k, &v)) << k << " in " << text;
+        return v;
+    };
+    EXPECT_EQ(json_object_get_int(member("level")), 2);
+    EXPECT_STREQ(json_object_get_string(member("file")), "ctl_and_log_test.cpp");
+    EXPECT_EQ(json_object_get_int(member("line")), line);
+    EXPECT_STREQ(json_object_get_string(member("text")), "size < 0: \"x\" \xef\xbf\xbd");
+    std::string time = json_object_get_string(member("time"));
+    EXPECT_EQ(time.size(), std::string("2024-05-01T12:34:56.789+00:00").size()) << time;
+    json_object_put(o);
+}
+
+TEST(HostLog, ReopenWritesToTheFileAtThePathAgain)
+{
+    std::string dir = host_test::temp_dir();
+    LogSettings s;
+    s.file = dir + "/a.log";
+    std::string error;
+    ASSERT_TRUE(log_setup(s, &error)) << error;
+    HOST_LOG(LOG_LEVEL_PROGRESS, "before the rotation");
+    ASSERT_EQ(std::rename(s.file.c_str(), (dir + "/a.log.1").c_str()), 0);
+    HOST_LOG(LOG_LEVEL_PROGRESS, "still to the moved file");
+    ASSERT_TRUE(log_reopen(&error)) << error;
+    HOST_LOG(LOG_LEVEL_PROGRESS, "after the rotation");
+    log_shutdown();
+    std::stringstream old_file, new_file;
+    old_file << std::ifstream(dir + "/a.log.1").rdbuf();
+    new_file << std::ifstream(s.file).rdbuf();
+    EXPECT_NE(old_file.str().find("still to the moved file"), std::string::npos);
+    EXPECT_EQ(old_file.str().find("after the rotation"), std::string::npos);
+    EXPECT_NE(new_file.str().find("after the rotation"), std::string::npos);
+    EXPECT_EQ(new_file.str().find("before"), std::string::npos);
+}
+
 } // namespace
