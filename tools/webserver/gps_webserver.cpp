@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <json-c/json.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "form_decode.h"
+#include "gps_version.h"
 
 namespace {
 
@@ -22,6 +24,7 @@ void usage(FILE *to)
 {
     std::fprintf(
         to, "usage: gps-webserver [--listen ADDR:PORT] [--path PATH] [--status CODE] [--format json|text]\n"
+            "       gps-webserver --version\n"
             "  --listen ADDR:PORT  where to listen (default 127.0.0.1:7000; port 0 picks one)\n"
             "  --path PATH         the upload path (default /GPS/jsp/AddGPSInfo.jsp); other paths\n"
             "                      get 404 and are printed too\n"
@@ -86,6 +89,9 @@ int main(int argc, char **argv)
             usage(stdout);
             return 0;
         }
+        if (a == "--version") {
+            return gps_print_version("gps-webserver");
+        }
         if (i + 1 >= argc) {
             usage(stderr);
             return 1;
@@ -113,6 +119,12 @@ int main(int argc, char **argv)
 
     httplib::Server server;
     server.set_payload_max_length(4u << 20); // a batch of fixes is a few kilobytes
+    // cpp-httplib's default is SO_REUSEPORT, with which a second server binds the same port and
+    // the two split the posts; SO_REUSEADDR alone refuses a port another server listens on.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
     std::atomic<long> count{0};
     auto handler = [&](const httplib::Request &req, httplib::Response &res) {
         json_object *o = json_object_new_object();
@@ -150,7 +162,10 @@ int main(int argc, char **argv)
         bound = -1;
     }
     if (bound <= 0) {
-        std::fprintf(stderr, "gps-webserver: cannot listen on %s:%d\n", host.c_str(), port);
+        std::fprintf(stderr,
+                     "gps-webserver: cannot listen on %s:%d: another server listens there, or the address "
+                     "is not one of this machine's (choose another with --listen)\n",
+                     host.c_str(), port);
         return 1;
     }
     // Stop on SIGINT/SIGTERM: a thread waits for the signal and stops the server.
