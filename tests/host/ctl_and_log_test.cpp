@@ -2,7 +2,14 @@
 // per-site limit.
 #include <gtest/gtest.h>
 #include <json-c/json.h>
+#include <grp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <fstream>
 #include <mutex>
@@ -144,6 +151,72 @@ TEST_F(CtlTest, CountersAndStatusAreAnsweredByTheHost)
     EXPECT_TRUE(json_object_object_get_ex(v, "links", nullptr));
     json_object_put(c);
     EXPECT_EQ(ask(path_, R"({"cmd":"status"})"), "{\"ok\":true,\"status\":{\"links\":\"127.0.0.1:1\"}}\n");
+}
+
+// Connects as another user (uid 65534) with these supplementary groups and sends "status":
+// 0 answered, 1 refused by the host (closed without an answer), 2 the connect itself refused
+// (the socket's permissions).
+int status_as_other_user(const std::string &path, const std::vector<gid_t> &groups)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(groups.size(), groups.data()) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+            _exit(3);
+        }
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
+        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+            _exit(2);
+        }
+        const char req[] = "{\"cmd\":\"status\"}\n";
+        if (write(fd, req, sizeof(req) - 1) != static_cast<ssize_t>(sizeof(req) - 1)) {
+            _exit(4);
+        }
+        char buf[256];
+        ssize_t n = read(fd, buf, sizeof(buf) - 1);
+        _exit(n > 0 && std::strstr(buf, "\"ok\":true") != nullptr ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(CtlGroup, MembersOfTheControlGroupAreAdmittedOthersNot)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to connect as another user";
+    }
+    group *g = getgrgid(getegid());
+    ASSERT_NE(g, nullptr);
+    host_test::IoThreads io;
+    CounterRegistry counters;
+    std::string dir = host_test::temp_dir();
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0); // the other user may reach the socket's folder
+    std::string path = dir + "/ctl/ctl.sock";
+    CtlServer server(io.io(), path, counters, [] { return json_object_new_object(); }, g->gr_name);
+    std::string error;
+    ASSERT_TRUE(server.start(&error)) << error;
+    struct stat st {};
+    ASSERT_EQ(stat((dir + "/ctl").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0750u);
+    EXPECT_EQ(st.st_gid, g->gr_gid);
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    EXPECT_EQ(st.st_gid, g->gr_gid);
+
+    EXPECT_EQ(status_as_other_user(path, {g->gr_gid}), 0) << "a member of the group";
+    EXPECT_EQ(status_as_other_user(path, {}), 2) << "not a member: the folder keeps it out";
+    server.stop();
+
+    // Without the group, a member is refused by the peer check even if the folder lets it in.
+    CtlServer private_server(io.io(), dir + "/p/ctl.sock", counters, [] { return json_object_new_object(); });
+    ASSERT_TRUE(private_server.start(&error)) << error;
+    ASSERT_EQ(chmod((dir + "/p").c_str(), 0750), 0);
+    ASSERT_EQ(chmod((dir + "/p/ctl.sock").c_str(), 0660), 0);
+    EXPECT_EQ(status_as_other_user(dir + "/p/ctl.sock", {g->gr_gid}), 1);
+    private_server.stop();
 }
 
 TEST(CtlFolder, AFolderOthersCanEnterIsRefused)
