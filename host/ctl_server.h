@@ -51,6 +51,8 @@ class CtlServer {
     std::string path_;
     std::string group_;
     unsigned group_id_ = 0; // valid when group_ is set
+    // The module's counters (its "get_gps_stats" reply, less "ret"), or null when it has none.
+    static json_object *module_stats();
     CounterRegistry &counters_;
     StatusFn status_;
     asio::strand<asio::io_context::executor_type> strand_;
