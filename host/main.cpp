@@ -202,7 +202,7 @@ int main(int argc, char **argv)
     if (status == 0 && settings.metrics) {
         // The module's own counters, asked for at each scrape; "" when it does not answer.
         metrics = std::make_unique<MetricsServer>(counters, [] {
-            return push_settings_command("{\"cmd\":\"get_gps_stats\"}");
+            return push_settings_command("{\"cmd\":\"get_gps_stats\"}", 8192); // room for every counter at 20 digits
         });
         if (!metrics->start(settings.metrics_address, settings.metrics_port, &error)) {
             metrics.reset();

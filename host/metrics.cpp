@@ -22,9 +22,9 @@ namespace gps_host {
 
 namespace {
 
-// The members of the module's statistics that are levels (queue depths, table sizes) rather
-// than counts since start; every other member is exported as a counter.
-constexpr const char *MODULE_GAUGES[] = {"queue_depth", "devices", "links", "subscriptions"};
+// The members of the module's statistics that are levels rather than counts since start (the
+// upload spool's, docs/outputs.md); every other member is exported as a counter.
+constexpr const char *MODULE_GAUGES[] = {"spool_batches", "spool_bytes", "spool_oldest_age_s"};
 
 std::string label_value(const std::string &v)
 {
