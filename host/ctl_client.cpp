@@ -21,7 +21,7 @@ int usage()
     std::fprintf(stderr,
                  "usage: gps-host ctl [--socket PATH | --config FILE] [--timeout SECONDS] COMMAND [PARAM]\n"
                  "commands: gps_info PARAM-JSON-OBJECT, update_gps_config, update_config,\n"
-                 "          get_update_config_status, counters, status\n"
+                 "          get_update_config_status, get_gps_stats, counters, status\n"
                  "The socket: --socket, else the config file's ctl_socket, else this user's default\n"
                  "(%s), else the installed service's (%s).\n",
                  default_ctl_socket_path().c_str(), service_ctl_socket_path().c_str());

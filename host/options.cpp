@@ -508,6 +508,7 @@ file's ctl_socket, else the default above, else the installed service's )" +
   update_config                make the module read both settings files again (the patrol
                                windows start over)
   get_update_config_status     whether an update is under way
+  get_gps_stats                the module's counters
   counters                     per recorder bytes and pieces pushed, per link packages sent by
                                kind, and the refusals and drops the host sees
   status                       listen addresses and recorders
