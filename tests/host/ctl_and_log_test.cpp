@@ -171,8 +171,9 @@ int status_as_other_user(const std::string &path, const std::vector<gid_t> &grou
             _exit(2);
         }
         const char req[] = "{\"cmd\":\"status\"}\n";
-        if (write(fd, req, sizeof(req) - 1) != static_cast<ssize_t>(sizeof(req) - 1)) {
-            _exit(4);
+        // A refused connection may be closed before the request is written: no SIGPIPE for that.
+        if (send(fd, req, sizeof(req) - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(req) - 1)) {
+            _exit(1);
         }
         char buf[256];
         ssize_t n = read(fd, buf, sizeof(buf) - 1);
