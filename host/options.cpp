@@ -508,9 +508,10 @@ file's ctl_socket, else the default above, else the installed service's )" +
   update_config                make the module read both settings files again (the patrol
                                windows start over)
   get_update_config_status     whether an update is under way
-  get_gps_stats                the module's counters
+  get_gps_stats                the module's counters, as the module answers them
   counters                     per recorder bytes and pieces pushed, per link packages sent by
-                               kind, and the refusals and drops the host sees
+                               kind, the refusals and drops the host sees, and the module's
+                               counters ("module")
   status                       listen addresses and recorders
 The module's reply is printed on standard output: {"ret":0} done; {"ret":-1} refused (gps_info:
 the param lacks a usable url or interval; update_config: the module is not running or could not

@@ -250,7 +250,7 @@ int uploader::wait_ms() const
 void uploader::run()
 {
     if (!spool_.open(GPS_SPOOL_DIR)) {
-        GPS_LOG(LOG_LEVEL_FAILURE, "spool cannot be opened, batches are posted but not kept");
+        GPS_LOG(LOG_LEVEL_FAILURE, "spool cannot be opened, batches are kept in memory only");
     }
     for (;;) {
         const bool stopping = s_stop.load(std::memory_order_acquire);

@@ -212,6 +212,14 @@ std::string Host::ready(const std::string &path) const
     return JsonDoc(read_file(ready_)).str(path);
 }
 
+int Host::kill()
+{
+    if (!proc_) {
+        return -1;
+    }
+    return proc_->stop(SIGKILL, std::chrono::seconds(15));
+}
+
 std::string Host::log() const
 {
     return read_file(dir_ + "/host.log") + read_file(dir_ + "/host.stderr");

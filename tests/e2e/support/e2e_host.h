@@ -74,6 +74,7 @@ class Host {
     // A member of the ready file ("metrics", "ctl_socket", ...).
     std::string ready(const std::string &path) const;
     std::string ready_file() const { return ready_; }
+    int kill(); // SIGKILL, as a crash would end it; the exit status
     std::string log() const;
     bool running();
 
