@@ -45,7 +45,8 @@ const char *ret_meaning(const std::string &cmd, const std::string &reply)
         return "-2: an update is still under way";
     }
     if (ret == -2) {
-        return "-2: an update is already under way; try again when get_update_config_status answers {\"ret\":0}";
+        return "-2: an update is already under way; try again when get_update_config_status answers "
+               "{\"ret\":0}";
     }
     return ret != 0 ? "the module answered with an error code" : nullptr;
 }
@@ -74,7 +75,8 @@ int run_ctl(int argc, char **argv)
             } else {
                 unsigned long long n = 0;
                 if (!parse_uint(v, 1, 3600, &n)) {
-                    std::fprintf(stderr, "gps-host ctl: --timeout is 1 to 3600 seconds, not \"%s\"\n", v.c_str());
+                    std::fprintf(stderr, "gps-host ctl: --timeout is 1 to 3600 seconds, not \"%s\"\n",
+                                 v.c_str());
                     return 1;
                 }
                 timeout_s = static_cast<int>(n);

@@ -1,7 +1,7 @@
 #include "ctl_server.h"
 
-#include <json-c/json.h>
 #include <grp.h>
+#include <json-c/json.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -47,8 +47,8 @@ bool ensure_private_dir(const std::string &dir, std::string *error, const unsign
     std::error_code ignored;
     std::filesystem::create_directories(std::filesystem::path(dir).parent_path(), ignored);
     if (::mkdir(dir.c_str(), 0700) == 0) {
-        if (group != nullptr && (::chown(dir.c_str(), static_cast<uid_t>(-1), *group) != 0 ||
-                                 ::chmod(dir.c_str(), 0750) != 0)) {
+        if (group != nullptr &&
+            (::chown(dir.c_str(), static_cast<uid_t>(-1), *group) != 0 || ::chmod(dir.c_str(), 0750) != 0)) {
             *error = "cannot give " + dir + " to its group: " + std::strerror(errno);
             return false;
         }
@@ -61,7 +61,8 @@ bool ensure_private_dir(const std::string &dir, std::string *error, const unsign
         *error = "cannot inspect " + dir + ": " + std::strerror(errno);
         return false;
     }
-    bool group_ok = (st.st_mode & 070) == 0 || (group != nullptr && st.st_gid == *group && (st.st_mode & 020) == 0);
+    bool group_ok =
+        (st.st_mode & 070) == 0 || (group != nullptr && st.st_gid == *group && (st.st_mode & 020) == 0);
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07) != 0 || !group_ok) {
         *error = "the control socket's folder " + dir + " must be a directory of this user with mode 0700" +
                  (group != nullptr ? " (or 0750 of the control group)" : "");
@@ -145,8 +146,8 @@ class CtlServer::Session : public std::enable_shared_from_this<CtlServer::Sessio
 
 CtlServer::CtlServer(asio::io_context &io, std::string path, CounterRegistry &counters, StatusFn status,
                      std::string group)
-    : io_(io), path_(std::move(path)), group_(std::move(group)), counters_(counters), status_(std::move(status)),
-      strand_(asio::make_strand(io)), acceptor_(strand_)
+    : io_(io), path_(std::move(path)), group_(std::move(group)), counters_(counters),
+      status_(std::move(status)), strand_(asio::make_strand(io)), acceptor_(strand_)
 {
 }
 
@@ -224,7 +225,8 @@ void CtlServer::do_accept()
             socklen_t len = sizeof(cred);
             bool known = ::getsockopt(sock.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
             if (!known || !admitted(sock.native_handle(), cred)) {
-                HOST_LOG(LOG_LEVEL_FAILURE, "ctl: refused a connection of uid %d (not this user, root or the group)",
+                HOST_LOG(LOG_LEVEL_FAILURE,
+                         "ctl: refused a connection of uid %d (not this user, root or the group)",
                          static_cast<int>(cred.uid));
                 std::error_code ignored;
                 sock.close(ignored);

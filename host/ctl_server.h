@@ -1,8 +1,8 @@
 // The operator's control socket: a Unix stream socket in a private folder (mode 0700, the
 // socket 0600), and a peer-credential check on every connection, so that only the host's own
 // user and root can send commands. With a group, the folder is 0750 and the socket 0660 of that
-// group, and its members are admitted too. One request per connection: a JSON object on one line, answered with
-// one JSON line.
+// group, and its members are admitted too. One request per connection: a JSON object on one line, answered
+// with one JSON line.
 //
 //   {"cmd":"gps_info","param":{...}}     pushed to the module as {"cmd":"gps_info","param":{...}}
 //   {"cmd":"update_gps_config"}          and the two other settings commands, pushed as they are

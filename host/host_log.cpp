@@ -71,9 +71,10 @@ std::string wall_time(bool iso)
 
 void write_json_locked(int level, const char *file, int line, const char *text)
 {
-    std::string out = "{\"time\":\"" + wall_time(true) + "\",\"level\":" + std::to_string(level) + ",\"file\":\"" +
-                      json_string_body(file, std::strlen(file)) + "\",\"line\":" + std::to_string(line) +
-                      ",\"text\":\"" + json_string_body(text, std::strlen(text)) + "\"}\n";
+    std::string out = "{\"time\":\"" + wall_time(true) + "\",\"level\":" + std::to_string(level) +
+                      ",\"file\":\"" + json_string_body(file, std::strlen(file)) +
+                      "\",\"line\":" + std::to_string(line) + ",\"text\":\"" +
+                      json_string_body(text, std::strlen(text)) + "\"}\n";
     std::fputs(out.c_str(), g_sink.out);
     std::fflush(g_sink.out);
 }

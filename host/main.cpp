@@ -21,8 +21,8 @@
 #include "host_log.h"
 #include "metrics.h"
 #include "module_loader.h"
-#include "push_request.h"
 #include "ms_host.h"
+#include "push_request.h"
 #include "recorder.h"
 #include "settings.h"
 #include "tcp_links.h"
@@ -32,7 +32,8 @@ using namespace gps_host;
 namespace {
 
 json_object *status_json(const HostSettings &s, const LinkServer &links, const CtlServer &ctl,
-                         const MetricsServer *metrics, const std::vector<std::unique_ptr<Recorder>> &recorders)
+                         const MetricsServer *metrics,
+                         const std::vector<std::unique_ptr<Recorder>> &recorders)
 {
     json_object *o = json_object_new_object();
     json_object_object_add(o, "pid", json_object_new_int(static_cast<int>(getpid())));
@@ -82,8 +83,8 @@ void reopen_log(const char *signal_name, const std::string &what_else)
     if (log_reopen(&error)) {
         HOST_LOG(LOG_LEVEL_PROGRESS, "%s: %slog reopened", signal_name, what_else.c_str());
     } else {
-        HOST_LOG(LOG_LEVEL_FAILURE, "%s: %s%s; the log goes on to the old file", signal_name, what_else.c_str(),
-                 error.c_str());
+        HOST_LOG(LOG_LEVEL_FAILURE, "%s: %s%s; the log goes on to the old file", signal_name,
+                 what_else.c_str(), error.c_str());
     }
 }
 
@@ -202,7 +203,8 @@ int main(int argc, char **argv)
     if (status == 0 && settings.metrics) {
         // The module's own counters, asked for at each scrape; "" when it does not answer.
         metrics = std::make_unique<MetricsServer>(counters, [] {
-            return push_settings_command("{\"cmd\":\"get_gps_stats\"}", 8192); // room for every counter at 20 digits
+            return push_settings_command("{\"cmd\":\"get_gps_stats\"}",
+                                         8192); // room for every counter at 20 digits
         });
         if (!metrics->start(settings.metrics_address, settings.metrics_port, &error)) {
             metrics.reset();

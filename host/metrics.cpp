@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -119,14 +120,15 @@ void host_metrics(Text &t, const CounterRegistry &c)
     t.counter("gps_host_links_accepted", "TCP links accepted.", load(h.links_accepted));
     t.family("gps_host_links_closed", "counter", "Links closed, by reason.");
     const std::pair<const char *, const std::atomic<uint64_t> *> reasons[] = {
-        {"by_peer", &h.links_closed_by_peer},   {"overflow", &h.links_closed_overflow},
-        {"garbage", &h.links_closed_garbage},   {"invalid_package", &h.links_closed_invalid_package},
+        {"by_peer", &h.links_closed_by_peer}, {"overflow", &h.links_closed_overflow},
+        {"garbage", &h.links_closed_garbage}, {"invalid_package", &h.links_closed_invalid_package},
         {"error", &h.links_closed_error},
     };
     for (const auto &r : reasons) {
         t.sample("gps_host_links_closed_total", label("reason", r.first), load(*r.second));
     }
-    t.counter("gps_host_sends_refused", "Sends refused because the link's queue was full.", load(h.sends_refused));
+    t.counter("gps_host_sends_refused", "Sends refused because the link's queue was full.",
+              load(h.sends_refused));
     t.counter("gps_host_packages_read", "Whole packages read from links.", load(h.packages_read));
     t.family("gps_host_packages_sent", "counter", "Packages queued to links, by kind.");
     for (size_t i = 0; i < h.sent.size(); ++i) {
@@ -136,7 +138,8 @@ void host_metrics(Text &t, const CounterRegistry &c)
     t.counter("gps_host_json_pieces_dropped", "Receiver output that parsed as a JSON object, never pushed.",
               load(h.json_pieces_dropped));
     t.counter("gps_host_commands", "Operator commands pushed to the module.", load(h.commands));
-    t.counter("gps_host_log_lines_suppressed", "Log lines held back by the per-site limit.", log_suppressed_total());
+    t.counter("gps_host_log_lines_suppressed", "Log lines held back by the per-site limit.",
+              log_suppressed_total());
 
     std::vector<RecorderRow> recs;
     uint64_t open_links = 0, queued = 0;
@@ -159,11 +162,13 @@ void host_metrics(Text &t, const CounterRegistry &c)
         uint64_t RecorderRow::*value;
     };
     const Field fields[] = {
-        {"gps_host_recorder_bytes_pushed", "Bytes of receiver output pushed to the module.", &RecorderRow::bytes},
+        {"gps_host_recorder_bytes_pushed", "Bytes of receiver output pushed to the module.",
+         &RecorderRow::bytes},
         {"gps_host_recorder_pieces_pushed", "Pieces pushed to the module.", &RecorderRow::pieces},
         {"gps_host_recorder_json_pieces_dropped", "Pieces that parsed as a JSON object, dropped.",
          &RecorderRow::json},
-        {"gps_host_recorder_source_starts", "Times the source started (opened, connected).", &RecorderRow::starts},
+        {"gps_host_recorder_source_starts", "Times the source started (opened, connected).",
+         &RecorderRow::starts},
         {"gps_host_recorder_source_failures", "Times the source failed or could not start.",
          &RecorderRow::failures},
     };
@@ -177,7 +182,8 @@ void host_metrics(Text &t, const CounterRegistry &c)
     for (const RecorderRow &r : recs) {
         for (int s = 0; s <= static_cast<int>(SourceState::stopped); ++s) {
             t.sample("gps_host_recorder_source_state",
-                     label("recorder", r.id) + "," + label("state", source_state_name(static_cast<SourceState>(s))),
+                     label("recorder", r.id) + "," +
+                         label("state", source_state_name(static_cast<SourceState>(s))),
                      static_cast<uint64_t>(s == r.state ? 1 : 0));
         }
     }
@@ -187,8 +193,9 @@ void module_metrics(Text &t, const std::string &stats)
 {
     json_object *o = stats.empty() ? nullptr : json_tokener_parse(stats.c_str());
     json_object *ret = nullptr;
-    bool up = o != nullptr && json_object_is_type(o, json_type_object) && json_object_object_get_ex(o, "ret", &ret) &&
-              json_object_is_type(ret, json_type_int) && json_object_get_int64(ret) == 0;
+    bool up = o != nullptr && json_object_is_type(o, json_type_object) &&
+              json_object_object_get_ex(o, "ret", &ret) && json_object_is_type(ret, json_type_int) &&
+              json_object_get_int64(ret) == 0;
     t.gauge("gps_module_stats_up", "1 when the module answered get_gps_stats, else 0.", up ? 1.0 : 0.0);
     if (up) {
         json_object_object_foreach(o, key, val)
@@ -229,7 +236,8 @@ void process_metrics(Text &t)
     if (std::sscanf(proc_file("/proc/self/statm").c_str(), "%llu %llu", &vm_pages, &rss_pages) == 2) {
         t.gauge("process_resident_memory_bytes", "Resident memory size in bytes.",
                 static_cast<double>(rss_pages) * page);
-        t.gauge("process_virtual_memory_bytes", "Virtual memory size in bytes.", static_cast<double>(vm_pages) * page);
+        t.gauge("process_virtual_memory_bytes", "Virtual memory size in bytes.",
+                static_cast<double>(vm_pages) * page);
     }
     // /proc/self/stat: the fields after the command's closing parenthesis, from field 3 (state).
     std::string stat = proc_file("/proc/self/stat");
@@ -241,20 +249,21 @@ void process_metrics(Text &t)
             v.push_back(w);
         }
         // utime 14, stime 15, num_threads 20, starttime 22 (counted from 1).
+        auto num = [&v](size_t i) { return std::strtod(v[i].c_str(), nullptr); };
         if (v.size() > 19) {
-            double cpu = (std::stod(v[11]) + std::stod(v[12])) / ticks;
+            double cpu = (num(11) + num(12)) / ticks;
             t.family("process_cpu_seconds", "counter", "User and system CPU time spent in seconds.");
             t.sample("process_cpu_seconds_total", "", cpu);
-            t.gauge("process_threads", "Threads of the process.", std::stod(v[17]));
+            t.gauge("process_threads", "Threads of the process.", num(17));
             double boot = 0;
             std::istringstream s(proc_file("/proc/stat"));
             for (std::string line; std::getline(s, line);) {
                 if (line.rfind("btime ", 0) == 0) {
-                    boot = std::stod(line.substr(6));
+                    boot = std::strtod(line.c_str() + 6, nullptr);
                 }
             }
             t.gauge("process_start_time_seconds", "Start time of the process since the epoch in seconds.",
-                    boot + std::stod(v[19]) / ticks);
+                    boot + num(19) / ticks);
         }
     }
     std::error_code ec;

@@ -30,25 +30,30 @@ struct Setting;
 // Applies a value given as text (the option's argument, or the config member's scalar as text);
 // relative paths are taken from base. False when the value is refused (*why may add a detail).
 using Apply = bool (*)(const Setting &, const std::string &value, const fs::path &base, HostSettings *,
-                      std::string *why);
+                       std::string *why);
 // A config member that is not a scalar (the recorders' array).
 using ApplyJson = bool (*)(json_object *value, const fs::path &base, HostSettings *, std::string *error);
 
 struct Setting {
-    const char *key;     // config member; "log.file" is member "file" of the "log" object; null: option only
-    const char *option;  // long option without "--"
-    const char *arg;     // the argument's name in --help; null: a flag
-    Apply apply;         // null: handled by the parser itself (--config, --help, --version)
+    const char *key;    // config member; "log.file" is member "file" of the "log" object; null: option only
+    const char *option; // long option without "--"
+    const char *arg;    // the argument's name in --help; null: a flag
+    Apply apply;        // null: handled by the parser itself (--config, --help, --version)
     unsigned long long min = 0, max = 0; // bounds of a count (max 0: not a count)
     const char *expects = nullptr;       // what a refused value should have been, when not a count
     const char *help = "";
     ApplyJson apply_json = nullptr;
 };
 
-// A count within the setting's bounds.
-bool count(const Setting &t, const std::string &v, unsigned long long *n)
+// A count within the setting's bounds, stored in the setting's field.
+template <typename T> bool set_count(const Setting &t, const std::string &v, T *out)
 {
-    return parse_uint(v, t.min, t.max, n);
+    unsigned long long n = 0;
+    if (!parse_uint(v, t.min, t.max, &n)) {
+        return false;
+    }
+    *out = static_cast<T>(n);
+    return true;
 }
 
 std::string expects_text(const Setting &t)
@@ -76,170 +81,216 @@ bool apply_recorders_json(json_object *v, const fs::path &base, HostSettings *s,
 }
 
 const Setting SETTINGS[] = {
-    {.key = nullptr, .option = "config", .arg = "FILE", .apply = nullptr,
+    {.key = nullptr,
+     .option = "config",
+     .arg = "FILE",
+     .apply = nullptr,
      .help = "JSON config file, read before the other options (which override it); its members are "
              "the names in brackets below, \"log.X\" being member X of the \"log\" object; relative "
              "paths in it are taken from the file's folder"},
-    {.key = "listen", .option = "listen", .arg = "ADDR:PORT",
-     .apply = [](const Setting &, const std::string &v, const fs::path &, HostSettings *s, std::string *) {
-         return parse_endpoint(v, &s->links.address, &s->links.port);
-     },
+    {.key = "listen",
+     .option = "listen",
+     .arg = "ADDR:PORT",
+     .apply = [](const Setting &, const std::string &v, const fs::path &, HostSettings *s,
+                 std::string *) { return parse_endpoint(v, &s->links.address, &s->links.port); },
      .expects = "ADDR:PORT",
      .help = "where links are accepted (default 127.0.0.1:8900; port 0 picks one)"},
-    {.key = "local_id", .option = "local-id", .arg = "ID",
-     .apply = [](const Setting &, const std::string &v, const fs::path &, HostSettings *s, std::string *) {
-         if (v.empty() || v.size() > 59) {
-             return false;
-         }
-         s->local_id = v;
-         return true;
-     },
+    {.key = "local_id",
+     .option = "local-id",
+     .arg = "ID",
+     .apply =
+         [](const Setting &, const std::string &v, const fs::path &, HostSettings *s, std::string *) {
+             if (v.empty() || v.size() > 59) {
+                 return false;
+             }
+             s->local_id = v;
+             return true;
+         },
      .expects = "1 to 59 characters",
      .help = "the local device id that GPS and platform logins must name (default GPS-HOST)"},
-    {.key = "module", .option = "module", .arg = "PATH",
-     .apply = [](const Setting &, const std::string &v, const fs::path &base, HostSettings *s, std::string *) {
-         s->module_path = absolute_from(v, base);
-         return !v.empty();
-     },
+    {.key = "module",
+     .option = "module",
+     .arg = "PATH",
+     .apply =
+         [](const Setting &, const std::string &v, const fs::path &base, HostSettings *s, std::string *) {
+             s->module_path = absolute_from(v, base);
+             return !v.empty();
+         },
      .expects = "a path",
      .help = "the module's shared library (default: lib/gps-module/libgps.so of the installation, "
              "or gps/libgps.so of the build tree, found from the program's own folder)"},
-    {.key = "workdir", .option = "workdir", .arg = "DIR",
-     .apply = [](const Setting &, const std::string &v, const fs::path &base, HostSettings *s, std::string *) {
-         s->workdir = absolute_from(v, base);
-         return !v.empty();
-     },
+    {.key = "workdir",
+     .option = "workdir",
+     .arg = "DIR",
+     .apply =
+         [](const Setting &, const std::string &v, const fs::path &base, HostSettings *s, std::string *) {
+             s->workdir = absolute_from(v, base);
+             return !v.empty();
+         },
      .expects = "a path",
      .help = "working directory of the module, which reads var/platform/gps_config.json and "
              "gps_patrol_config.json there (default: the current directory)"},
-    {.key = "ctl_socket", .option = "ctl-socket", .arg = "PATH",
-     .apply = [](const Setting &, const std::string &v, const fs::path &base, HostSettings *s, std::string *) {
-         s->ctl_socket = absolute_from(v, base);
-         return !v.empty();
-     },
+    {.key = "ctl_socket",
+     .option = "ctl-socket",
+     .arg = "PATH",
+     .apply =
+         [](const Setting &, const std::string &v, const fs::path &base, HostSettings *s, std::string *) {
+             s->ctl_socket = absolute_from(v, base);
+             return !v.empty();
+         },
      .expects = "a path",
      .help = "control socket (default $XDG_RUNTIME_DIR/gps-host/ctl.sock or "
              "/tmp/gps-host-UID/ctl.sock; its folder is made private, mode 0700)"},
-    {.key = "ctl_group", .option = "ctl-group", .arg = "GROUP",
-     .apply = [](const Setting &, const std::string &v, const fs::path &, HostSettings *s, std::string *) {
-         s->ctl_group = v;
-         return !v.empty();
-     },
+    {.key = "ctl_group",
+     .option = "ctl-group",
+     .arg = "GROUP",
+     .apply =
+         [](const Setting &, const std::string &v, const fs::path &, HostSettings *s, std::string *) {
+             s->ctl_group = v;
+             return !v.empty();
+         },
      .expects = "a group name",
      .help = "members of this group may use the control socket too (its folder 0750 and the socket "
              "0660, of that group); root and the host's user always may"},
-    {.key = "ready_file", .option = "ready-file", .arg = "PATH",
-     .apply = [](const Setting &, const std::string &v, const fs::path &base, HostSettings *s, std::string *) {
-         s->ready_file = absolute_from(v, base);
-         return !v.empty();
-     },
+    {.key = "ready_file",
+     .option = "ready-file",
+     .arg = "PATH",
+     .apply =
+         [](const Setting &, const std::string &v, const fs::path &base, HostSettings *s, std::string *) {
+             s->ready_file = absolute_from(v, base);
+             return !v.empty();
+         },
      .expects = "a path",
      .help = "written with the bound ports once everything listens; removed at the end"},
-    {.key = "metrics", .option = "metrics", .arg = "[ADDR:]PORT",
-     .apply = [](const Setting &, const std::string &v, const fs::path &, HostSettings *s, std::string *) {
-         unsigned long long port = 0;
-         if (v.find(':') == std::string::npos) {
-             if (!parse_uint(v, 0, 65535, &port)) {
+    {.key = "metrics",
+     .option = "metrics",
+     .arg = "[ADDR:]PORT",
+     .apply =
+         [](const Setting &, const std::string &v, const fs::path &, HostSettings *s, std::string *) {
+             unsigned long long port = 0;
+             if (v.find(':') == std::string::npos) {
+                 if (!parse_uint(v, 0, 65535, &port)) {
+                     return false;
+                 }
+                 s->metrics_address = "127.0.0.1";
+                 s->metrics_port = static_cast<uint16_t>(port);
+             } else if (!parse_endpoint(v, &s->metrics_address, &s->metrics_port)) {
                  return false;
              }
-             s->metrics_address = "127.0.0.1";
-             s->metrics_port = static_cast<uint16_t>(port);
-         } else if (!parse_endpoint(v, &s->metrics_address, &s->metrics_port)) {
-             return false;
-         }
-         s->metrics = true;
-         return true;
-     },
+             s->metrics = true;
+             return true;
+         },
      .expects = "[ADDR:]PORT",
      .help = "serve /metrics (Prometheus text format) there; ADDR 127.0.0.1 when omitted, port 0 "
              "picks one; a port another server listens on is refused (default: off)"},
-    {.key = "threads", .option = "threads", .arg = "N",
-     .apply = [](const Setting &t, const std::string &v, const fs::path &, HostSettings *s, std::string *) {
-         unsigned long long n = 0;
-         return count(t, v, &n) && (s->threads = static_cast<int>(n), true);
-     },
-     .min = 1, .max = 256, .help = "I/O threads (default 4)"},
-    {.key = "send_queue_bytes", .option = "send-queue-bytes", .arg = "N",
-     .apply = [](const Setting &t, const std::string &v, const fs::path &, HostSettings *s, std::string *) {
-         unsigned long long n = 0;
-         return count(t, v, &n) && (s->links.send_queue_bytes = static_cast<size_t>(n), true);
-     },
-     .min = 1024, .max = 1ull << 40,
+    {.key = "threads",
+     .option = "threads",
+     .arg = "N",
+     .apply = [](const Setting &t, const std::string &v, const fs::path &, HostSettings *s,
+                 std::string *) { return set_count(t, v, &s->threads); },
+     .min = 1,
+     .max = 256,
+     .help = "I/O threads (default 4)"},
+    {.key = "send_queue_bytes",
+     .option = "send-queue-bytes",
+     .arg = "N",
+     .apply = [](const Setting &t, const std::string &v, const fs::path &, HostSettings *s,
+                 std::string *) { return set_count(t, v, &s->links.send_queue_bytes); },
+     .min = 1024,
+     .max = 1ull << 40,
      .help = "bytes a link may have waiting to be sent; a link whose queue would pass it is closed "
              "(default 1048576)"},
-    {.key = "link_sndbuf", .option = "link-sndbuf", .arg = "N",
-     .apply = [](const Setting &t, const std::string &v, const fs::path &, HostSettings *s, std::string *) {
-         unsigned long long n = 0;
-         return count(t, v, &n) && (s->links.socket_send_buffer = static_cast<int>(n), true);
-     },
-     .min = 0, .max = 1ull << 30,
+    {.key = "link_sndbuf",
+     .option = "link-sndbuf",
+     .arg = "N",
+     .apply = [](const Setting &t, const std::string &v, const fs::path &, HostSettings *s,
+                 std::string *) { return set_count(t, v, &s->links.socket_send_buffer); },
+     .min = 0,
+     .max = 1ull << 30,
      .help = "the kernel's send buffer of each link (default 262144; 0: the system's autotuning, up "
              "to megabytes per link)"},
-    {.key = "recorders", .option = "recorder", .arg = "ID=SOURCE",
-     .apply = [](const Setting &, const std::string &v, const fs::path &base, HostSettings *s, std::string *why) {
-         RecorderSettings rec;
-         size_t eq = v.find('=');
-         if (eq == std::string::npos) {
-             return false;
-         }
-         rec.id = v.substr(0, eq);
-         if (!valid_recorder_id(rec.id, why) || !parse_source_text(v.substr(eq + 1), &rec, base, why)) {
-             return false;
-         }
-         s->recorders.push_back(rec);
-         return true;
-     },
+    {.key = "recorders",
+     .option = "recorder",
+     .arg = "ID=SOURCE",
+     .apply =
+         [](const Setting &, const std::string &v, const fs::path &base, HostSettings *s, std::string *why) {
+             RecorderSettings rec;
+             size_t eq = v.find('=');
+             if (eq == std::string::npos) {
+                 return false;
+             }
+             rec.id = v.substr(0, eq);
+             if (!valid_recorder_id(rec.id, why) || !parse_source_text(v.substr(eq + 1), &rec, base, why)) {
+                 return false;
+             }
+             s->recorders.push_back(rec);
+             return true;
+         },
      .expects = "ID=TYPE:ARGS[,key=value...]",
      .help = "a recorder and its source, SOURCE = TYPE:ARGS[,key=value...] (repeatable, adds to the "
              "file's; in the file an array of {\"id\", \"source\", \"pieces\", \"seed\"}, \"source\" "
              "the same text or an object of the same keys); the types are below",
      .apply_json = apply_recorders_json},
-    {.key = "log.file", .option = "log-file", .arg = "PATH",
-     .apply = [](const Setting &, const std::string &v, const fs::path &base, HostSettings *s, std::string *) {
-         s->log.file = absolute_from(v, base);
-         return !v.empty();
-     },
+    {.key = "log.file",
+     .option = "log-file",
+     .arg = "PATH",
+     .apply =
+         [](const Setting &, const std::string &v, const fs::path &base, HostSettings *s, std::string *) {
+             s->log.file = absolute_from(v, base);
+             return !v.empty();
+         },
      .expects = "a path",
      .help = "append the log to a file (default standard error); SIGHUP and SIGUSR1 reopen it"},
-    {.key = "log.format", .option = "log-format", .arg = "text|json",
-     .apply = [](const Setting &, const std::string &v, const fs::path &, HostSettings *s, std::string *) {
-         if (v != "text" && v != "json") {
-             return false;
-         }
-         s->log.json = v == "json";
-         return true;
-     },
+    {.key = "log.format",
+     .option = "log-format",
+     .arg = "text|json",
+     .apply =
+         [](const Setting &, const std::string &v, const fs::path &, HostSettings *s, std::string *) {
+             if (v != "text" && v != "json") {
+                 return false;
+             }
+             s->log.json = v == "json";
+             return true;
+         },
      .expects = "text or json",
      .help = "text lines (the default), or one JSON object per line (time, level, file, line, text), "
              "valid UTF-8 whatever the text holds"},
-    {.key = "log.levels", .option = "log-levels", .arg = "LIST",
-     .apply = [](const Setting &, const std::string &v, const fs::path &, HostSettings *s, std::string *) {
-         return parse_level_list(v, &s->log.levels);
-     },
+    {.key = "log.levels",
+     .option = "log-levels",
+     .arg = "LIST",
+     .apply = [](const Setting &, const std::string &v, const fs::path &, HostSettings *s,
+                 std::string *) { return parse_level_list(v, &s->log.levels); },
      .expects = "a list such as 1,2,5 (or all)",
      .help = "levels written, e.g. 1,2,5 (1 progress, 2 failure, 4 detail, 5 fatal, 0 multi-part "
              "info lines); default all"},
-    {.key = "log.min_level", .option = "log-min-level", .arg = "NAME",
-     .apply = [](const Setting &, const std::string &v, const fs::path &, HostSettings *s, std::string *) {
-         return parse_min_level(v, &s->log.levels);
-     },
+    {.key = "log.min_level",
+     .option = "log-min-level",
+     .arg = "NAME",
+     .apply = [](const Setting &, const std::string &v, const fs::path &, HostSettings *s,
+                 std::string *) { return parse_min_level(v, &s->log.levels); },
      .expects = "fatal, failure, progress or detail",
      .help = "fatal, failure, progress or detail: that category and every more important one (in "
              "that order)"},
-    {.key = "log.site_limit", .option = "log-site-limit", .arg = "N",
-     .apply = [](const Setting &t, const std::string &v, const fs::path &, HostSettings *s, std::string *) {
-         unsigned long long n = 0;
-         return count(t, v, &n) && (s->log.site_limit = static_cast<int>(n), true);
-     },
-     .min = 0, .max = 1000000,
+    {.key = "log.site_limit",
+     .option = "log-site-limit",
+     .arg = "N",
+     .apply = [](const Setting &t, const std::string &v, const fs::path &, HostSettings *s,
+                 std::string *) { return set_count(t, v, &s->log.site_limit); },
+     .min = 0,
+     .max = 1000000,
      .help = "lines per call site and window, then only a count (default 20; 0: no limit)"},
-    {.key = "log.site_window", .option = "log-site-window", .arg = "S",
-     .apply = [](const Setting &t, const std::string &v, const fs::path &, HostSettings *s, std::string *) {
-         unsigned long long n = 0;
-         return count(t, v, &n) && (s->log.site_window_seconds = static_cast<int>(n), true);
-     },
-     .min = 1, .max = 86400, .help = "the window in seconds (default 10)"},
-    {.key = nullptr, .option = "version", .arg = nullptr, .apply = nullptr,
+    {.key = "log.site_window",
+     .option = "log-site-window",
+     .arg = "S",
+     .apply = [](const Setting &t, const std::string &v, const fs::path &, HostSettings *s,
+                 std::string *) { return set_count(t, v, &s->log.site_window_seconds); },
+     .min = 1,
+     .max = 86400,
+     .help = "the window in seconds (default 10)"},
+    {.key = nullptr,
+     .option = "version",
+     .arg = nullptr,
+     .apply = nullptr,
      .help = "the version and the git revision it was built from"},
     {.key = nullptr, .option = "help", .arg = nullptr, .apply = nullptr, .help = "this text"},
 };
@@ -327,7 +378,8 @@ bool read_members(json_object *obj, const std::string &prefix, const fs::path &b
         }
         std::string text, why;
         if (!scalar_text(val, &text) || !t->apply(*t, text, base, s, &why)) {
-            *error = "\"" + key + "\" is " + expects_text(*t) + ", not " + shown(val) + (why.empty() ? "" : ": " + why);
+            *error = "\"" + key + "\" is " + expects_text(*t) + ", not " + shown(val) +
+                     (why.empty() ? "" : ": " + why);
             return false;
         }
     }
@@ -366,8 +418,8 @@ bool read_config_file(const std::string &path, HostSettings *s, std::string *err
     json_tokener_free(tok);
     if (root == nullptr || jerr != json_tokener_success) {
         json_object_put(root);
-        const char *why = jerr == json_tokener_continue ? "the text ends inside a value"
-                                                        : json_tokener_error_desc(jerr);
+        const char *why =
+            jerr == json_tokener_continue ? "the text ends inside a value" : json_tokener_error_desc(jerr);
         *error = "config " + path + ":" + where(text, end) + ": " + why;
         return false;
     }
@@ -469,10 +521,12 @@ receiver output is pushed to the module, and a control socket for operator comma
 Options (--name VALUE or --name=VALUE, never abbreviated; [member] is the config file's name):
 )";
     for (const Setting &t : SETTINGS) {
-        std::string head = std::string("  --") + t.option + (t.arg != nullptr ? std::string(" ") + t.arg : "");
+        std::string head =
+            std::string("  --") + t.option + (t.arg != nullptr ? std::string(" ") + t.arg : "");
         std::string help = t.help;
         if (t.max != 0) {
-            help += " [" + std::string(t.key) + ", " + std::to_string(t.min) + " to " + std::to_string(t.max) + "]";
+            help += " [" + std::string(t.key) + ", " + std::to_string(t.min) + " to " +
+                    std::to_string(t.max) + "]";
         } else if (t.key != nullptr) {
             help += " [" + std::string(t.key) + "]";
         }

@@ -78,10 +78,11 @@ std::string push_settings_command(const std::string &command, size_t reply_capac
     std::vector<char> reply(reply_capacity > 0 ? reply_capacity : 1, '\0');
     int32_t size = 0;
     char text[256];
-    int n = std::snprintf(text, sizeof(text),
-                          "{\"cmd\":%lld,\"cmd_size\":%zu,\"ret\":%lld,\"ret_buf_size\":%zu,\"ret_size\":%lld}",
-                          address_of(command.c_str()), command.size(), address_of(reply.data()), reply.size(),
-                          address_of(&size));
+    int n =
+        std::snprintf(text, sizeof(text),
+                      "{\"cmd\":%lld,\"cmd_size\":%zu,\"ret\":%lld,\"ret_buf_size\":%zu,\"ret_size\":%lld}",
+                      address_of(command.c_str()), command.size(), address_of(reply.data()), reply.size(),
+                      address_of(&size));
     if (n <= 0 || static_cast<size_t>(n) >= sizeof(text)) {
         HOST_LOG(LOG_LEVEL_FAILURE, "n <= 0 || n >= sizeof(text)");
         return std::string();

@@ -63,8 +63,8 @@ bool parse_pieces(const std::string &s, PieceSettings *p)
             return false;
         }
         b = a;
-    } else if (!parse_uint(s.substr(0, dash), 1, 65536, &a) || !parse_uint(s.substr(dash + 1), 1, 65536, &b) ||
-               b < a) {
+    } else if (!parse_uint(s.substr(0, dash), 1, 65536, &a) ||
+               !parse_uint(s.substr(dash + 1), 1, 65536, &b) || b < a) {
         return false;
     }
     p->min = a;

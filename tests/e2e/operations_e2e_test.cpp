@@ -42,7 +42,8 @@ TEST_F(OperationsE2E, SighupReloadsUsr1ReopensTheLogAndNoOtherSignalEndsTheHost)
     const std::string log = dir_ + "/host.log";
 
     ASSERT_EQ(host_.signal(SIGHUP), 0);
-    EXPECT_TRUE(wait_file_has(log, "SIGHUP: update_config pushed (the module answered {\"ret\":0}), log reopened"))
+    EXPECT_TRUE(
+        wait_file_has(log, "SIGHUP: update_config pushed (the module answered {\"ret\":0}), log reopened"))
         << host_.log();
     EXPECT_TRUE(wait_file_has(log, "[GPS] update config complete")) << "the module read its files again";
 
@@ -69,9 +70,10 @@ TEST_F(OperationsE2E, SighupReloadsUsr1ReopensTheLogAndNoOtherSignalEndsTheHost)
 TEST_F(OperationsE2E, MetricsParseAndAgreeWithTheHostsCounters)
 {
     // The capture appears once the client is subscribed, so that its events reach the client.
-    ASSERT_TRUE(host_.start({"--metrics", "0", "--recorder",
-                             "ONCE=file:" + dir_ + "/once.log,wait=1,speed=max,pieces=1-50,backoff=20,backoff-max=40",
-                             "--recorder", "IDLE=listen:127.0.0.1:0"}))
+    ASSERT_TRUE(
+        host_.start({"--metrics", "0", "--recorder",
+                     "ONCE=file:" + dir_ + "/once.log,wait=1,speed=max,pieces=1-50,backoff=20,backoff-max=40",
+                     "--recorder", "IDLE=listen:127.0.0.1:0"}))
         << host_.log();
     auto client = start_client(host_, {"--id", Host::LOCAL_ID, "--subscribe", "ONCE"});
     ASSERT_TRUE(wait_logged_in(*client, 1));
@@ -123,7 +125,8 @@ TEST_F(OperationsE2E, MetricsParseAndAgreeWithTheHostsCounters)
     EXPECT_EQ(sample("gps_host_recorder_source_state{recorder=ONCE,state=running}"), 0.0);
     double idle_states = 0;
     for (const char *state : {"starting", "running", "waiting", "finished", "stopped"}) {
-        idle_states += sample(std::string("gps_host_recorder_source_state{recorder=IDLE,state=") + state + "}");
+        idle_states +=
+            sample(std::string("gps_host_recorder_source_state{recorder=IDLE,state=") + state + "}");
     }
     EXPECT_EQ(idle_states, 1.0) << "one state at a time";
     EXPECT_EQ(sample("gps_host_links_accepted_total"), static_cast<double>(c.integer("host.links_accepted")));
@@ -180,7 +183,8 @@ TEST_F(OperationsE2E, ServersRefuseAPortAnotherServerListensOn)
     ASSERT_GE(fd, 0);
     std::string addr = "127.0.0.1:" + std::to_string(port);
 
-    Process web({{build_path("tools/webserver/gps-webserver"), "--listen", addr}, dir_, dir_ + "/web.stderr"});
+    Process web(
+        {{build_path("tools/webserver/gps-webserver"), "--listen", addr}, dir_, dir_ + "/web.stderr"});
     ASSERT_TRUE(web.wait_exit(std::chrono::seconds(10)));
     EXPECT_EQ(web.exit_status(), 1);
     EXPECT_NE(read_file(dir_ + "/web.stderr").find("another server listens there"), std::string::npos)

@@ -1,8 +1,8 @@
 // The control socket (who may open it, what is pushed, what is answered) and the log's
 // per-site limit.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <json-c/json.h>
-#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -196,7 +196,8 @@ TEST(CtlGroup, MembersOfTheControlGroupAreAdmittedOthersNot)
     std::string dir = host_test::temp_dir();
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0); // the other user may reach the socket's folder
     std::string path = dir + "/ctl/ctl.sock";
-    CtlServer server(io.io(), path, counters, [] { return json_object_new_object(); }, g->gr_name);
+    CtlServer server(
+        io.io(), path, counters, [] { return json_object_new_object(); }, g->gr_name);
     std::string error;
     ASSERT_TRUE(server.start(&error)) << error;
     struct stat st {};
@@ -290,11 +291,12 @@ TEST(HostLog, JsonLinesAreValidUtf8WhateverTheTextHolds)
         {"plain", "plain"},
         {"quote \" and \\ back", "quote \\\" and \\\\ back"},
         {"tab\tnl\ncr\r bell\x07 del\x7f", "tab\\tnl\\ncr\\r bell\\u0007 del\\u007f"},
-        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x9b\xb0", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x9b\xb0"}, // 2, 3, 4 bytes
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x9b\xb0",
+         "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x9b\xb0"}, // 2, 3, 4 bytes
         {"lone \xff byte", "lone \\ufffd byte"},
-        {"cut \xe2\x82", "cut \\ufffd\\ufffd"},                     // a sequence cut short
-        {"overlong \xc0\xaf", "overlong \\ufffd\\ufffd"},           // '/' in two bytes
-        {"surrogate \xed\xa0\x80", "surrogate \\ufffd\\ufffd\\ufffd"}, // U+D800
+        {"cut \xe2\x82", "cut \\ufffd\\ufffd"},                           // a sequence cut short
+        {"overlong \xc0\xaf", "overlong \\ufffd\\ufffd"},                 // '/' in two bytes
+        {"surrogate \xed\xa0\x80", "surrogate \\ufffd\\ufffd\\ufffd"},    // U+D800
         {"above \xf4\x90\x80\x80", "above \\ufffd\\ufffd\\ufffd\\ufffd"}, // U+110000
     };
     for (const Row &r : rows) {

@@ -156,12 +156,13 @@ std::string settings_text(const HostSettings &s)
     std::ostringstream o;
     o << s.links.address << "|" << s.links.port << "|" << s.links.send_queue_bytes << "|"
       << s.links.socket_send_buffer << "|" << s.local_id << "|" << s.module_path << "|" << s.workdir << "|"
-      << s.ctl_socket << "|" << s.ctl_group << "|" << s.ready_file << "|" << s.threads << "|" << s.metrics << "|"
-      << s.metrics_address << "|" << s.metrics_port << "|" << s.log.file << "|" << s.log.levels << "|"
+      << s.ctl_socket << "|" << s.ctl_group << "|" << s.ready_file << "|" << s.threads << "|" << s.metrics
+      << "|" << s.metrics_address << "|" << s.metrics_port << "|" << s.log.file << "|" << s.log.levels << "|"
       << s.log.site_limit << "|" << s.log.site_window_seconds << "|" << s.log.json;
     for (const RecorderSettings &r : s.recorders) {
         o << "|" << r.id << "=" << r.source.describe() << "," << r.pieces.min << "-" << r.pieces.max << ","
-          << r.pieces.seed << "," << r.source.crlf << "," << r.source.backoff_ms << "," << r.source.backoff_max_ms;
+          << r.pieces.seed << "," << r.source.crlf << "," << r.source.backoff_ms << ","
+          << r.source.backoff_max_ms;
     }
     return o.str();
 }
@@ -187,28 +188,47 @@ TEST(HostOptions, OptionAndConfigMemberTakeAndRefuseTheSameValues)
         bool ok;
     };
     std::map<std::string, std::vector<Sample>> samples = {
-        {"listen", {{"127.0.0.1:9100", "\"127.0.0.1:9100\"", true}, {"[::1]:0", "\"[::1]:0\"", true},
-                    {"nowhere", "\"nowhere\"", false}, {"h:65536", "\"h:65536\"", false}}},
-        {"local-id", {{"SITE-7", "\"SITE-7\"", true}, {std::string(60, 'L'), "\"" + std::string(60, 'L') + "\"", false}}},
+        {"listen",
+         {{"127.0.0.1:9100", "\"127.0.0.1:9100\"", true},
+          {"[::1]:0", "\"[::1]:0\"", true},
+          {"nowhere", "\"nowhere\"", false},
+          {"h:65536", "\"h:65536\"", false}}},
+        {"local-id",
+         {{"SITE-7", "\"SITE-7\"", true}, {std::string(60, 'L'), "\"" + std::string(60, 'L') + "\"", false}}},
         {"module", {{"/opt/m/libgps.so", "\"/opt/m/libgps.so\"", true}, {"", "\"\"", false}}},
         {"workdir", {{"/var/lib/x", "\"/var/lib/x\"", true}}},
         {"ctl-socket", {{"/run/x/ctl.sock", "\"/run/x/ctl.sock\"", true}}},
         {"ctl-group", {{"operators", "\"operators\"", true}, {"", "\"\"", false}}},
         {"ready-file", {{"/tmp/r.json", "\"/tmp/r.json\"", true}}},
-        {"metrics", {{"9464", "9464", true}, {"0.0.0.0:9464", "\"0.0.0.0:9464\"", true},
-                     {"70000", "70000", false}, {"port", "\"port\"", false}}},
-        {"threads", {{"1", "1", true}, {"256", "256", true}, {"0", "0", false}, {"257", "257", false},
-                     {"300", "300", false}, {"2.5", "2.5", false}, {"-1", "-1", false}}},
+        {"metrics",
+         {{"9464", "9464", true},
+          {"0.0.0.0:9464", "\"0.0.0.0:9464\"", true},
+          {"70000", "70000", false},
+          {"port", "\"port\"", false}}},
+        {"threads",
+         {{"1", "1", true},
+          {"256", "256", true},
+          {"0", "0", false},
+          {"257", "257", false},
+          {"300", "300", false},
+          {"2.5", "2.5", false},
+          {"-1", "-1", false}}},
         {"send-queue-bytes", {{"1024", "1024", true}, {"1023", "1023", false}, {"1", "1", false}}},
-        {"link-sndbuf", {{"0", "0", true}, {"4096", "4096", true}, {"1073741825", "1073741825", false},
-                         {"-5", "-5", false}}},
+        {"link-sndbuf",
+         {{"0", "0", true},
+          {"4096", "4096", true},
+          {"1073741825", "1073741825", false},
+          {"-5", "-5", false}}},
         {"recorder", {}}, // an array in the file; below
         {"log-file", {{"/var/log/h.log", "\"/var/log/h.log\"", true}}},
         {"log-format", {{"json", "\"json\"", true}, {"text", "\"text\"", true}, {"xml", "\"xml\"", false}}},
         {"log-levels", {{"1,2,5", "\"1,2,5\"", true}, {"1,x", "\"1,x\"", false}}},
         {"log-min-level", {{"failure", "\"failure\"", true}, {"loud", "\"loud\"", false}}},
-        {"log-site-limit", {{"0", "0", true}, {"1000000", "1000000", true}, {"1000001", "1000001", false},
-                            {"-1", "-1", false}}},
+        {"log-site-limit",
+         {{"0", "0", true},
+          {"1000000", "1000000", true},
+          {"1000001", "1000001", false},
+          {"-1", "-1", false}}},
         {"log-site-window", {{"1", "1", true}, {"0", "0", false}, {"86401", "86401", false}}},
     };
     int n = 0;
@@ -225,7 +245,8 @@ TEST(HostOptions, OptionAndConfigMemberTakeAndRefuseTheSameValues)
             EXPECT_EQ(r2, v.ok ? 0 : 1) << key << " = " << v.json << ": " << e2;
             if (v.ok) {
                 EXPECT_EQ(settings_text(by_option), settings_text(by_file)) << option << " " << v.arg;
-                EXPECT_NE(settings_text(by_option), settings_text(HostSettings{})) << option << " changes nothing";
+                EXPECT_NE(settings_text(by_option), settings_text(HostSettings{}))
+                    << option << " changes nothing";
             }
         }
     }
@@ -249,8 +270,8 @@ TEST(HostOptions, OptionsAreNeverAbbreviated)
         std::vector<std::string> args;
         int result;
     } rows[] = {
-        {{"--threads", "3"}, 0}, {{"--threads=3"}, 0}, {{"--thr", "3"}, 1}, {{"--thread=3"}, 1},
-        {{"--log-site-lim", "3"}, 1}, {{"--help=x"}, 1}, {{"-t", "3"}, 1}, {{"--"}, 1},
+        {{"--threads", "3"}, 0},      {{"--threads=3"}, 0}, {{"--thr", "3"}, 1}, {{"--thread=3"}, 1},
+        {{"--log-site-lim", "3"}, 1}, {{"--help=x"}, 1},    {{"-t", "3"}, 1},    {{"--"}, 1},
     };
     for (const Row &r : rows) {
         HostSettings s;
@@ -268,8 +289,8 @@ TEST(HostOptions, ConfigSyntaxErrorSaysWhere)
     } rows[] = {
         {"{\"threads\": 4,\n  \"listen\": }\n", ":2:13: "},
         {"{\n\"threads\": 4\n\"listen\": \"127.0.0.1:1\"}", ":3:1: "},
-        {"{\"threads\": 4", ":1:14: "},           // ends inside the object
-        {"{\"threads\": 4}\n{}", ":2:1: "},        // a second value after the object
+        {"{\"threads\": 4", ":1:14: "},     // ends inside the object
+        {"{\"threads\": 4}\n{}", ":2:1: "}, // a second value after the object
     };
     for (const Row &r : rows) {
         std::string file = dir + "/bad.json";
