@@ -12,6 +12,8 @@
 #include <mutex>
 #include <string>
 
+#include "latency_probe.h"
+
 struct json_object;
 
 namespace gps_host {
@@ -74,6 +76,8 @@ class CounterRegistry {
   public:
     HostCounters &host() { return host_; }
     const HostCounters &host() const { return host_; }
+    LatencyProbe &latency() { return latency_; }
+    const LatencyProbe &latency() const { return latency_; }
     std::shared_ptr<LinkCounters> add_link(const std::string &peer);
     void remove_link(const std::shared_ptr<LinkCounters> &link);
     std::shared_ptr<RecorderCounters> add_recorder(const std::string &id, const std::string &source);
@@ -87,6 +91,7 @@ class CounterRegistry {
 
   private:
     HostCounters host_;
+    LatencyProbe latency_;
     mutable std::mutex mu_;
     uint64_t next_link_id_ = 1;
     std::list<std::shared_ptr<LinkCounters>> links_;

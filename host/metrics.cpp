@@ -153,6 +153,24 @@ void host_metrics(Text &t, const CounterRegistry &c)
             queued += load(l.queued_bytes);
         });
     t.gauge("gps_host_links_open", "Links open now.", static_cast<double>(open_links));
+
+    LatencyProbe::Snapshot lat = c.latency().snapshot();
+    t.family("gps_host_push_to_event_seconds", "histogram",
+             "From the push of a piece that ends an RMC sentence to its position event queued to a link "
+             "(sampled: at most ten a second).");
+    uint64_t cumulative = 0;
+    for (size_t b = 0; b < lat.buckets.size(); ++b) {
+        cumulative += lat.buckets[b];
+        char le[32];
+        if (b < LatencyProbe::BOUNDS.size()) {
+            std::snprintf(le, sizeof(le), "%g", LatencyProbe::BOUNDS[b]);
+        } else {
+            std::snprintf(le, sizeof(le), "+Inf");
+        }
+        t.sample("gps_host_push_to_event_seconds_bucket", label("le", le), cumulative);
+    }
+    t.sample("gps_host_push_to_event_seconds_sum", "", lat.sum_seconds);
+    t.sample("gps_host_push_to_event_seconds_count", "", lat.count);
     t.gauge("gps_host_links_queued_bytes", "Bytes waiting in the send queues of the open links.",
             static_cast<double>(queued));
 

@@ -16,6 +16,7 @@ Recorder::Recorder(asio::io_context &io, RecorderSettings settings, CounterRegis
 {
     std::strncpy(host_->id, settings_.id.c_str(), sizeof(host_->id) - 1);
     next_size_ = draw_piece_size();
+    recent_rmc_ = counters.latency().add_recorder(settings_.id);
 }
 
 Recorder::~Recorder() = default;
@@ -116,6 +117,8 @@ void Recorder::flush()
 void Recorder::push_piece(const char *data, size_t len)
 {
     piece_.assign(data, len); // std::string keeps a NUL after the piece
+    uint32_t rmc_time = 0;
+    bool ends_rmc = rmc_watch_.ends_fixed_rmc(data, len, &rmc_time);
     if (text_is_json_object(piece_.c_str(), len)) {
         counters_->json_pieces_dropped.fetch_add(1, std::memory_order_relaxed);
         registry_.host().json_pieces_dropped.fetch_add(1, std::memory_order_relaxed);
@@ -126,6 +129,9 @@ void Recorder::push_piece(const char *data, size_t len)
     }
     reply_.size = 0;
     std::string request = build_push_request(piece_.data(), len, host_.get(), &reply_);
+    if (ends_rmc) {
+        recent_rmc_->pushed(rmc_time, LatencyProbe::Clock::now());
+    }
     ms_deliver_push(request.c_str());
     counters_->pieces_pushed.fetch_add(1, std::memory_order_relaxed);
     counters_->bytes_pushed.fetch_add(len, std::memory_order_relaxed);

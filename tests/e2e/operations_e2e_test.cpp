@@ -139,6 +139,9 @@ TEST_F(OperationsE2E, MetricsParseAndAgreeWithTheHostsCounters)
     EXPECT_GE(sample("process_threads"), 4.0);
     EXPECT_GE(sample("process_open_fds"), 5.0);
     EXPECT_GT(sample("process_start_time_seconds"), 1.6e9);
+    EXPECT_EQ(sample("gps_host_push_to_event_seconds_bucket{le=+Inf}"),
+              sample("gps_host_push_to_event_seconds_count"));
+    EXPECT_EQ(m.str("families.gps_host_push_to_event_seconds"), "histogram");
     EXPECT_EQ(m.str("families.gps_host_links_closed"), "counter");
     EXPECT_EQ(m.str("families.gps_host_links_open"), "gauge");
     EXPECT_EQ(m.str("families.gps_host_recorder_bytes_pushed"), "counter");
@@ -152,6 +155,33 @@ TEST_F(OperationsE2E, MetricsParseAndAgreeWithTheHostsCounters)
         }
         EXPECT_GT(module_families, 1u);
     }
+    client->stop(SIGTERM);
+}
+
+TEST_F(OperationsE2E, PushToEventLatencyIsMeasuredWhileFixesFlow)
+{
+    ASSERT_TRUE(host_.start(
+        {"--metrics", "0", "--recorder", "PACED=file:" + data_path("nmea/bu353s4.log") + ",speed=10,loop"}))
+        << host_.log();
+    auto client = start_client(host_, {"--id", Host::LOCAL_ID, "--subscribe", "PACED"});
+    ASSERT_TRUE(wait_logged_in(*client, 1));
+    const std::string url = "http://" + host_.ready("metrics") + "/metrics";
+    const std::string scraper = std::string(GPS_SOURCE_DIR) + "/tests/e2e/support/scrape_metrics.py";
+    double count = 0, sum = 0, inf = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (count < 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::string out;
+        ASSERT_EQ(run({scraper, url}, &out), 0) << out;
+        JsonDoc m(out);
+        count = m.num("samples.gps_host_push_to_event_seconds_count");
+        sum = m.num("samples.gps_host_push_to_event_seconds_sum");
+        inf = m.num("samples.gps_host_push_to_event_seconds_bucket{le=+Inf}");
+    }
+    EXPECT_GE(count, 3.0) << host_.log();
+    EXPECT_EQ(inf, count);
+    EXPECT_GT(sum, 0.0);
+    EXPECT_LT(sum / count, 1.0) << "a push reaches its subscriber well within a second";
     client->stop(SIGTERM);
 }
 

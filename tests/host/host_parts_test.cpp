@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "gps_version.h"
+#include "latency_probe.h"
 #include "push_request.h"
 #include "settings.h"
 #include "source.h"
@@ -327,6 +328,65 @@ TEST(HostOptions, LogLevelSetsAndMinimums)
     EXPECT_EQ(m, (1u << 5) | (1u << 2) | (1u << 1) | 1u) << "progress takes the multi-part info lines along";
     EXPECT_FALSE(parse_level_list("", &m));
     EXPECT_FALSE(parse_level_list("31", &m));
+}
+
+TEST(RmcLineWatch, FindsTheEndOfAFixedRmcSentenceAcrossPieces)
+{
+    RmcLineWatch w;
+    uint32_t t = 0;
+    // A sentence cut in three; its end is in the last piece.
+    auto feed = [&](const char *piece) { return w.ends_fixed_rmc(piece, strlen(piece), &t); };
+    EXPECT_FALSE(feed("$GPGGA,1\r\n$GNRM"));
+    EXPECT_FALSE(feed("C,123519.00,A,4807.038,N,01131.0"));
+    ASSERT_TRUE(feed("00,E,022.4,084.4,230394,003.1,W*6A\r\n$GP"));
+    EXPECT_EQ(t, 123519u);
+    struct Row {
+        const char *line;
+        bool fixed;
+    } rows[] = {
+        {"$GPRMC,013520,A,4807.038,N,01131.000,E,,,230394,,*00\r\n", true},
+        {"$GPRMC,123520.00,V,,,,,,,230394,,,N*00\r\n", false}, // no fix
+        {"$GPRMC,,A,4807.038,N\r\n", false},                   // no time
+        {"$GPGGA,123520.00,4807.038,N,01131.000,E,1\r\n", false},
+        {"GPRMC,123520.00,A,4807.038,N\r\n", false},
+    };
+    for (const Row &r : rows) {
+        RmcLineWatch fresh;
+        EXPECT_EQ(fresh.ends_fixed_rmc(r.line, strlen(r.line), &t), r.fixed) << r.line;
+    }
+}
+
+TEST(LatencyProbe, ASampledEventIsMatchedToItsPushOnce)
+{
+    using namespace std::chrono_literals;
+    LatencyProbe p;
+    auto r1 = p.add_recorder("NVR-1");
+    auto t0 = LatencyProbe::Clock::now() - 3ms;
+    r1->pushed(123518, t0 - 1s);
+    r1->pushed(123519, t0);
+    auto send = [&](const std::string &text, int64_t now_ns) {
+        p.event_sent(reinterpret_cast<const uint8_t *>(text.data()), text.size(), now_ns);
+    };
+    const std::string mine =
+        R"(..{"event":12,"time":1,"obj":{"id":"NVR-1","Lon":1.0,"Time":"2024-05-17 12:35:19"}})";
+    const std::string unknown = R"({"event":12,"obj":{"id":"NVR-9","Time":"2024-05-17 12:35:19"}})";
+    const int64_t step = LatencyProbe::SAMPLE_EVERY_NS;
+
+    send(unknown, 10 * step);  // sampled, but no such recorder
+    send(mine, 10 * step + 1); // not sampled: too soon after the last
+    EXPECT_EQ(p.snapshot().count, 0u);
+    send(mine, 11 * step);
+    LatencyProbe::Snapshot s = p.snapshot();
+    ASSERT_EQ(s.count, 1u);
+    EXPECT_GE(s.sum_seconds, 0.003);
+    EXPECT_LT(s.sum_seconds, 2.5) << "the push of 12:35:19, not of 12:35:18";
+    uint64_t in_buckets = 0;
+    for (uint64_t b : s.buckets) {
+        in_buckets += b;
+    }
+    EXPECT_EQ(in_buckets, 1u);
+    send(mine, 12 * step); // the same event to another subscriber: already measured
+    EXPECT_EQ(p.snapshot().count, 1u);
 }
 
 TEST(NmeaTime, SentencesThatCarryATime)
