@@ -36,7 +36,8 @@ const char *ret_meaning(const std::string &cmd, const std::string &reply)
     int64_t ret = o != nullptr && json_object_object_get_ex(o, "ret", &v) ? json_object_get_int64(v) : 0;
     json_object_put(o);
     if (ret == -1 && cmd == "gps_info") {
-        return "-1: the module refused the settings (the param needs a usable \"url\" and \"interval\")";
+        return "-1: the module refused the settings (the param needs a usable \"url\" and \"interval\") or "
+               "could not write its settings file";
     }
     if (ret == -1) {
         return "-1: the module could not start the update (it is not running, or ran out of resources)";
@@ -170,12 +171,11 @@ int run_ctl(int argc, char **argv)
         json_object_put(o);
         return 1;
     }
-    int status = 0;
     if (json_object_object_get_ex(o, "reply", &v)) {
         std::printf("%s\n", json_object_get_string(v));
         if (const char *meaning = ret_meaning(cmd, json_object_get_string(v))) {
+            // The exchange itself worked: the status stays 0, the reply says the rest.
             std::fprintf(stderr, "gps-host ctl: %s %s; the host's log says why\n", cmd.c_str(), meaning);
-            status = cmd == "get_update_config_status" ? 0 : 1;
         }
     } else if (json_object_object_get_ex(o, "counters", &v) || json_object_object_get_ex(o, "status", &v)) {
         std::printf("%s\n",
@@ -185,7 +185,7 @@ int run_ctl(int argc, char **argv)
         std::fprintf(stderr, "gps-host ctl: the module wrote no reply\n");
     }
     json_object_put(o);
-    return status;
+    return 0;
 }
 
 } // namespace gps_host

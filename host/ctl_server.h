@@ -66,4 +66,8 @@ class CtlServer {
 // group set, the folder may (and when created, does) let that group in, read and search only.
 bool ensure_private_dir(const std::string &dir, std::string *error, const unsigned *group = nullptr);
 
+// The command's text for the log: the "url" of its param with the "user:password@" part of the
+// authority left out, everything else as it is.
+std::string command_log_text(json_object *command);
+
 } // namespace gps_host

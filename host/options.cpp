@@ -568,8 +568,9 @@ file's ctl_socket, else the default above, else the installed service's )" +
                                counters ("module")
   status                       listen addresses and recorders
 The module's reply is printed on standard output: {"ret":0} done; {"ret":-1} refused (gps_info:
-the param lacks a usable url or interval; update_config: the module is not running or could not
-start the update); {"ret":-2} an update is already under way. The host's log says why.
+the param lacks a usable url or interval, or the settings file could not be written;
+update_config: the module is not running or could not start the update); {"ret":-2} an update is
+already under way. The host's log says why.
 
 Signals: SIGINT or SIGTERM stops the host: sources stop, links close, the module is cleaned up.
 SIGHUP pushes update_config and reopens the log file; SIGUSR1 reopens the log file (for

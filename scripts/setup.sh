@@ -12,6 +12,7 @@ packages=(
   libasio-dev libcpp-httplib-dev libssl-dev
   gpsd gpsd-tools gpsd-clients python3
   python3-prometheus-client dpkg-dev systemd
+  clang nlohmann-json3-dev
 )
 
 missing=()
