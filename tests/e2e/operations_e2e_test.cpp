@@ -154,6 +154,10 @@ TEST_F(OperationsE2E, MetricsParseAndAgreeWithTheHostsCounters)
             module_families += std::string(name).rfind("gps_module_", 0) == 0 ? 1 : 0;
         }
         EXPECT_GT(module_families, 1u);
+        // Both read the module's get_gps_stats; the fixes are all through, so they agree.
+        EXPECT_EQ(sample("gps_module_events_sent_total"), static_cast<double>(c.integer("module.events_sent")));
+        EXPECT_EQ(sample("gps_module_fixes_parsed_total"), static_cast<double>(c.integer("module.fixes_parsed")));
+        EXPECT_GT(sample("gps_module_fixes_parsed_total"), 0.0);
     }
     client->stop(SIGTERM);
 }
