@@ -58,6 +58,8 @@ for f in usr/bin/gps-host usr/bin/gps-client usr/bin/gps-webserver usr/lib/gps-m
   etc/logrotate.d/gps-host usr/share/gps-host/examples/gps_config.json usr/share/doc/gps-host/host.md; do
   [ -e "$root/$f" ] || fail "the package lacks /$f"
 done
+grep -q '^ExecStart=/usr/bin/gps-host --config /etc/gps-host/gps-host.json ' \
+  "$root/usr/lib/systemd/system/gps-host.service" || fail "the unit's ExecStart names other paths"
 # Nothing of the build tree: the installed programs find their libraries through $ORIGIN.
 ldd "$root/usr/bin/gps-host" | grep -q "libgpsplatform.so => $root/usr/bin/../lib/gps-module/" ||
   fail "gps-host does not load the installed libgpsplatform.so: $(ldd "$root/usr/bin/gps-host" | grep gps)"
