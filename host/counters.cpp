@@ -176,6 +176,7 @@ json_object *CounterRegistry::to_json() const
         json_object_object_add(o, "bytes_read", u64(l->bytes_read));
         json_object_object_add(o, "bytes_sent", u64(l->bytes_sent));
         json_object_object_add(o, "queued_bytes", u64(l->queued_bytes));
+        json_object_object_add(o, "read_buffer_bytes", u64(l->read_buffer_bytes));
         json_object_object_add(o, "sent", sent_json(l->sent));
         json_object_array_add(links, o);
     }

@@ -42,6 +42,7 @@ struct LinkCounters {
     std::atomic<uint64_t> packages_read{0};
     std::atomic<uint64_t> bytes_read{0};
     std::atomic<uint64_t> queued_bytes{0};
+    std::atomic<uint64_t> read_buffer_bytes{0}; // the read buffer's size now
 };
 
 enum class SourceState : int { starting, running, waiting, finished, stopped };

@@ -3,6 +3,7 @@
 // takes operator commands on a control socket; SIGINT or SIGTERM stops it cleanly, SIGHUP makes
 // the module read its settings again and reopens the log, SIGUSR1 reopens the log.
 #include <json-c/json.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -158,7 +159,13 @@ int main(int argc, char **argv)
     auto work = asio::make_work_guard(io);
     std::vector<std::thread> threads;
     for (int i = 0; i < settings.threads; ++i) {
-        threads.emplace_back([&io] { io.run(); });
+        threads.emplace_back([&io, i] {
+            // Named for top and /proc/PID/task/*/comm (what a load run reports per thread).
+            char name[16];
+            std::snprintf(name, sizeof name, "gps-io-%d", i);
+            pthread_setname_np(pthread_self(), name);
+            io.run();
+        });
     }
     auto stop_io = [&] {
         work.reset();

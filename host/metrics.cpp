@@ -142,7 +142,7 @@ void host_metrics(Text &t, const CounterRegistry &c)
               log_suppressed_total());
 
     std::vector<RecorderRow> recs;
-    uint64_t open_links = 0, queued = 0;
+    uint64_t open_links = 0, queued = 0, read_buffers = 0;
     c.visit(
         [&](const RecorderCounters &r) {
             recs.push_back({r.id, load(r.bytes_pushed), load(r.pieces_pushed), load(r.json_pieces_dropped),
@@ -151,6 +151,7 @@ void host_metrics(Text &t, const CounterRegistry &c)
         [&](const LinkCounters &l) {
             ++open_links;
             queued += load(l.queued_bytes);
+            read_buffers += load(l.read_buffer_bytes);
         });
     t.gauge("gps_host_links_open", "Links open now.", static_cast<double>(open_links));
 
@@ -173,6 +174,8 @@ void host_metrics(Text &t, const CounterRegistry &c)
     t.sample("gps_host_push_to_event_seconds_count", "", lat.count);
     t.gauge("gps_host_links_queued_bytes", "Bytes waiting in the send queues of the open links.",
             static_cast<double>(queued));
+    t.gauge("gps_host_links_read_buffer_bytes", "Bytes of the open links' read buffers.",
+            static_cast<double>(read_buffers));
 
     struct Field {
         const char *name;

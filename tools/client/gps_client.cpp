@@ -3,7 +3,6 @@
 // line on standard output. Commands can also be typed on standard input:
 //   subscribe ID [ID...] | unsubscribe ID [ID...] | cmd JSON | quit
 #include <getopt.h>
-#include <json-c/json.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "client_wire.h"
 #include "gps_version.h"
 #include "mp_wire.h"
 #include "msg_service.h"
@@ -26,10 +26,9 @@
 
 namespace {
 
-constexpr uint16_t LOGIN_DEVICE = 1;
-constexpr uint16_t LOGIN_GPS = 32779;
-constexpr uint16_t LOGIN_PLATFORM = 32800;
-constexpr uint8_t SEQ_HI = 0x12, SEQ_LO = 0x34; // never the 130/x of data packages
+using gps_client::LOGIN_DEVICE;
+using gps_client::LOGIN_GPS;
+using gps_client::LOGIN_PLATFORM;
 
 struct Options {
     std::string host = "127.0.0.1";
@@ -91,43 +90,30 @@ class Connection {
   public:
     explicit Connection(asio::ip::tcp::socket &s) : sock_(s) {}
 
-    bool send(const package &pkg)
+    bool send(const std::vector<uint8_t> &bytes)
     {
+        if (bytes.empty()) {
+            return false;
+        }
         std::lock_guard<std::mutex> lock(mu_);
         std::error_code ec;
-        asio::write(sock_, asio::buffer(mp_package_bytes(&pkg), pkg.size), ec);
+        asio::write(sock_, asio::buffer(bytes), ec);
         return !ec;
     }
 
     bool send_command(const std::string &json)
     {
-        std::vector<uint8_t> buf(MP_MAX_PACKAGE_LEN);
-        package pkg{};
-        uint32_t serial = ++serial_;
-        // Routing attributes are echoed by the answer; this client names itself there.
-        if (!mp_build_package_cmd_req(buf.data(), static_cast<uint32_t>(buf.size()), SEQ_HI, SEQ_LO,
-                                      "gps-client", "", "", "", serial, json.c_str(), &pkg)) {
+        std::vector<uint8_t> req = gps_client::command_request(json, ++serial_);
+        if (req.empty()) {
             std::fprintf(stderr, "gps-client: command too long\n");
             return false;
         }
-        return send(pkg);
+        return send(req);
     }
 
     bool send_ids(const char *cmd, const std::vector<std::string> &ids)
     {
-        json_object *o = json_object_new_object();
-        json_object *param = json_object_new_object();
-        json_object *arr = json_object_new_array();
-        for (const auto &id : ids) {
-            json_object_array_add(arr, json_object_new_string(id.c_str()));
-        }
-        json_object_object_add(param, "dev_ids", arr);
-        json_object_object_add(o, "cmd", json_object_new_string(cmd));
-        json_object_object_add(o, "param", param);
-        std::string text =
-            json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
-        json_object_put(o);
-        return send_command(text);
+        return send_command(gps_client::ids_command(cmd, ids));
     }
 
   private:
@@ -307,11 +293,7 @@ int main(int argc, char **argv)
     sock.set_option(asio::ip::tcp::no_delay(true), ignored);
     Connection conn(sock);
 
-    std::vector<uint8_t> buf(MP_MAX_PACKAGE_LEN);
-    package pkg{};
-    if (!mp_build_package_login_req(buf.data(), static_cast<uint32_t>(buf.size()), SEQ_HI, SEQ_LO,
-                                    opt.id.c_str(), kind, &pkg) ||
-        !conn.send(pkg)) {
+    if (!conn.send(gps_client::login_request(opt.id, kind))) {
         std::fprintf(stderr, "gps-client: cannot send the login request\n");
         return 1;
     }
@@ -345,11 +327,7 @@ int main(int argc, char **argv)
                 stop = true;
             } else if (d.kind == gps_client::Kind::accept && !logged_in) {
                 logged_in = true;
-                package sr{};
-                std::vector<uint8_t> sbuf(64);
-                if (!mp_build_package_send_req(sbuf.data(), static_cast<uint32_t>(sbuf.size()), SEQ_HI,
-                                               SEQ_LO, &sr) ||
-                    !conn.send(sr)) {
+                if (!conn.send(gps_client::send_request())) {
                     std::fprintf(stderr, "gps-client: cannot send the send request\n");
                     return 1;
                 }
