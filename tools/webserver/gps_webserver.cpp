@@ -164,6 +164,7 @@ int main(int argc, char **argv)
 
     httplib::Server server;
     server.set_payload_max_length(4u << 20); // a batch of fixes is a few kilobytes
+    server.set_tcp_nodelay(true);
     // cpp-httplib's default is SO_REUSEPORT, with which a second server binds the same port and
     // the two split the posts; SO_REUSEADDR alone refuses a port another server listens on.
     server.set_socket_options([](socket_t sock) {
