@@ -14,7 +14,8 @@ scripts/setup.sh default
 bin=build/default
 demo=build/demo
 mkdir -p "$demo"
-rm -f "$demo/ready.json"
+# A fresh log at each run (the host appends to its file).
+rm -f "$demo/ready.json" "$demo/gps-host.log"
 
 pids=()
 stop_all() {

@@ -38,7 +38,7 @@ TEST_F(UploadE2E, FixesArePostedInBatchesToTheConfiguredServer)
         total += expected[id].size();
         args.push_back("--recorder");
         args.push_back(id + "=file:" + dir_ + "/caps/" + file +
-                       ",speed=max,pieces=1-80,backoff=20,backoff-max=40");
+                       ",speed=max,wait=1,pieces=1-80,backoff=20,backoff-max=40");
     }
     ASSERT_TRUE(host_.start(args)) << host_.log();
 

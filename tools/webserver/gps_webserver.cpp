@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <json-c/json.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "form_decode.h"
+#include "gps_version.h"
 
 namespace {
 
@@ -26,6 +28,7 @@ void usage(FILE *to)
     std::fprintf(
         to, "usage: gps-webserver [--listen ADDR:PORT] [--path PATH] [--status CODE] [--format json|text]\n"
             "                     [--count] [--delay-ms MS] [--hang] [--threads N]\n"
+            "       gps-webserver --version\n"
             "  --listen ADDR:PORT  where to listen (default 127.0.0.1:7000; port 0 picks one)\n"
             "  --path PATH         the upload path (default /GPS/jsp/AddGPSInfo.jsp); other paths\n"
             "                      get 404 and are printed too\n"
@@ -123,6 +126,9 @@ int main(int argc, char **argv)
             usage(stdout);
             return 0;
         }
+        if (a == "--version") {
+            return gps_print_version("gps-webserver");
+        }
         if (a == "--count" || a == "--hang") {
             (a == "--count" ? count_only : hang) = true;
             continue;
@@ -159,6 +165,12 @@ int main(int argc, char **argv)
     httplib::Server server;
     server.set_payload_max_length(4u << 20); // a batch of fixes is a few kilobytes
     server.set_tcp_nodelay(true);
+    // cpp-httplib's default is SO_REUSEPORT, with which a second server binds the same port and
+    // the two split the posts; SO_REUSEADDR alone refuses a port another server listens on.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
     if (threads > 0) {
         server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
     }
@@ -245,7 +257,10 @@ int main(int argc, char **argv)
         bound = -1;
     }
     if (bound <= 0) {
-        std::fprintf(stderr, "gps-webserver: cannot listen on %s:%d\n", host.c_str(), port);
+        std::fprintf(stderr,
+                     "gps-webserver: cannot listen on %s:%d: another server listens there, or the address "
+                     "is not one of this machine's (choose another with --listen)\n",
+                     host.c_str(), port);
         return 1;
     }
     // Stop on SIGINT/SIGTERM: a thread waits for the signal and stops the server.
