@@ -4,6 +4,7 @@
 // BM_WorkerStages varies that point one stage at a time: the devices that send, the platform
 // links (interval 0, each fix to every link), the patrol list, and the log formatted to a sink.
 #include <benchmark/benchmark.h>
+#include <httplib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -214,11 +215,70 @@ class LogToSink {
     bool on_;
 };
 
+// A GPS web server on loopback for the upload cases: every post is answered 200 at once.
+class LocalWebServer {
+  public:
+    LocalWebServer()
+    {
+        server_.Post(".*", [](const httplib::Request &, httplib::Response &res) { res.set_content("OK", "text/plain"); });
+        server_.set_tcp_nodelay(true);
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    ~LocalWebServer()
+    {
+        server_.stop();
+        thread_.join();
+    }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/GPS/jsp/"; }
+
+  private:
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+};
+
+// The upload on towards the local server for the benchmark's life (with no platform link the
+// worker hands every fix to the uploader), then off again.
+class UploadOn {
+  public:
+    explicit UploadOn(bool on) : on_(on)
+    {
+        if (on_) {
+            server_ = std::make_unique<LocalWebServer>();
+            set("{\"url\":\"" + server_->base_url() + "\",\"interval\":0}");
+        }
+    }
+    ~UploadOn()
+    {
+        if (on_) {
+            set("{\"url\":\"none://localhost/\",\"interval\":0}");
+        }
+    }
+    UploadOn(const UploadOn &) = delete;
+    UploadOn &operator=(const UploadOn &) = delete;
+
+  private:
+    static void set(const std::string &param)
+    {
+        char reply[32] = {};
+        int32_t size = 0;
+        gps_sender_set_config(param.c_str(), reply, &size, sizeof reply);
+    }
+    bool on_;
+    std::unique_ptr<LocalWebServer> server_;
+};
+
 // Arguments: devices sending (fixes cycle over the first n), platform links, patrol devices
-// (the first n devices), 1 for the log formatted to a sink.
+// (the first n devices), 1 for the log formatted to a sink, 1 for the upload on (no platform
+// link then).
 void BM_WorkerStages(benchmark::State &state)
 {
     DesignPoint &point = design_point();
+    UploadOn upload(state.range(4) != 0);
     const auto devices = static_cast<std::size_t>(state.range(0));
     if (!point.set_patrol_list(static_cast<int>(state.range(2)))) {
         state.SkipWithError("the patrol list was not replaced");
@@ -243,20 +303,22 @@ void BM_WorkerStages(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_WorkerStages)
-    ->ArgNames({"devices", "platform", "patrols", "sink"})
+    ->ArgNames({"devices", "platform", "patrols", "sink", "upload"})
     // The design point, with the log discarded and formatted.
-    ->Args({kDevices, 0, 0, 0})
-    ->Args({kDevices, 0, 0, 1})
+    ->Args({kDevices, 0, 0, 0, 0})
+    ->Args({kDevices, 0, 0, 1, 0})
     // One stage at a time.
-    ->Args({1, 0, 0, 1})
-    ->Args({64, 0, 0, 1})
-    ->Args({kDevices, 1, 0, 1})
-    ->Args({kDevices, 8, 0, 1})
-    ->Args({kDevices, 0, 100, 1})
-    ->Args({kDevices, 0, kDevices, 1})
-    // Every stage on.
-    ->Args({64, 8, kDevices, 1})
-    ->Args({kDevices, 8, kDevices, 1});
+    ->Args({1, 0, 0, 1, 0})
+    ->Args({64, 0, 0, 1, 0})
+    ->Args({kDevices, 1, 0, 1, 0})
+    ->Args({kDevices, 8, 0, 1, 0})
+    ->Args({kDevices, 0, 100, 1, 0})
+    ->Args({kDevices, 0, kDevices, 1, 0})
+    ->Args({kDevices, 0, 0, 1, 1})
+    // Every stage on: the platform links, or the upload in their place.
+    ->Args({64, 8, kDevices, 1, 0})
+    ->Args({kDevices, 8, kDevices, 1, 0})
+    ->Args({kDevices, 0, kDevices, 1, 1});
 
 // The same fixes through the stages one by one, to show where the time goes.
 void BM_StageParseAndConvert(benchmark::State &state)

@@ -103,6 +103,18 @@ std::shared_ptr<RecorderCounters> CounterRegistry::add_recorder(const std::strin
     return c;
 }
 
+void CounterRegistry::visit(const std::function<void(const RecorderCounters &)> &recorder,
+                            const std::function<void(const LinkCounters &)> &link) const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto &r : recorders_) {
+        recorder(*r);
+    }
+    for (const auto &l : links_) {
+        link(*l);
+    }
+}
+
 namespace {
 json_object *u64(const std::atomic<uint64_t> &v)
 {

@@ -231,6 +231,9 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
         }
         counters_->sent[static_cast<size_t>(kind)].fetch_add(1, std::memory_order_relaxed);
         server_.counters_.host().sent[static_cast<size_t>(kind)].fetch_add(1, std::memory_order_relaxed);
+        if (kind == SentKind::position_event) {
+            server_.counters_.latency().event_sent(bytes, len, LatencyProbe::coarse_now_ns());
+        }
         if (start_write) {
             asio::post(strand_, [self = shared_from_this()] { self->do_write(); });
         }

@@ -37,7 +37,8 @@ scripts/setup.sh default
 bin=build/default
 demo=build/demo
 mkdir -p "$demo/work/var/platform"
-rm -f "$demo/ready.json"
+# A fresh log at each run (the host appends to its file).
+rm -f "$demo/ready.json" "$demo/gps-host.log"
 # The module posts to the web server of this run (the base URL; the module adds the page).
 printf '{"url":"http://127.0.0.1:%s/GPS/jsp/","interval":0}\n' "$web_port" > "$demo/work/var/platform/gps_config.json"
 
@@ -54,7 +55,8 @@ stop_all() {
 }
 trap stop_all INT TERM EXIT
 
-# Waits until FILE (the first line of a program's output) holds TEXT; gives up when the process PID has ended or after 10 s.
+# Waits until FILE (the first line of a program's output) holds TEXT; gives up when the process
+# PID has ended or after 10 s.
 wait_for_line() {
   local file=$1 text=$2 pid=$3
   for _ in $(seq 1 100); do

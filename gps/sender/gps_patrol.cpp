@@ -27,7 +27,7 @@
 #include "gps_log.h"
 #include "gps_nmea.h"
 #include "gps_registry.h"
-#include "gps_sender.h"
+#include "gps_patrol_state.h"
 #include "json_ext.h"
 #include "msg_service.h"
 

@@ -1,6 +1,6 @@
 // Patrol supervision: devices that must cover a minimum distance in every window.
 //
-// The patrol list and its read-write lock belong to the sender (gps_sender_patrol_list,
+// The patrol list in force and its read-write lock are in gps_patrol_state.h (gps_sender_patrol_list,
 // gps_sender_patrol_rwlock). The check runs on the worker thread under the read side; a
 // configuration update replaces the list under the write side, so no check sees a freed record.
 #pragma once

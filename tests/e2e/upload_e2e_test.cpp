@@ -1,14 +1,8 @@
 // With no platform link the module posts its fixes to the GPS web server: a real HTTP server
 // (gps-webserver, on cpp-httplib) started by the test receives the posts, and the settings that
 // point the module at it go through the operator's control socket.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -44,7 +38,7 @@ TEST_F(UploadE2E, FixesArePostedInBatchesToTheConfiguredServer)
         total += expected[id].size();
         args.push_back("--recorder");
         args.push_back(id + "=file:" + dir_ + "/caps/" + file +
-                       ",speed=max,pieces=1-80,backoff=20,backoff-max=40");
+                       ",speed=max,wait=1,pieces=1-80,backoff=20,backoff-max=40");
     }
     ASSERT_TRUE(host_.start(args)) << host_.log();
 
@@ -178,51 +172,25 @@ TEST_F(UploadE2E, BatchesSpooledBeforeAKillReachTheServerInOrderAfterARestart)
 
 namespace {
 
-// A listening socket of the test's own, with SO_REUSEPORT as httplib's servers set it.
-int listen_with_reuseport(uint16_t *port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof(yes));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || ::listen(fd, 4) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    *port = ntohs(a.sin_port);
-    return fd;
-}
-
-// Two servers on one port would split the module's posts between them: a second gps-webserver is
-// refused, whether the first is a gps-webserver or a server that allows port sharing.
-TEST(WebServerPort, APortAnotherServerListensOnIsRefusedWithTheReason)
+// Two servers on one port would split the module's posts between them: a second gps-webserver on
+// the port of a first one is refused, and says why. (A listener of another kind that allows port
+// sharing: tests/e2e/operations_e2e_test.cpp.)
+TEST(WebServerPort, ASecondServerOnTheSamePortIsRefusedWithTheReason)
 {
     std::string dir = make_temp_dir();
-    uint16_t web_port = 0;
-    auto first = start_webserver(&web_port);
-    ASSERT_NE(web_port, 0);
-    uint16_t shared_port = 0;
-    int shared = listen_with_reuseport(&shared_port);
-    ASSERT_GE(shared, 0) << std::strerror(errno);
-    for (uint16_t port : {web_port, shared_port}) {
-        SCOPED_TRACE("port " + std::to_string(port));
-        std::string err = dir + "/second.err";
-        Process second(Process::Options{{build_path("tools/webserver/gps-webserver"), "--listen",
-                                         "127.0.0.1:" + std::to_string(port)},
-                                        "",
-                                        err,
-                                        false});
-        ASSERT_TRUE(second.wait_exit(std::chrono::seconds(10))) << "the second server keeps running";
-        EXPECT_EQ(second.exit_status(), 1);
-        EXPECT_TRUE(second.lines().empty()) << "no listening line: " << second.lines()[0];
-        EXPECT_NE(read_file(err).find("another server already listens on that port"), std::string::npos)
-            << read_file(err);
-    }
-    ::close(shared);
+    uint16_t port = 0;
+    auto first = start_webserver(&port);
+    ASSERT_NE(port, 0);
+    std::string err = dir + "/second.err";
+    Process second(Process::Options{
+        {build_path("tools/webserver/gps-webserver"), "--listen", "127.0.0.1:" + std::to_string(port)}, "", err, false});
+    ASSERT_TRUE(second.wait_exit(std::chrono::seconds(10))) << "the second server keeps running";
+    EXPECT_EQ(second.exit_status(), 1);
+    EXPECT_TRUE(second.lines().empty()) << "no listening line: " << second.lines()[0];
+    EXPECT_NE(read_file(err).find("cannot listen on 127.0.0.1:" + std::to_string(port) +
+                                  ": another server listens there (Address already in use)"),
+              std::string::npos)
+        << read_file(err);
     EXPECT_EQ(first->stop(SIGTERM), 0);
     remove_unless_failed(dir);
 }

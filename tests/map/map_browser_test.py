@@ -195,7 +195,7 @@ def main():
         port = urllib.parse.urlsplit(url).port
         # Refused at the start, with the reason: an address off loopback, a port already served.
         for listen, why in (("0.0.0.0:0", "loopback only"), ("192.0.2.1:0", "loopback only"),
-                            ("127.0.0.1:%d" % port, "another server already listens on that port")):
+                            ("127.0.0.1:%d" % port, "another server listens there")):
             r = subprocess.run([bin_map, "--subscribe", "X", "--listen", listen], capture_output=True, timeout=20)
             check(r.returncode == 1 and why in r.stderr.decode() and b"listening" not in r.stdout,
                   "gps-map --listen %s: status %d, %r" % (listen, r.returncode, r.stderr))

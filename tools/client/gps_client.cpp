@@ -16,8 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "package_json.h"
 #include "client_connection.h"
+#include "gps_version.h"
+#include "package_json.h"
 
 namespace {
 
@@ -124,6 +125,7 @@ int main(int argc, char **argv)
                                           {"rcvbuf", required_argument, nullptr, 'R'},
                                           {"format", required_argument, nullptr, 'F'},
                                           {"help", no_argument, nullptr, 'h'},
+                                          {"version", no_argument, nullptr, 'V'},
                                           {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, "", long_options, nullptr)) != -1) {
@@ -158,6 +160,8 @@ int main(int argc, char **argv)
         case 'C':
             opt.commands = true;
             break;
+        case 'V':
+            return gps_print_version("gps-client");
         case 'x':
             opt.exit_after_events = std::atol(a.c_str());
             break;

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "client_wire.h"
+#include "gps_version.h"
 #include "mp_wire.h"
 
 extern char **environ;
@@ -752,6 +753,9 @@ bool parse_options(int argc, char **argv, Options &o)
         if (a == "--help") {
             usage(stdout);
             std::exit(0);
+        }
+        if (a == "--version") {
+            std::exit(gps_print_version("gps-loadbench"));
         }
         if (a == "--check") {
             o.check = true;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "fleet.h"
+#include "gps_version.h"
 #include "http_listen.h"
 #include "hub.h"
 #include "map_page.h"
@@ -65,6 +66,7 @@ void usage(FILE *to)
         "  --max-devices N         devices kept (default 4096); events of more are refused\n"
         "  --max-pages N           pages watching at once (default 16)\n"
         "  --connect-timeout S     keep trying to reach the host for S seconds at start (default 10)\n"
+        "  --version               the version, then exit\n"
         "Standard output: {\"listening\":\"http://ADDR:PORT/\"} once the page is served, then a line\n"
         "per change of the link ({\"link\":\"subscribed\",\"devices\":[...]}, ...). The log goes to\n"
         "standard error.\n");
@@ -435,6 +437,7 @@ int main(int argc, char **argv)
                                           {"max-pages", required_argument, nullptr, 'P'},
                                           {"connect-timeout", required_argument, nullptr, 'T'},
                                           {"help", no_argument, nullptr, 'h'},
+                                          {"version", no_argument, nullptr, 'V'},
                                           {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, "", long_options, nullptr)) != -1) {
@@ -490,6 +493,8 @@ int main(int argc, char **argv)
         case 'h':
             usage(stdout);
             return 0;
+        case 'V':
+            return gps_print_version("gps-map");
         default:
             usage(stderr);
             return 1;

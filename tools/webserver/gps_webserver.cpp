@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "form_decode.h"
+#include "gps_version.h"
 #include "http_listen.h"
 
 namespace {
@@ -27,6 +28,7 @@ void usage(FILE *to)
     std::fprintf(
         to, "usage: gps-webserver [--listen ADDR:PORT] [--path PATH] [--status CODE] [--format json|text]\n"
             "                     [--count] [--delay-ms MS] [--hang] [--threads N]\n"
+            "       gps-webserver --version\n"
             "  --listen ADDR:PORT  where to listen (default 127.0.0.1:7000; port 0 picks one)\n"
             "  --path PATH         the upload path (default /GPS/jsp/AddGPSInfo.jsp); other paths\n"
             "                      get 404 and are printed too\n"
@@ -123,6 +125,9 @@ int main(int argc, char **argv)
         if (a == "--help") {
             usage(stdout);
             return 0;
+        }
+        if (a == "--version") {
+            return gps_print_version("gps-webserver");
         }
         if (a == "--count" || a == "--hang") {
             (a == "--count" ? count_only : hang) = true;
@@ -242,7 +247,8 @@ int main(int argc, char **argv)
     std::string why;
     int bound = gps_web::bind_exclusive(server, host, port, &why);
     if (bound <= 0) {
-        std::fprintf(stderr, "gps-webserver: cannot listen on %s:%d: %s\n", host.c_str(), port, why.c_str());
+        std::fprintf(stderr, "gps-webserver: cannot listen on %s:%d: %s; choose another with --listen\n",
+                     host.c_str(), port, why.c_str());
         return 1;
     }
     // Stop on SIGINT/SIGTERM: a thread waits for the signal and stops the server.

@@ -44,7 +44,7 @@ std::string bind_failure(const std::string &host, int port)
             why = "the bind failed, but the port is free now (try again)";
             break;
         }
-        why = err == EADDRINUSE ? "another server already listens on that port (" + std::string(std::strerror(err)) + ")"
+        why = err == EADDRINUSE ? "another server listens there (" + std::string(std::strerror(err)) + ")"
                                 : std::strerror(err);
         if (err == EADDRINUSE) {
             break;
