@@ -242,7 +242,10 @@ void expect_lookups(int n, const char *legend)
     for (int i = 0; i < n; ++i) {
         const std::string id = "PT-" + std::to_string(i);
         const patrol *p = gps_sender_find_patrol(id.c_str());
-        ASSERT_NE(p, nullptr) << legend << ": " << id;
+        if (p == nullptr) { // no ASSERT: it would return with the read side held
+            ADD_FAILURE() << legend << ": " << id << " not found";
+            continue;
+        }
         EXPECT_STREQ(p->id, id.c_str()) << legend;
         EXPECT_EQ(p->outtime, i + 1) << legend << ": the first entry of " << id;
     }
@@ -303,11 +306,15 @@ TEST(PatrolCheck, ListChangedSinceLoadingIsWalked)
 
     os_rwlock_rdlock(gps_sender_patrol_rwlock());
     const patrol *p = gps_sender_find_patrol("ADDED");
+    const patrol *second = gps_sender_find_patrol("PT-1");
+    const int null_nodes = log.count(LOG_LEVEL_FAILURE, "patrol == NULL");
+    os_rwlock_unlock(gps_sender_patrol_rwlock());
+    // The records stay valid: nothing replaces the list while the test runs.
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->outtime, 42);
-    EXPECT_EQ(log.count(LOG_LEVEL_FAILURE, "patrol == NULL"), 1) << "the node without a record";
-    EXPECT_EQ(gps_sender_find_patrol("PT-1")->outtime, 2);
-    os_rwlock_unlock(gps_sender_patrol_rwlock());
+    EXPECT_EQ(null_nodes, 1) << "the node without a record";
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->outtime, 2);
 }
 
 TEST(PatrolCheck, ConfigurationUpdateStartsEverySupervisionOver)
