@@ -224,6 +224,10 @@ TEST_F(NmeaTest, NullArgumentsAreRefused)
 
 TEST(NmeaNumber, ReadsWhatAtofReads)
 {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the C runtime's atof reads 0x1A, inf and nan otherwise than glibc's; pending the "
+                    "module's own decimal number reader";
+#endif
     const char *texts[] = {"",
                            "abc",
                            "12.5",
