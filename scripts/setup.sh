@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need (those that are missing),
-# then configures and builds the given CMake presets (default: "default").
+# then configures and builds the given CMake presets (default: "default"). The preset "windows"
+# (the module as a Windows DLL, tests under Wine) also needs the mingw-w64 cross compiler, Wine
+# and the dependencies that scripts/windows-deps.sh builds from Debian's sources.
 #   scripts/setup.sh [preset ...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,6 +14,14 @@ packages=(
   libasio-dev libcpp-httplib-dev libssl-dev
   gpsd gpsd-tools gpsd-clients python3
 )
+
+presets=("$@")
+((${#presets[@]})) || presets=(default)
+for preset in "${presets[@]}"; do
+  if [ "$preset" = windows ]; then
+    packages+=(g++-mingw-w64-x86-64-posix wine64 dpkg-dev)
+  fi
+done
 
 missing=()
 for p in "${packages[@]}"; do
@@ -27,9 +37,10 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-presets=("$@")
-((${#presets[@]})) || presets=(default)
 for preset in "${presets[@]}"; do
+  if [ "$preset" = windows ]; then
+    scripts/windows-deps.sh build/windows-deps
+  fi
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
 done

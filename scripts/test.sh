@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the whole suite in the normal build, the whole suite but
-# the end-to-end tests under AddressSanitizer and UndefinedBehaviorSanitizer, and the
-# concurrent tests under ThreadSanitizer.
+# the end-to-end tests under AddressSanitizer and UndefinedBehaviorSanitizer, the concurrent
+# tests under ThreadSanitizer, and then the Windows build's tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh default asan tsan
+scripts/setup.sh default asan tsan windows
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -16,4 +16,6 @@ for preset in default asan tsan; do
   echo "== tests: $preset"
   ctest --preset "$preset" || status=1
 done
+echo "== tests: windows (under Wine)"
+scripts/windows-test.sh || status=1
 exit $status

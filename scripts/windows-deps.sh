@@ -41,8 +41,9 @@ Dir::Etc::sourcelist "$apt_dir/sources/deb-src.list";
 Dir::Etc::sourceparts "$apt_dir/sources";
 Dir::State::lists "$apt_dir/lists";
 Dir::Cache "$apt_dir/cache";
-APT::Sandbox::User "root";
 EOF
+# apt's download sandbox user cannot write into the build tree.
+[ "$(id -u)" -ne 0 ] || echo 'APT::Sandbox::User "root";' >> "$apt_dir/apt.conf"
 export APT_CONFIG=$apt_dir/apt.conf
 
 apt_updated=0
