@@ -19,7 +19,7 @@ int usage()
     std::fprintf(stderr,
                  "usage: gps-host ctl [--socket PATH | --config FILE] [--timeout SECONDS] COMMAND [PARAM]\n"
                  "commands: gps_info PARAM-JSON-OBJECT, update_gps_config, update_config,\n"
-                 "          get_update_config_status, counters, status\n");
+                 "          get_update_config_status, get_gps_stats, counters, status\n");
     return 1;
 }
 } // namespace

@@ -207,10 +207,17 @@ std::string CtlServer::handle(const std::string &request)
     if (name == "counters" || name == "status") {
         json_object *o = json_object_new_object();
         json_object_object_add(o, "ok", json_object_new_boolean(1));
-        json_object_object_add(o, name.c_str(), name == "counters" ? counters_.to_json() : status_());
+        json_object *body = name == "counters" ? counters_.to_json() : status_();
+        if (name == "counters") {
+            // The module's own counters beside the host's, as the module answers them.
+            if (json_object *module = module_stats()) {
+                json_object_object_add(body, "module", module);
+            }
+        }
+        json_object_object_add(o, name.c_str(), body);
         result = answer(o);
     } else if (name == "gps_info" || name == "update_gps_config" || name == "update_config" ||
-               name == "get_update_config_status") {
+               name == "get_update_config_status" || name == "get_gps_stats") {
         json_object *param = nullptr;
         bool has_param =
             json_object_object_get_ex(req, "param", &param) && json_object_is_type(param, json_type_object);
@@ -241,11 +248,29 @@ std::string CtlServer::handle(const std::string &request)
     } else {
         result = error_answer(
             "unknown command \"" + name +
-            "\" (gps_info, update_gps_config, update_config, get_update_config_status, counters, "
-            "status)");
+            "\" (gps_info, update_gps_config, update_config, get_update_config_status, get_gps_stats, "
+            "counters, status)");
     }
     json_object_put(req);
     return result;
+}
+
+json_object *CtlServer::module_stats()
+{
+    static const char COMMAND[] = "{\"cmd\":\"get_gps_stats\"}";
+    PushReply reply;
+    std::string push = build_push_request(COMMAND, sizeof COMMAND - 1, nullptr, &reply);
+    ms_deliver_push(push.c_str());
+    const std::string text = reply_text(reply);
+    json_object *stats = text.empty() ? nullptr : json_tokener_parse(text.c_str());
+    if (stats != nullptr && !json_object_is_type(stats, json_type_object)) {
+        json_object_put(stats);
+        return nullptr;
+    }
+    if (stats != nullptr) {
+        json_object_object_del(stats, "ret");
+    }
+    return stats;
 }
 
 void CtlServer::stop()

@@ -44,6 +44,8 @@ class CtlServer {
 
     asio::io_context &io_;
     std::string path_;
+    // The module's counters (its "get_gps_stats" reply, less "ret"), or null when it has none.
+    static json_object *module_stats();
     CounterRegistry &counters_;
     StatusFn status_;
     asio::strand<asio::io_context::executor_type> strand_;

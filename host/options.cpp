@@ -581,8 +581,10 @@ Operator commands (gps-host ctl ...), over the control socket, which only this u
   update_gps_config            make the module read its settings file again (no reply)
   update_config                start a configuration update
   get_update_config_status     whether an update is under way
+  get_gps_stats                the module's counters, as the module answers them
   counters                     per recorder bytes and pieces pushed, per link packages sent by
-                               kind, and the refusals and drops the host sees
+                               kind, the refusals and drops the host sees, and the module's
+                               counters ("module")
   status                       listen addresses and recorders
 The module's reply (e.g. {"ret":0}) is printed on standard output.
 

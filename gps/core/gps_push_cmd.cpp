@@ -9,9 +9,11 @@
 
 #include <json-c/json.h>
 
+#include "gps_clock.h"
 #include "gps_intake.h"
 #include "gps_log.h"
 #include "gps_sender.h"
+#include "gps_stats.h"
 #include "json_ext.h"
 #include "nvr_host.h"
 
@@ -84,6 +86,11 @@ void run_command(json_object *request, json_object *command, const char *cmd_tex
         write_reply(ret, ret_buf_size, ret_size, gps_sender_update());
     } else if (std::strcmp(name, "get_update_config_status") == 0) {
         write_reply(ret, ret_buf_size, ret_size, gps_sender_get_update_status());
+    } else if (std::strcmp(name, "get_gps_stats") == 0) {
+        if (ret != 0 && ret_buf_size > 0 && ret_size != 0) {
+            *from_address<int32_t>(ret_size) =
+                gps_write_stats_reply(from_address<char>(ret), ret_buf_size, gps_clock_now());
+        }
     }
 }
 

@@ -15,6 +15,7 @@
 #include "gps_delivery.h"
 #include "gps_json_escape.h"
 #include "gps_log.h"
+#include "gps_stats.h"
 #include "gps_nmea.h"
 #include "gps_registry.h"
 
@@ -142,5 +143,7 @@ void gps_sender_broadcast(const gpsvalue *fix)
     }
     if (!gps_broadcast_data(fix->device, text, static_cast<uint32_t>(n + 1))) {
         GPS_LOG(LOG_LEVEL_FAILURE, "!gps_broadcast_data()");
+        return;
     }
+    gps_stat_add(gps_stat::events_sent);
 }

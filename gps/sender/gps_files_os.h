@@ -2,6 +2,10 @@
 // module's own texts (the system's code page on Windows).
 #pragma once
 
+#if defined(_WIN32)
+#include <string>
+#endif
+
 namespace gps_files_os {
 
 // True when path names an existing folder.
@@ -11,5 +15,10 @@ bool is_dir(const char *path);
 bool make_dir(const char *path);
 // True when c separates folders in a path on this system.
 bool is_separator(char c);
+
+#if defined(_WIN32)
+// The path as the wide text the system's calls take. false when it is not valid text.
+bool to_wide(const char *text, std::wstring *out);
+#endif
 
 } // namespace gps_files_os

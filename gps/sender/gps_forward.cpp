@@ -14,12 +14,11 @@
 
 #include "gps_local_time.h"
 #include "gps_data_package.h"
-#include "gps_clock.h"
+#include "gps_fix_gate.h"
 #include "gps_log.h"
 #include "gps_nmea.h"
-#include "gps_rate_limit.h"
 #include "gps_registry.h"
-#include "gps_sender.h"
+#include "gps_stats.h"
 
 namespace {
 
@@ -64,21 +63,21 @@ void gps_sender_send_to_platform(mslink_t *const *links, int count, const gpsval
         GPS_LOG(LOG_LEVEL_FAILURE, "count <= 0");
         return;
     }
-    if (gps_sender_find_dev(fix->device->id) == nullptr) {
+    gps_gate_pass gate{};
+    switch (gps_fix_gate(fix, &gate)) {
+    case gps_gate::unregistered:
         log_buf_lock();
         log_buf_date();
         log_buf_msg("[info] ");
         log_buf_msg("file: %s line: %d ", gps_detail::base_name(__FILE__), __LINE__);
         log_buf_msg_unlock("gps_sender_find_dev return null");
         return;
-    }
-
-    const int64_t now = gps_clock_now();
-    gps_upload_settings settings;
-    gps_sender_settings(&settings);
-    if (!gps_rate_limit_pass(fix->device, now, settings.interval)) {
+    case gps_gate::limited:
         return;
+    case gps_gate::pass:
+        break;
     }
+    const int64_t now = gate.now;
 
     json_object *jso_gps = fix_to_json(fix, now);
     std::size_t text_len = 0;
@@ -97,6 +96,7 @@ void gps_sender_send_to_platform(mslink_t *const *links, int count, const gpsval
     if (pkg == nullptr) {
         GPS_FATAL("!mp_build_package_send_res");
     }
+    gps_stat_add(gps_stat::fixes_forwarded);
     for (int i = 0; i < count; ++i) {
         if (links[i] == nullptr) {
             GPS_LOG(LOG_LEVEL_FAILURE, "links[i] == NULL");

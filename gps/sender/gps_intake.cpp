@@ -1,19 +1,165 @@
 // The intake: pieces of receiver output become queued items (host id, ",", RMC sentence).
+//
+// The queue is a chain of blocks of GPS_QUEUE_BLOCK_ITEMS items. Producers append to the tail
+// block; the worker detaches the head block under the lock and walks it without, so the lock
+// is held only for an append, a drop or a pointer swap. Because the worker holds one block at
+// most, the oldest waiting items stay reachable to the producers, which drop them one at a time
+// when the memory bound is reached.
 #include "gps_intake.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 #include "gps_assembly.h"
 #include "gps_log.h"
+#include "gps_stats.h"
+#include "os_support.h"
 
 namespace {
 
-os_mutex_t s_queue_mutex;
-adt_dlist_t *s_queue = nullptr;            // guarded by s_queue_mutex
-std::atomic<std::size_t> s_queue_count{0}; // items in s_queue; changed under the mutex
+struct item_block {
+    item_block *next;
+    std::size_t head; // first item still waiting
+    std::size_t tail; // one past the last item written
+    char items[GPS_QUEUE_BLOCK_ITEMS][GPS_ITEM_LEN];
+};
+
+constexpr std::size_t SPARE_BLOCKS = 4; // kept for reuse, so a steady stream allocates nothing
+constexpr auto DROP_LOG_PERIOD = std::chrono::seconds(1);
+
+// Items that may wait for a bound: the blocks that fit it, less the worker's block and the
+// spares, each holding a full block's items.
+std::size_t limit_for(std::size_t bytes)
+{
+    const std::size_t blocks = bytes / sizeof(item_block);
+    const std::size_t reserved = 1 + SPARE_BLOCKS + 1; // worker's block, spares, a partly used head
+    return blocks > reserved ? (blocks - reserved) * GPS_QUEUE_BLOCK_ITEMS : GPS_QUEUE_BLOCK_ITEMS;
+}
+
+std::mutex s_lock;
+std::condition_variable s_arrived;
+item_block *s_head = nullptr;   // under s_lock
+item_block *s_tail = nullptr;   // under s_lock
+item_block *s_spares = nullptr; // under s_lock
+std::size_t s_spare_count = 0;  // under s_lock
+bool s_open = false;            // under s_lock: the queue exists
+bool s_worker_waits = false;    // under s_lock
+std::size_t s_limit = limit_for(GPS_QUEUE_MAX_BYTES); // under s_lock
+std::atomic<std::size_t> s_pending{0};               // items waiting; changed under s_lock
+
 std::atomic<bool> s_accepting{false};
 std::atomic<int> s_adding{0}; // pushes between their check of s_accepting and their append
+
+// Drops since the last line, and when that line was written; under s_lock.
+uint64_t s_drops_unlogged = 0;
+std::chrono::steady_clock::time_point s_drop_logged{};
+
+item_block *new_block_locked()
+{
+    item_block *block = s_spares;
+    if (block != nullptr) {
+        s_spares = block->next;
+        --s_spare_count;
+    } else {
+        block = new (std::nothrow) item_block;
+        if (block == nullptr) {
+            return nullptr;
+        }
+    }
+    block->next = nullptr;
+    block->head = 0;
+    block->tail = 0;
+    return block;
+}
+
+void free_block_locked(item_block *block)
+{
+    if (s_spare_count < SPARE_BLOCKS) {
+        block->next = s_spares;
+        s_spares = block;
+        ++s_spare_count;
+    } else {
+        delete block;
+    }
+}
+
+// Removes the oldest waiting item. The queue holds at least one.
+void drop_oldest_locked()
+{
+    item_block *block = s_head;
+    ++block->head;
+    if (block->head == block->tail && block->tail == GPS_QUEUE_BLOCK_ITEMS) {
+        s_head = block->next;
+        if (s_head == nullptr) {
+            s_tail = nullptr;
+        }
+        free_block_locked(block);
+    }
+    s_pending.fetch_sub(1, std::memory_order_relaxed);
+    gps_stat_add(gps_stat::items_dropped_queue_full);
+    ++s_drops_unlogged;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - s_drop_logged >= DROP_LOG_PERIOD) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "intake queue full, %llu oldest items dropped",
+                static_cast<unsigned long long>(s_drops_unlogged));
+        s_drops_unlogged = 0;
+        s_drop_logged = now;
+    }
+}
+
+// Appends one item; false when no block could be had.
+bool append_locked(const char *item, std::size_t len)
+{
+    if (s_pending.load(std::memory_order_relaxed) >= s_limit) {
+        drop_oldest_locked();
+    }
+    if (s_tail == nullptr || s_tail->tail == GPS_QUEUE_BLOCK_ITEMS) {
+        item_block *block = new_block_locked();
+        if (block == nullptr) {
+            return false;
+        }
+        if (s_tail == nullptr) {
+            s_head = block;
+        } else {
+            s_tail->next = block;
+        }
+        s_tail = block;
+    }
+    char *slot = s_tail->items[s_tail->tail++];
+    std::memcpy(slot, item, len);
+    slot[len] = '\0';
+    s_pending.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+void free_all_locked()
+{
+    std::size_t dropped = 0;
+    while (s_head != nullptr) {
+        item_block *next = s_head->next;
+        dropped += s_head->tail - s_head->head;
+        delete s_head;
+        s_head = next;
+    }
+    s_tail = nullptr;
+    while (s_spares != nullptr) {
+        item_block *next = s_spares->next;
+        delete s_spares;
+        s_spares = next;
+    }
+    s_spare_count = 0;
+    s_pending.store(0, std::memory_order_relaxed);
+    if (dropped > 0) {
+        gps_stat_add(gps_stat::items_dropped_stopped, dropped);
+        GPS_LOG(LOG_LEVEL_FAILURE, "sender stopped, %llu waiting items dropped",
+                static_cast<unsigned long long>(dropped));
+    }
+}
 
 void queue_sentence(nvr_host *host, void *)
 {
@@ -71,10 +217,11 @@ int gps_sender_add_item(nvr_host *host)
     const std::size_t id_len = strnlen(host->id, NVR_HOST_ID_LEN);
     const std::size_t text_len = strnlen(host->assembly, NVR_HOST_ASSEMBLY_LEN);
     if (id_len + 1 + text_len >= GPS_ITEM_LEN) {
+        gps_stat_add(gps_stat::items_dropped_too_long);
         GPS_LOG(LOG_LEVEL_FAILURE, "id_len + 1 + text_len >= GPS_ITEM_LEN");
         return 0;
     }
-    char item[GPS_ITEM_LEN] = {};
+    char item[GPS_ITEM_LEN];
     std::memcpy(item, host->id, id_len);
     item[id_len] = ',';
     std::memcpy(item + id_len + 1, host->assembly, text_len);
@@ -86,34 +233,33 @@ int gps_sender_add_item(nvr_host *host)
         s_adding.fetch_sub(1, std::memory_order_release);
         return 0;
     }
-    os_mutex_lock(&s_queue_mutex);
-    adt_dlist_node_t *node = adt_dlist_add(s_queue, nullptr, item);
-    if (node != nullptr) {
-        s_queue_count.fetch_add(1, std::memory_order_relaxed);
+    bool queued = false;
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> guard(s_lock);
+        queued = s_open && append_locked(item, id_len + 1 + text_len);
+        wake = queued && s_worker_waits;
     }
-    os_mutex_unlock(&s_queue_mutex);
     s_adding.fetch_sub(1, std::memory_order_release);
-    if (node == nullptr) {
+    if (!queued) {
         GPS_LOG(LOG_LEVEL_FAILURE, "!adt_dlist_add(s_queue, 0, item)");
         return 0;
+    }
+    gps_stat_add(gps_stat::items_pushed);
+    if (wake) {
+        s_arrived.notify_one();
     }
     return 1;
 }
 
 int gps_intake_start()
 {
-    s_queue = adt_dlist_create(GPS_ITEM_LEN);
-    if (s_queue == nullptr) {
-        GPS_LOG(LOG_LEVEL_FAILURE, "adt_dlist_create s_queue fail");
-        return 0;
+    {
+        std::lock_guard<std::mutex> guard(s_lock);
+        free_all_locked();
+        s_open = true;
+        s_worker_waits = false;
     }
-    if (!os_mutex_init(&s_queue_mutex, 0)) {
-        GPS_LOG(LOG_LEVEL_FAILURE, "!os_mutex_init(&s_queue_mutex, 0)");
-        adt_dlist_destroy(s_queue);
-        s_queue = nullptr;
-        return 0;
-    }
-    s_queue_count.store(0, std::memory_order_relaxed);
     s_accepting.store(true, std::memory_order_seq_cst);
     return 1;
 }
@@ -124,39 +270,71 @@ void gps_intake_close()
     while (s_adding.load(std::memory_order_seq_cst) != 0) {
         os_sleep(1);
     }
+    {
+        std::lock_guard<std::mutex> guard(s_lock);
+        s_open = false;
+    }
+    s_arrived.notify_all();
 }
 
 void gps_intake_stop()
 {
-    if (s_queue == nullptr) {
-        return;
-    }
     gps_intake_close();
-    os_mutex_destroy(&s_queue_mutex);
-    adt_dlist_destroy(s_queue);
-    s_queue = nullptr;
-    s_queue_count.store(0, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> guard(s_lock);
+    free_all_locked();
 }
 
 std::size_t gps_intake_pending()
 {
-    return s_queue_count.load(std::memory_order_relaxed);
+    return s_pending.load(std::memory_order_relaxed);
 }
 
-adt_dlist_t *gps_intake_take_all()
+std::size_t gps_intake_limit()
 {
-    if (s_queue == nullptr) {
-        return nullptr;
+    std::lock_guard<std::mutex> guard(s_lock);
+    return s_limit;
+}
+
+void gps_intake_set_max_bytes(std::size_t bytes)
+{
+    std::lock_guard<std::mutex> guard(s_lock);
+    s_limit = limit_for(bytes != 0 ? bytes : GPS_QUEUE_MAX_BYTES);
+}
+
+std::size_t gps_intake_process(gps_item_fn fn, void *ctx, bool wait)
+{
+    item_block *block = nullptr;
+    {
+        std::unique_lock<std::mutex> lock(s_lock);
+        if (wait) {
+            s_worker_waits = true;
+            s_arrived.wait(lock, [] { return s_head != nullptr || !s_open; });
+            s_worker_waits = false;
+        }
+        block = s_head;
+        if (block == nullptr) {
+            return 0;
+        }
+        s_head = block->next;
+        if (s_head == nullptr) {
+            s_tail = nullptr;
+        }
+        s_pending.fetch_sub(block->tail - block->head, std::memory_order_relaxed);
     }
-    adt_dlist_t *fresh = adt_dlist_create(GPS_ITEM_LEN);
-    if (fresh == nullptr) {
-        GPS_LOG(LOG_LEVEL_FAILURE, "adt_dlist_create list_new fail");
-        return nullptr;
+    const std::size_t taken = block->tail - block->head;
+    for (std::size_t i = block->head; i < block->tail; ++i) {
+        fn(block->items[i], ctx);
     }
-    os_mutex_lock(&s_queue_mutex);
-    adt_dlist_t *taken = s_queue;
-    s_queue = fresh;
-    s_queue_count.store(0, std::memory_order_relaxed);
-    os_mutex_unlock(&s_queue_mutex);
+    std::lock_guard<std::mutex> guard(s_lock);
+    free_block_locked(block);
     return taken;
+}
+
+bool gps_intake_wait()
+{
+    std::unique_lock<std::mutex> lock(s_lock);
+    s_worker_waits = true;
+    s_arrived.wait(lock, [] { return s_head != nullptr || !s_open; });
+    s_worker_waits = false;
+    return s_head != nullptr;
 }

@@ -1,33 +1,46 @@
-// Sentence assembly per recorder, the intake queue and the worker thread.
+// Sentence assembly per recorder and the intake queue.
 //
 // Threads: message-service threads push pieces (gps_sender_push_data) and append complete
-// sentences to the queue under the queue mutex; the worker thread alone takes the queue's list
-// off in one swap and processes it without any lock.
+// sentences to the queue under the intake lock; the worker thread alone takes items off it, a
+// block at a time, and processes a taken block without any lock.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "nvr_host.h"
-#include "os_support.h"
 
 constexpr std::size_t GPS_ITEM_LEN = 572;  // intake item: host id, ",", sentence, NUL
 constexpr std::size_t GPS_PIECE_LEN = 512; // piece buffer
-constexpr std::size_t GPS_QUEUE_LIMIT = 10000;
+// The queue is bounded by memory, the items waiting and the block the worker holds together.
+// Beyond it the oldest waiting item is dropped for each new one: a backlog is never dropped
+// whole, and the newest positions are the ones kept.
+constexpr std::size_t GPS_QUEUE_MAX_BYTES = std::size_t{64} << 20;
+constexpr std::size_t GPS_QUEUE_BLOCK_ITEMS = 64;
 
 // A piece of the recorder's receiver output: size bytes at piece, NUL bytes included.
 void gps_sender_push_data(nvr_host *host, const char *piece, int32_t size);
 // Queues the host id, "," and the assembly buffer's text as one item. 1 queued, 0 not.
 int gps_sender_add_item(nvr_host *host);
-int thr_gps_sender(void *arg);
 
-// The sender's start and stop create and destroy the queue and its mutex. Pieces are taken from
-// gps_intake_start until gps_intake_close, which returns once no push is adding an item.
+// The sender's start and stop create and destroy the queue. Pieces are taken from
+// gps_intake_start until gps_intake_close, which returns once no push is adding an item and
+// wakes a worker that waits.
 int gps_intake_start();
 void gps_intake_close();
-void gps_intake_stop();           // closes, then destroys the queue and its mutex
+void gps_intake_stop();           // closes, then drops what still waits (counted) and frees the queue
 std::size_t gps_intake_pending(); // items waiting; safe on any thread
+std::size_t gps_intake_limit();   // the most items that may wait
 
-// The queue's current list, replaced by a new empty one in one step under the mutex; the caller
-// owns it and destroys it. Null when there is no queue or no new list could be made.
-adt_dlist_t *gps_intake_take_all();
+// Takes the oldest block of waiting items (at most GPS_QUEUE_BLOCK_ITEMS) and calls fn on each
+// item text, in queue order, without holding the lock; fn may cut the text. Returns the number
+// of items taken. With wait, first waits until an item arrives or the intake is closed (a push
+// wakes the worker only when it waits); without, returns 0 at once when nothing waits.
+using gps_item_fn = void (*)(char *item, void *ctx);
+std::size_t gps_intake_process(gps_item_fn fn, void *ctx, bool wait);
+
+// Waits until an item is queued (true) or the intake is closed (false, once nothing waits).
+bool gps_intake_wait();
+
+// Tests: a smaller memory bound (0 restores GPS_QUEUE_MAX_BYTES). Only while nothing is queued.
+void gps_intake_set_max_bytes(std::size_t bytes);

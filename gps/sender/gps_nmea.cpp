@@ -13,6 +13,7 @@
 #include "dvr_time.h"
 #include "gps_clock.h"
 #include "gps_log.h"
+#include "gps_stats.h"
 #include "gps_registry.h"
 
 namespace {
@@ -181,6 +182,7 @@ int gps_sender_parse_rmc(char *item, strctgps *rec)
     }
     const char *first_comma = std::strchr(item, ',');
     if (first_comma == nullptr || !gps_nmea_checksum_ok(first_comma + 1)) {
+        gps_stat_add(gps_stat::refused_checksum);
         return 0;
     }
 
@@ -193,6 +195,7 @@ int gps_sender_parse_rmc(char *item, strctgps *rec)
         const std::size_t len = comma != nullptr ? static_cast<std::size_t>(comma - p) : std::strlen(p);
         if (taken < GPS_FIELD_NUM) {
             if (len >= static_cast<std::size_t>(GPS_FIELD_LEN)) {
+                gps_stat_add(gps_stat::refused_field_too_long);
                 return 0; // no field of an RMC sentence is that long
             }
             f[taken++] = field{p, len};
@@ -208,12 +211,15 @@ int gps_sender_parse_rmc(char *item, strctgps *rec)
     }
 
     if (f[F_LAT].len == 0) {
+        gps_stat_add(gps_stat::refused_no_latitude);
         return 0;
     }
     if (!equals(f[F_HEADER], "$GPRMC", 6) && !equals(f[F_HEADER], "$GNRMC", 6)) {
+        gps_stat_add(gps_stat::refused_header);
         return 0;
     }
     if (!equals(f[F_STATUS], "A", 1)) {
+        gps_stat_add(gps_stat::refused_status);
         return 0;
     }
 
@@ -223,6 +229,7 @@ int gps_sender_parse_rmc(char *item, strctgps *rec)
     }
     if (device == nullptr) {
         GPS_LOG(LOG_LEVEL_FAILURE, "dev == NULL");
+        gps_stat_add(gps_stat::refused_registry_full);
         return 0;
     }
 

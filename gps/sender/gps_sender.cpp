@@ -9,7 +9,6 @@
 
 #include <charconv>
 #include <cstring>
-#include <mutex>
 
 #include <json-c/json.h>
 
@@ -18,6 +17,7 @@
 #include "gps_log.h"
 #include "gps_patrol.h"
 #include "gps_registry.h"
+#include "gps_settings.h"
 #include "gps_upload.h"
 #include "gps_worker.h"
 #include "json_ext.h"
@@ -31,15 +31,7 @@ const char *const GPS_DEFAULT_BASE_URL = "http://127.0.0.1:7000/GPS/jsp/";
 
 namespace {
 
-constexpr std::size_t HTTP_PREFIX_LEN = 7; // "http://"
-constexpr char UPLOAD_PAGE[] = "AddGPSInfo.jsp";
 constexpr std::size_t PATROL_ELEMENT_SIZE = sizeof(void *);
-
-// Held only for a copy of a few hundred bytes; a plain mutex needs no start, so the settings
-// keep working before the sender starts and after it stops.
-std::mutex s_settings_lock;
-gps_upload_settings s_settings{}; // s_gps_server_url and s_gps_upload_interval; under the lock
-std::atomic<uint32_t> s_settings_version{0};
 
 std::atomic<int> s_is_running{0};
 std::atomic<int> s_is_update{0};
@@ -54,47 +46,6 @@ struct started_parts {
     bool upload = false;
 };
 started_parts s_started;
-
-// Replaces the upload URL (formed from base_url when it is accepted) and, with set_interval,
-// the interval, as one snapshot. Returns 1 when the base URL was accepted or ignored as too short.
-int replace_settings(const char *base_url, bool set_interval, int interval)
-{
-    char url[GPS_MAX_URL];
-    bool set_url = false;
-    int result = 1;
-    if (base_url == nullptr) {
-        GPS_LOG(LOG_LEVEL_FAILURE, "url == NULL");
-        result = 0;
-    } else {
-        const std::size_t len = strnlen(base_url, GPS_MAX_URL);
-        const std::size_t slash = len > 0 && base_url[len - 1] != '/' ? 1 : 0;
-        // Refused alike: a base URL of GPS_MAX_URL characters or more, and one whose upload URL
-        // would not fit with its "/", the page name and the NUL.
-        if (len >= static_cast<std::size_t>(GPS_MAX_URL) ||
-            len + slash + (sizeof UPLOAD_PAGE - 1) >= static_cast<std::size_t>(GPS_MAX_URL)) {
-            GPS_LOG(LOG_LEVEL_FAILURE, "strlen(url) >= MAX_PATH");
-            result = 0;
-        } else if (len > HTTP_PREFIX_LEN) {
-            std::memcpy(url, base_url, len);
-            if (slash != 0) {
-                url[len] = '/';
-            }
-            std::memcpy(url + len + slash, UPLOAD_PAGE, sizeof UPLOAD_PAGE);
-            set_url = true;
-        }
-    }
-    if (set_url || set_interval) {
-        std::lock_guard<std::mutex> guard(s_settings_lock);
-        if (set_url) {
-            std::memcpy(s_settings.url, url, sizeof url);
-        }
-        if (set_interval) {
-            s_settings.interval = interval;
-        }
-        s_settings_version.fetch_add(1, std::memory_order_release);
-    }
-    return result;
-}
 
 void free_patrol_list()
 {
@@ -179,11 +130,6 @@ int gps_sender_init()
         return fail_start();
     }
     s_started.registry_mutex = true;
-    if (!gps_upload_start()) {
-        GPS_LOG(LOG_LEVEL_FAILURE, "!gps_upload_start()");
-        return fail_start();
-    }
-    s_started.upload = true;
     os_rwlock_t *rwlock = os_rwlock_create();
     if (rwlock == nullptr) {
         GPS_LOG(LOG_LEVEL_FAILURE, "os_rwlock_create faild!");
@@ -215,6 +161,12 @@ int gps_sender_init()
         GPS_LOG(LOG_LEVEL_FAILURE, "!os_thread_detach(&s_gps_thread)");
         return fail_start();
     }
+    // The uploader runs beside the worker; until it runs, the worker has no fix to hand it.
+    if (!gps_upload_start()) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "!gps_upload_start()");
+        return fail_start();
+    }
+    s_started.upload = true;
     return 1;
 }
 
@@ -239,20 +191,20 @@ int gps_sender_get_gpsserver_addr()
     json_object *jso_file = json_object_from_file_ex(GPS_CONFIG_PATH);
     if (jso_file == nullptr) {
         GPS_LOG(LOG_LEVEL_FAILURE, "is_error(jso_file)");
-        replace_settings(GPS_DEFAULT_BASE_URL, false, 0);
+        gps_settings_replace(GPS_DEFAULT_BASE_URL, false, 0);
         return 1;
     }
     const char *url = json_object_get_field_string(jso_file, "url");
     const int interval = json_object_get_field_int(jso_file, "interval", 1);
     // The URL text belongs to the object: the settings are replaced before it is released.
-    replace_settings(url != nullptr ? url : GPS_DEFAULT_BASE_URL, true, interval);
+    gps_settings_replace(url != nullptr ? url : GPS_DEFAULT_BASE_URL, true, interval);
     json_object_put(jso_file);
     return 1;
 }
 
 int gps_sender_set_gpsserver_addr(const char *url)
 {
-    return replace_settings(url, false, 0);
+    return gps_settings_replace(url, false, 0);
 }
 
 void gps_sender_set_config(const char *param, char *ret_buf, int32_t *ret_size, int32_t ret_buf_size)
@@ -270,7 +222,7 @@ void gps_sender_set_config(const char *param, char *ret_buf, int32_t *ret_size, 
             GPS_LOG(LOG_LEVEL_FAILURE, "url == NULL");
         } else {
             const int interval = json_object_get_field_int(jso_param, "interval", 0);
-            replace_settings(url, true, interval);
+            gps_settings_replace(url, true, interval);
             // The object is stored as it came, other keys included. A write that fails leaves
             // the settings applied until the next re-read; it is logged, the reply stays 0.
             if (!gps_make_parent_dirs(GPS_CONFIG_PATH) ||
@@ -354,21 +306,6 @@ int gps_sender_get_update_status()
         return -2;
     }
     return 0;
-}
-
-void gps_sender_settings(gps_upload_settings *out)
-{
-    if (out == nullptr) {
-        GPS_LOG(LOG_LEVEL_FAILURE, "out == NULL");
-        return;
-    }
-    std::lock_guard<std::mutex> guard(s_settings_lock);
-    *out = s_settings;
-}
-
-uint32_t gps_sender_settings_version()
-{
-    return s_settings_version.load(std::memory_order_acquire);
 }
 
 os_rwlock_t *gps_sender_patrol_rwlock()

@@ -4,16 +4,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "gps_settings.h"
 #include "os_support.h"
 
-// The upload URL's room (the Windows path limit, under a name of its own: windows.h has MAX_PATH).
-constexpr int GPS_MAX_URL = 260;
-
-// Settings the worker reads per fix, replaced as one snapshot under a lock.
-struct gps_upload_settings {
-    char url[GPS_MAX_URL]; // the complete upload URL, empty until set
-    int interval;       // minutes between two sends of one device's fixes
-};
 
 int gps_sender_init();
 void gps_sender_cleanup();
@@ -25,9 +18,6 @@ int gps_sender_get_update_status();
 int thr_update_config_file(void *new_list);
 
 bool gps_sender_is_running();
-void gps_sender_settings(gps_upload_settings *out); // a consistent copy
-// Moves on at every replacement of the settings, so a reader can keep a copy until it moves.
-uint32_t gps_sender_settings_version();
 
 // The patrol list in force and its lock (the patrol check reads under the read side).
 os_rwlock_t *gps_sender_patrol_rwlock();

@@ -1,14 +1,9 @@
-// The worker thread: the only consumer of the intake queue and the only thread that runs the
-// parse, the patrol check, the forwarding, the upload and the position-data event.
-//
-// It takes the whole queue in one swap, processes the taken list without any lock, and sleeps
-// 1000 ms while the queue is empty and 100 ms after a batch. Sleeps are cut into short slices
-// that watch the running flag, so that a stop never waits for a whole sleep.
+// The worker thread. It waits on the intake until items arrive, takes them a block at a time
+// and never sleeps while items wait, so a fix leaves the module as soon as the worker is free.
 #include "gps_worker.h"
 
-#include <algorithm>
 #include <atomic>
-#include <cstring>
+#include <chrono>
 #include <new>
 
 #include "gps_event.h"
@@ -16,34 +11,23 @@
 #include "gps_intake.h"
 #include "gps_log.h"
 #include "gps_patrol.h"
+#include "gps_sender.h"
+#include "gps_settings.h"
+#include "gps_stats.h"
 #include "gps_upload.h"
 
 namespace {
 
-constexpr unsigned IDLE_SLEEP_MS = 1000;
-constexpr unsigned BATCH_SLEEP_MS = 100;
-constexpr unsigned SLEEP_SLICE_MS = 10;
-
 std::atomic<bool> s_in_loop{false};
 
-void sleep_while_running(unsigned ms)
+void process_item(char *item, void *ctx)
 {
-    for (unsigned slept = 0; slept < ms && gps_sender_is_running(); slept += SLEEP_SLICE_MS) {
-        os_sleep(std::min(SLEEP_SLICE_MS, ms - slept));
-    }
-}
-
-// The settings change rarely: the copy is refreshed only when their version moved.
-void refresh_settings(gps_worker_ctx *ctx)
-{
-    const uint32_t version = gps_sender_settings_version();
-    if (ctx->settings_loaded && version == ctx->settings_version) {
+    // A stop ends a block early: what is left is dropped with the queue.
+    if (!gps_sender_is_running()) {
+        gps_stat_add(gps_stat::items_dropped_stopped);
         return;
     }
-    gps_sender_settings(&ctx->settings);
-    ctx->settings_version = version;
-    ctx->settings_loaded = true;
-    ctx->upload_on = std::strstr(ctx->settings.url, "http://") != nullptr;
+    gps_worker_handle_item(item, static_cast<gps_worker_ctx *>(ctx));
 }
 
 } // namespace
@@ -62,6 +46,7 @@ int gps_worker_handle_item(char *item, gps_worker_ctx *ctx)
         return 0;
     }
     gps_sender_to_gpsvalue(&ctx->rec, &ctx->fix);
+    gps_stat_add(gps_stat::fixes_parsed);
     gps_sender_check_outrange(&ctx->fix);
 
     // One rate decision per fix and one package for all platform links; only without any
@@ -69,11 +54,8 @@ int gps_worker_handle_item(char *item, gps_worker_ctx *ctx)
     const int links = gps_link_platform_links(ctx->links, MAX_LINK_NUM);
     if (links > 0) {
         gps_sender_send_to_platform(ctx->links, links, &ctx->fix);
-    } else {
-        refresh_settings(ctx);
-        if (ctx->upload_on) {
-            gps_sender_http_upload(&ctx->fix);
-        }
+    } else if (gps_settings_upload_on(gps_settings_current())) {
+        gps_sender_http_upload(&ctx->fix);
     }
     gps_sender_broadcast(&ctx->fix);
     return 1;
@@ -88,28 +70,16 @@ int thr_gps_sender(void *)
         return 0;
     }
     while (gps_sender_is_running()) {
-        gps_sender_upload_idle();
-        const std::size_t pending = gps_intake_pending();
-        if (pending == 0) {
-            sleep_while_running(IDLE_SLEEP_MS);
+        // Waits only while nothing is queued; a stop closes the intake and ends the wait.
+        if (!gps_intake_wait()) {
             continue;
         }
-        adt_dlist_t *taken = gps_intake_take_all();
-        if (taken == nullptr) {
-            sleep_while_running(BATCH_SLEEP_MS);
-            continue;
+        const auto started = std::chrono::steady_clock::now();
+        while (gps_intake_process(process_item, ctx, false) > 0 && gps_sender_is_running()) {
         }
-        if (pending > GPS_QUEUE_LIMIT) {
-            // The worker fell too far behind: the whole backlog goes at once.
-            adt_dlist_destroy(taken);
-            continue;
-        }
-        for (adt_dlist_node_t *node = adt_dlist_head(taken); node != nullptr && gps_sender_is_running();
-             node = adt_dlist_next(node)) {
-            gps_worker_handle_item(static_cast<char *>(adt_dlist_getdata(node)), ctx);
-        }
-        adt_dlist_destroy(taken);
-        sleep_while_running(BATCH_SLEEP_MS);
+        const auto busy = std::chrono::steady_clock::now() - started;
+        gps_stat_add(gps_stat::worker_busy_us,
+                     static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(busy).count()));
     }
     delete ctx;
     gps_worker_mark_stopped(); // the last touch of the module's state

@@ -221,6 +221,21 @@ TEST_F(CapturesE2E, EveryAcceptedSentenceReachesItsSubscribersOnce)
     EXPECT_GE(counters.integer("host.sent.position_event"), 0);
     EXPECT_EQ(counters.integer("host.links_closed_overflow"), 0);
     EXPECT_EQ(counters.integer("host.json_pieces_dropped"), 0);
+    // The module's counters add up: every fix the platform link got was parsed, forwarded once
+    // and sent as an event; nothing was dropped.
+    int64_t platform_fixes = 0;
+    for (const auto &c : CAPTURES) {
+        platform_fixes += static_cast<int64_t>(lines_of_kind(platform->lines(), "fix", "data.host_id", c.id).size());
+    }
+    EXPECT_EQ(counters.integer("module.fixes_parsed"), platform_fixes);
+    EXPECT_EQ(counters.integer("module.fixes_forwarded"), platform_fixes);
+    EXPECT_EQ(counters.integer("module.events_sent"), platform_fixes);
+    EXPECT_EQ(counters.integer("module.items_dropped_queue_full"), 0);
+    EXPECT_EQ(counters.integer("module.items_pushed"),
+              counters.integer("module.fixes_parsed") + counters.integer("module.refused_checksum") +
+                  counters.integer("module.refused_status") + counters.integer("module.refused_no_latitude") +
+                  counters.integer("module.refused_header") + counters.integer("module.refused_field_too_long") +
+                  counters.integer("module.refused_number"));
     for (size_t i = 0; i < std::size(CAPTURES); ++i) {
         std::string base = "recorders." + std::to_string(i) + ".";
         EXPECT_EQ(counters.str(base + "state"), "finished");

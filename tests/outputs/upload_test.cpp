@@ -6,7 +6,10 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "gps_stats.h"
 
 #include "gps_upload.h"
 #include "support/http_recorder.h"
@@ -51,7 +54,11 @@ std::vector<std::string> posted_ids(const RecordedRequest &req)
 class UploadTest : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(env.set_config(server.base_url(), 0)); }
-    void TearDown() override { gps_upload_set_timeouts(GPS_UPLOAD_TIMEOUTS_DEFAULT); }
+    void TearDown() override
+    {
+        gps_upload_set_timeouts(GPS_UPLOAD_TIMEOUTS_DEFAULT);
+        gps_upload_set_backoff(GPS_UPLOAD_BACKOFF_DEFAULT);
+    }
 
     void upload(const char *id)
     {
@@ -67,6 +74,20 @@ class UploadTest : public ::testing::Test {
         ASSERT_EQ(gps_upload_pending(), 0);
     }
     bool failure_logged() const { return log.contains_text("curl_easy_perform(curl) != CURLE_OK"); }
+    // Waits until a failure line starting with prefix was logged, and gives it.
+    std::string wait_for_line(const std::string &prefix, std::chrono::milliseconds timeout = 10s) const
+    {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        do {
+            for (const auto &line : log.lines()) {
+                if (line.level == LOG_LEVEL_FAILURE && line.message.rfind(prefix, 0) == 0) {
+                    return line.message;
+                }
+            }
+            std::this_thread::sleep_for(5ms);
+        } while (std::chrono::steady_clock::now() < until);
+        return "";
+    }
 
     gps_test::ScopedTimeZone tz{"CST-8"};
     gps_test::TestClock clock;
@@ -185,20 +206,6 @@ TEST_F(UploadTest, WorkerPostsAWaitingBatchWithoutFurtherFixes)
     EXPECT_EQ(posted_ids(server.requests()[1]), (std::vector<std::string>{"D1"}));
 }
 
-TEST_F(UploadTest, IdleTurnDropsTheBatchOnceTheUploadIsSwitchedOff)
-{
-    post_once_now();
-    clock.advance(1);
-    upload("D1");
-    const std::string https_base = "https://127.0.0.1:" + std::to_string(server.port()) + "/GPS/jsp/";
-    ASSERT_TRUE(env.set_config(https_base, 0));
-    clock.advance(40);
-    gps_sender_upload_idle();
-    EXPECT_EQ(gps_upload_pending(), 0);
-    EXPECT_TRUE(log.contains(LOG_LEVEL_FAILURE, "strstr(url, \"http://\") == NULL"));
-    EXPECT_EQ(server.request_count(), 1u);
-}
-
 TEST_F(UploadTest, IntervalOneLetsOneFixPerDeviceAndMinuteThrough)
 {
     ASSERT_TRUE(env.set_config(server.base_url(), 1));
@@ -254,58 +261,13 @@ TEST_F(UploadTest, BatchLongerThanTwoKilobytesIsPostedWhole)
     EXPECT_EQ(posted_ids(req), ids);
 }
 
-TEST_F(UploadTest, RefusedConnectionIsLoggedAndItsFixesAreGone)
-{
-    const int port = gps_test::closed_loopback_port();
-    const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/GPS/jsp/";
-    ASSERT_TRUE(env.set_config(base, 0));
-    upload("LOST");
-
-    const std::string prefix = "curl_easy_perform(curl) != CURLE_OK, " + upload_url(base) + ", size=1&param=";
-    bool found = false;
-    for (const auto &line : log.lines()) {
-        if (line.level == LOG_LEVEL_FAILURE && line.message.rfind(prefix, 0) == 0) {
-            found = true;
-            EXPECT_TRUE(line.message.ends_with("&Reserved=1")) << line.message;
-            EXPECT_NE(line.message.find("LOST"), std::string::npos) << line.message;
-        }
-    }
-    EXPECT_TRUE(found) << "no line starting with " << prefix;
-    EXPECT_EQ(gps_upload_pending(), 0);
-
-    ASSERT_TRUE(env.set_config(server.base_url(), 0));
-    clock.advance(40);
-    upload("NEXT");
-    ASSERT_TRUE(server.wait_for_requests(1, 5s));
-    EXPECT_EQ(posted_ids(server.requests()[0]), (std::vector<std::string>{"NEXT"}));
-}
-
-TEST_F(UploadTest, FailureLineCarriesNoUserInfo)
-{
-    const int port = gps_test::closed_loopback_port();
-    ASSERT_TRUE(env.set_config("http://gps:s3cr3t@127.0.0.1:" + std::to_string(port) + "/GPS/jsp/", 0));
-    upload("D1");
-    EXPECT_TRUE(log.contains_text("curl_easy_perform(curl) != CURLE_OK, http://127.0.0.1:" +
-                                  std::to_string(port) + "/GPS/jsp/AddGPSInfo.jsp, size=1&param="));
-    EXPECT_FALSE(log.contains_text("s3cr3t"));
-}
-
-TEST_F(UploadTest, ServerAnswering500IsNoFailure)
-{
-    HttpRecorder failing(HttpRecorder::Reply::status_500);
-    ASSERT_TRUE(env.set_config(failing.base_url(), 0));
-    upload("D1");
-    ASSERT_TRUE(failing.wait_for_requests(1, 5s));
-    EXPECT_FALSE(failure_logged());
-    EXPECT_EQ(gps_upload_pending(), 0);
-}
-
 TEST_F(UploadTest, LargeResponseIsTakenWhole)
 {
     HttpRecorder large(HttpRecorder::Reply::large_body);
     ASSERT_TRUE(env.set_config(large.base_url(), 0));
     upload("D1");
     ASSERT_TRUE(large.wait_for_requests(1, 5s));
+    ASSERT_TRUE(gps_upload_wait_drained(5000));
     EXPECT_FALSE(failure_logged()) << "a write callback that refused the body would fail the transfer";
 }
 
@@ -314,21 +276,6 @@ TEST_F(UploadTest, ProductionTimeLimitsAreTenAndFiveSeconds)
     const gps_upload_timeouts t = gps_upload_get_timeouts();
     EXPECT_EQ(t.total_ms, 10000);
     EXPECT_EQ(t.connect_ms, 5000);
-}
-
-TEST_F(UploadTest, SilentServerEndsAtTheTimeLimit)
-{
-    HttpRecorder silent(HttpRecorder::Reply::silent);
-    ASSERT_TRUE(env.set_config(silent.base_url(), 0));
-    gps_upload_set_timeouts({300, 200}); // the production limits would hold the test for 10 s
-    const auto started = std::chrono::steady_clock::now();
-    upload("D1");
-    const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(took, 250ms);
-    EXPECT_LT(took, 5s);
-    EXPECT_EQ(silent.request_count(), 1u) << "the request reached the server, which never answered";
-    EXPECT_TRUE(log.contains_text("curl_easy_perform(curl) != CURLE_OK, " + upload_url(silent.base_url())));
-    EXPECT_EQ(gps_upload_pending(), 0);
 }
 
 TEST_F(UploadTest, UnregisteredDeviceAndNullFixAreRefused)
@@ -343,6 +290,125 @@ TEST_F(UploadTest, UnregisteredDeviceAndNullFixAreRefused)
     EXPECT_EQ(stranger.last_upload_time, 0);
     EXPECT_EQ(gps_upload_pending(), 0);
     EXPECT_EQ(server.request_count(), 0u);
+}
+
+// A switched-off upload (no "http://") keeps its batches spooled; they go out, in order, to the
+// URL in force once it is on again.
+TEST_F(UploadTest, ASwitchedOffUploadKeepsItsBatchesSpooledUntilItIsOnAgain)
+{
+    post_once_now();
+    clock.advance(1);
+    upload("D1");
+    const std::string https_base = "https://127.0.0.1:" + std::to_string(server.port()) + "/GPS/jsp/";
+    ASSERT_TRUE(env.set_config(https_base, 0));
+    clock.advance(40);
+    gps_sender_upload_idle();
+    EXPECT_EQ(gps_upload_pending(), 0);
+    EXPECT_EQ(gps_stats_spool().batches, 1u);
+    gps_sender_upload_idle();
+    EXPECT_EQ(server.request_count(), 1u);
+
+    ASSERT_TRUE(env.set_config(server.base_url(), 0));
+    ASSERT_TRUE(server.wait_for_requests(2, 5s));
+    EXPECT_EQ(posted_ids(server.requests()[1]), (std::vector<std::string>{"D1"}));
+    ASSERT_TRUE(gps_upload_wait_drained(5000));
+    EXPECT_EQ(gps_stats_spool().batches, 0u);
+}
+
+// A refused connection is logged with the URL, the body and the transfer's error; the batch
+// stays spooled, and the batches made meanwhile follow it, in the order they were made, once
+// the server is there.
+TEST_F(UploadTest, BatchesMadeWhileTheServerIsDownReachItInOrder)
+{
+    gps_upload_set_backoff({50, 200});
+    const int port = gps_test::closed_loopback_port();
+    const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/GPS/jsp/";
+    ASSERT_TRUE(env.set_config(base, 0));
+    const uint64_t failed_before = gps_stat_get(gps_stat::posts_failed);
+    upload("FIRST");
+    const std::string prefix = "curl_easy_perform(curl) != CURLE_OK, " + upload_url(base) + ", size=1&param=";
+    const std::string line = wait_for_line(prefix);
+    ASSERT_FALSE(line.empty()) << "no line starting with " << prefix;
+    EXPECT_NE(line.find("FIRST"), std::string::npos) << line;
+    EXPECT_NE(line.find("&Reserved=1, "), std::string::npos) << "the transfer's error follows the body: " << line;
+
+    std::vector<std::string> later;
+    for (int i = 0; i < 12; ++i) {
+        later.push_back("D" + std::to_string(i));
+        upload(later.back().c_str());
+    }
+    ASSERT_TRUE(gps_upload_pending() == 0);
+    EXPECT_EQ(gps_stats_spool().batches, 3u);
+    EXPECT_GE(gps_stat_get(gps_stat::posts_failed) - failed_before, 1u);
+
+    ASSERT_TRUE(env.set_config(server.base_url(), 0));
+    ASSERT_TRUE(server.wait_for_requests(3, 10s));
+    ASSERT_TRUE(gps_upload_wait_drained(5000));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(posted_ids(requests[0]), (std::vector<std::string>{"FIRST"}));
+    EXPECT_EQ(posted_ids(requests[1]), std::vector<std::string>(later.begin(), later.begin() + 6));
+    EXPECT_EQ(posted_ids(requests[2]), std::vector<std::string>(later.begin() + 6, later.end()));
+}
+
+TEST_F(UploadTest, FailureLineCarriesNoUserInfo)
+{
+    const int port = gps_test::closed_loopback_port();
+    ASSERT_TRUE(env.set_config("http://gps:s3cr3t@127.0.0.1:" + std::to_string(port) + "/GPS/jsp/", 0));
+    upload("D1");
+    EXPECT_FALSE(wait_for_line("curl_easy_perform(curl) != CURLE_OK, http://127.0.0.1:" + std::to_string(port) +
+                               "/GPS/jsp/AddGPSInfo.jsp, size=1&param=")
+                     .empty());
+    EXPECT_FALSE(log.contains_text("s3cr3t"));
+}
+
+// 500 is a failure of the server: logged with its status and retried until it is taken.
+TEST_F(UploadTest, AServerAnswering500IsLoggedAndTheBatchIsPostedAgain)
+{
+    gps_upload_set_backoff({50, 100});
+    HttpRecorder failing(HttpRecorder::Reply::status_500);
+    ASSERT_TRUE(env.set_config(failing.base_url(), 0));
+    upload("D1");
+    ASSERT_TRUE(failing.wait_for_requests(3, 10s));
+    EXPECT_FALSE(wait_for_line("status 500, batch kept for a retry, " + upload_url(failing.base_url())).empty());
+    for (const auto &req : failing.requests()) {
+        EXPECT_EQ(posted_ids(req), (std::vector<std::string>{"D1"}));
+    }
+    EXPECT_EQ(gps_stats_spool().batches, 1u);
+
+    ASSERT_TRUE(env.set_config(server.base_url(), 0));
+    ASSERT_TRUE(server.wait_for_requests(1, 10s));
+    EXPECT_EQ(posted_ids(server.requests()[0]), (std::vector<std::string>{"D1"}));
+}
+
+// A 4xx refusal (other than 408 and 429) is for good: logged with its status, counted, dropped,
+// and the batches behind it go on.
+TEST_F(UploadTest, ABatchRefusedWith400IsDroppedAndTheNextGoesOn)
+{
+    HttpRecorder refusing(HttpRecorder::Reply::status_400);
+    ASSERT_TRUE(env.set_config(refusing.base_url(), 0));
+    const uint64_t refused_before = gps_stat_get(gps_stat::posts_refused);
+    upload("D1");
+    ASSERT_TRUE(refusing.wait_for_requests(1, 5s));
+    EXPECT_FALSE(wait_for_line("status 400, batch refused and dropped, " + upload_url(refusing.base_url())).empty());
+    ASSERT_TRUE(gps_upload_wait_drained(5000));
+    EXPECT_EQ(gps_stat_get(gps_stat::posts_refused) - refused_before, 1u);
+    EXPECT_EQ(refusing.request_count(), 1u);
+}
+
+// A server that never answers holds neither the caller nor later posts past the time limit.
+TEST_F(UploadTest, AHangingServerHoldsNoCallerAndTheTransferEndsAtTheTimeLimit)
+{
+    HttpRecorder silent(HttpRecorder::Reply::silent);
+    ASSERT_TRUE(env.set_config(silent.base_url(), 0));
+    gps_upload_set_timeouts({300, 200}); // the production limits would hold the test for 10 s
+    const auto started = std::chrono::steady_clock::now();
+    upload("D1");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms) << "the worker's call waited for the post";
+    ASSERT_TRUE(silent.wait_for_requests(1, 5s));
+    EXPECT_FALSE(wait_for_line("curl_easy_perform(curl) != CURLE_OK, " + upload_url(silent.base_url())).empty());
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+    EXPECT_EQ(gps_stats_spool().batches, 1u) << "the batch stays for a retry";
 }
 
 } // namespace

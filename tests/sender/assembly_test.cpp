@@ -28,15 +28,10 @@ class IntakeTest : public ::testing::Test {
     static std::vector<std::string> take_items()
     {
         std::vector<std::string> items;
-        adt_dlist_t *list = gps_intake_take_all();
-        if (list == nullptr) {
-            ADD_FAILURE() << "no queue";
-            return items;
+        while (gps_intake_process([](char *item, void *out) {
+                   static_cast<std::vector<std::string> *>(out)->emplace_back(item);
+               }, &items, false) > 0) {
         }
-        for (adt_dlist_node_t *n = adt_dlist_head(list); n != nullptr; n = adt_dlist_next(n)) {
-            items.emplace_back(static_cast<const char *>(adt_dlist_getdata(n)));
-        }
-        adt_dlist_destroy(list);
         return items;
     }
 };

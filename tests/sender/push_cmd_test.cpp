@@ -11,6 +11,7 @@
 #include "gps_intake.h"
 #include "gps_push_cmd.h"
 #include "gps_sender.h"
+#include "gps_stats.h"
 #include "support/sender_support.h"
 #include "test_platform.h"
 
@@ -23,11 +24,10 @@ const std::string kPiece = "$GPRMC,080309.000,A,3127.1234,N,12130.5678,E,10.5,90
 std::vector<std::string> take_items()
 {
     std::vector<std::string> items;
-    adt_dlist_t *list = gps_intake_take_all();
-    for (adt_dlist_node_t *n = adt_dlist_head(list); n != nullptr; n = adt_dlist_next(n)) {
-        items.emplace_back(static_cast<const char *>(adt_dlist_getdata(n)));
+    while (gps_intake_process([](char *item, void *out) {
+               static_cast<std::vector<std::string> *>(out)->emplace_back(item);
+           }, &items, false) > 0) {
     }
-    adt_dlist_destroy(list);
     return items;
 }
 
@@ -172,6 +172,35 @@ TEST_F(PushCommandTest, AReplyThatDoesNotFitIsNotWritten)
     EXPECT_EQ(push("{\"cmd\":\"get_update_config_status\"}", 10), 1);
     EXPECT_TRUE(reply_size_ == 10 || reply_size_ == 0); // {"ret":0} fits in 10, {"ret":-2} does not
     EXPECT_TRUE(canaries_intact(10));
+}
+
+// The module's counters as one JSON object: every counter by name, fitting the host's 1024-byte
+// reply buffer; a buffer too small for it gets nothing past its end and a reply size of 0.
+TEST_F(PushCommandTest, StatsAreRepliedAsOneObjectThatFitsTheHostsBuffer)
+{
+    EXPECT_EQ(push("{\"cmd\":\"get_gps_stats\"}", 1024), 1);
+    const std::string text = reply();
+    ASSERT_GT(reply_size_, 0);
+    EXPECT_EQ(static_cast<std::size_t>(reply_size_), text.size() + 1);
+    json_object *obj = json_tokener_parse(text.c_str());
+    ASSERT_NE(obj, nullptr) << text;
+    EXPECT_EQ(json_object_get_int(json_object_object_get(obj, "ret")), 0);
+    for (int i = 0; i < static_cast<int>(gps_stat::count_); ++i) {
+        const char *name = gps_stat_name(static_cast<gps_stat>(i));
+        json_object *member = json_object_object_get(obj, name);
+        ASSERT_NE(member, nullptr) << name;
+        EXPECT_TRUE(json_object_is_type(member, json_type_int)) << name;
+    }
+    for (const char *name : {"spool_batches", "spool_bytes", "spool_oldest_age_s"}) {
+        EXPECT_NE(json_object_object_get(obj, name), nullptr) << name;
+    }
+    json_object_put(obj);
+
+    const int32_t small = static_cast<int32_t>(text.size()); // one byte short of the NUL
+    EXPECT_EQ(push("{\"cmd\":\"get_gps_stats\"}", small), 1);
+    EXPECT_EQ(reply_size_, 0);
+    EXPECT_EQ(reply_[0], '\0');
+    EXPECT_TRUE(canaries_intact(small));
 }
 
 TEST_F(PushCommandTest, CommandsWithoutAReplyBufferStillRun)

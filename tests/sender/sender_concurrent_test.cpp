@@ -15,6 +15,7 @@
 #include "gps_module.h"
 #include "gps_registry.h"
 #include "gps_sender.h"
+#include "gps_stats.h"
 #include "gps_worker.h"
 #include "support/sender_module.h"
 #include "support/sender_support.h"
@@ -167,6 +168,52 @@ TEST_F(SenderConcurrentTest, TheSettingsAreReadAsOneSnapshot)
     }
     writer.join();
     EXPECT_GT(reads, 0);
+}
+
+} // namespace
+
+namespace {
+
+// Settings with the upload on towards a loopback port where nothing listens: every batch is
+// spooled and retried while the fixes stream in.
+class SenderUploadConcurrentTest : public SenderModuleTest {
+  protected:
+    std::string config_text() const override { return "{\"url\":\"http://127.0.0.1:9/GPS/\",\"interval\":0}"; }
+};
+
+// Recorders on several threads, the worker and the uploader together: every item pushed becomes
+// an event and a fix handed to the upload, and the counters add up.
+TEST_F(SenderUploadConcurrentTest, ProducersWorkerAndUploaderLoseNothing)
+{
+    constexpr int kThreads = 4;
+    constexpr int kEach = 1500;
+    std::vector<std::unique_ptr<gps_test::TestLink>> links;
+    for (int t = 0; t < kThreads; ++t) {
+        links.push_back(device_link("CONC-" + std::to_string(t)));
+    }
+    const uint64_t pushed_before = gps_stat_get(gps_stat::items_pushed);
+    const uint64_t uploaded_before = gps_stat_get(gps_stat::fixes_uploaded);
+    const uint64_t events_before = gps_stat_get(gps_stat::events_sent);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            auto host = make_host("CONC-" + std::to_string(t));
+            for (int i = 0; i < kEach; ++i) {
+                push_pieces(host.get(), kSentence, 512);
+            }
+        });
+    }
+    for (auto &th : threads) {
+        th.join();
+    }
+    for (auto &link : links) {
+        ASSERT_TRUE(link->wait_for_sent(kEach, std::chrono::seconds(60)));
+    }
+    EXPECT_EQ(gps_stat_get(gps_stat::items_pushed) - pushed_before, uint64_t{kThreads * kEach});
+    EXPECT_EQ(gps_stat_get(gps_stat::events_sent) - events_before, uint64_t{kThreads * kEach});
+    EXPECT_EQ(gps_stat_get(gps_stat::fixes_uploaded) - uploaded_before, uint64_t{kThreads * kEach});
+    EXPECT_EQ(gps_stat_get(gps_stat::items_dropped_queue_full), 0u);
+    EXPECT_EQ(gps_stat_get(gps_stat::upload_fixes_dropped), 0u);
 }
 
 } // namespace

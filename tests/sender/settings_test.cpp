@@ -213,16 +213,17 @@ TEST_F(SenderLifecycleTest, AFailedStartUndoesItselfAndALaterStartWorks)
 {
     struct Row {
         os_fault fault;
+        int calls; // the next calls that fail
         const char *log;
     };
     const Row rows[] = {
-        {OS_FAULT_DLIST_CREATE, "adt_dlist_create s_queue fail"},
-        {OS_FAULT_RWLOCK_CREATE, "os_rwlock_create faild!"},
-        {OS_FAULT_THREAD_CREATE, "!os_thread_create(&s_gps_thread, 0, thr_gps_sender, NULL)"},
+        {OS_FAULT_DLIST_CREATE, 1, "adt_dlist_create s_ls_gps_patrol_list fail"},
+        {OS_FAULT_RWLOCK_CREATE, 1, "os_rwlock_create faild!"},
+        {OS_FAULT_THREAD_CREATE, 1, "!os_thread_create(&s_gps_thread, 0, thr_gps_sender, NULL)"},
     };
     for (const Row &row : rows) {
         log_.clear();
-        os_fault_set(row.fault, 1);
+        os_fault_set(row.fault, row.calls);
         EXPECT_EQ(gps_sender_init(), 0) << row.log;
         EXPECT_TRUE(log_.contains(LOG_LEVEL_FAILURE, row.log)) << row.log;
         EXPECT_FALSE(gps_sender_is_running()) << row.log;

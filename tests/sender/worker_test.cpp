@@ -2,12 +2,14 @@
 // position-data events on the links that subscribed to the recorder's device or are bound to it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "gps_intake.h"
 #include "gps_registry.h"
 #include "gps_sender.h"
+#include "gps_stats.h"
 #include "gps_upload.h"
 #include "ms_host.h"
 #include "support/sender_module.h"
@@ -111,10 +113,16 @@ TEST_F(WorkerTest, CapturesGiveTheReferenceEvents)
     }
 }
 
-TEST_F(WorkerTest, RefusedItemsSendNothing)
+TEST_F(WorkerTest, RefusedItemsSendNothingAndAreCountedByReason)
 {
     auto bound = device_link("NVR01");
     auto host = make_host("NVR01");
+    const gps_stat reasons[] = {gps_stat::refused_status, gps_stat::refused_checksum,
+                                gps_stat::refused_no_latitude};
+    uint64_t before[3];
+    for (int i = 0; i < 3; ++i) {
+        before[i] = gps_stat_get(reasons[i]);
+    }
     push_pieces(host.get(),
                 "$GPRMC,080309.000,V,3127.1234,N,12130.5678,E,1,2,170524,,,N\r\n"    // void
                 "$GPRMC,080309.000,A,3127.1234,N,12130.5678,E,1,2,170524,,,A*00\r\n" // bad checksum
@@ -122,11 +130,23 @@ TEST_F(WorkerTest, RefusedItemsSendNothing)
                 512);
     ASSERT_TRUE(drain_worker());
     EXPECT_EQ(bound->sent_count(), 0u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(gps_stat_get(reasons[i]) - before[i], 1u) << gps_stat_name(reasons[i]);
+    }
 }
 
-// A backlog of more than 10000 items is dropped whole; the queue then fills anew.
-TEST_F(WorkerTest, AnOverflowingQueueIsDroppedWhole)
+// A queue at its memory bound drops its oldest waiting item for each new one: the backlog is
+// never dropped whole, the newest items are kept, and the drops are counted and logged.
+TEST_F(WorkerTest, AFullQueueDropsItsOldestItemsOneAtATime)
 {
+    struct SmallQueue {
+        SmallQueue() { gps_intake_set_max_bytes(std::size_t{1} << 20); }
+        ~SmallQueue() { gps_intake_set_max_bytes(0); }
+    } small;
+    const std::size_t limit = gps_intake_limit();
+    ASSERT_GT(limit, 100u);
+    ASSERT_LT(limit, 20000u);
+
     auto bound = device_link("NVR01");
     auto host = make_host("NVR01");
     os_rwlock_t *patrol_lock = gps_sender_patrol_rwlock();
@@ -139,23 +159,39 @@ TEST_F(WorkerTest, AnOverflowingQueueIsDroppedWhole)
         os_sleep(10);
     }
     ASSERT_EQ(gps_intake_pending(), 0u) << "the worker did not take the first item";
+
+    // Sentence i carries i as its time of day, so each event tells which item it came from.
+    constexpr std::size_t kExtra = 10;
+    auto sentence = [](std::size_t i) {
+        char text[128];
+        std::snprintf(text, sizeof text, "$GPRMC,%02zu%02zu%02zu,A,0000.0000,N,00000.0000,E,0,0,010124,,,A\r\n",
+                      i / 3600, i / 60 % 60, i % 60);
+        return std::string(text);
+    };
+    auto time_of = [](std::size_t i) {
+        char text[64];
+        std::snprintf(text, sizeof text, "2024-01-01 %02zu:%02zu:%02zu", i / 3600, i / 60 % 60, i % 60);
+        return std::string(text);
+    };
+    const uint64_t dropped_before = gps_stat_get(gps_stat::items_dropped_queue_full);
     std::string backlog;
-    for (std::size_t i = 0; i <= GPS_QUEUE_LIMIT; ++i) {
-        backlog += "$GPRMC,080310,A,0000.0000,N,00000.0000,E,0,0,010124,,,A\r\n";
+    for (std::size_t i = 0; i < limit + kExtra; ++i) {
+        backlog += sentence(i);
     }
     push_pieces(host.get(), backlog, 100000);
-    ASSERT_EQ(gps_intake_pending(), GPS_QUEUE_LIMIT + 1);
+    EXPECT_EQ(gps_intake_pending(), limit);
+    EXPECT_EQ(gps_stat_get(gps_stat::items_dropped_queue_full) - dropped_before, kExtra);
+    EXPECT_TRUE(log_.contains_text("intake queue full, 1 oldest items dropped"));
     held.release();
 
-    // Anything pushed before the worker's next look at the queue would go with the backlog.
-    ASSERT_TRUE(bound->wait_for_sent(1, std::chrono::seconds(20)));
-    for (int i = 0; i < 2000 && gps_intake_pending() != 0; ++i) {
-        os_sleep(10);
-    }
-    ASSERT_EQ(gps_intake_pending(), 0u);
-    push_pieces(host.get(), kSentence + "\r\n", 512);
+    // A push now would meet the full queue and drop one more: wait for the events instead.
+    ASSERT_TRUE(bound->wait_for_sent(1 + limit, std::chrono::seconds(20)));
     ASSERT_TRUE(drain_worker());
-    EXPECT_EQ(data_texts(*bound), std::vector<std::string>(2, expected_event("NVR01", kSentence)));
+    const std::vector<std::string> texts = data_texts(*bound);
+    ASSERT_EQ(texts.size(), 1 + limit) << texts.front() << "\n" << texts[1] << "\n" << texts.back();
+    EXPECT_EQ(texts[0], expected_event("NVR01", kSentence));
+    EXPECT_NE(texts[1].find(time_of(kExtra)), std::string::npos) << texts[1];
+    EXPECT_NE(texts.back().find(time_of(limit + kExtra - 1)), std::string::npos) << texts.back();
 }
 
 // With a platform link the fix is forwarded and never uploaded; without one it goes towards the

@@ -72,6 +72,10 @@ struct HttpRecorder::Impl {
             res.status = 500;
             res.set_content("error", "text/plain");
             break;
+        case Reply::status_400:
+            res.status = 400;
+            res.set_content("bad request", "text/plain");
+            break;
         case Reply::silent:
             changed.wait(lock, [this] { return stopping; });
             break;

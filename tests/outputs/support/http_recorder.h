@@ -27,6 +27,7 @@ class HttpRecorder {
     enum class Reply {
         ok,         // 200 with a short body
         status_500, // 500 Internal Server Error
+        status_400, // 400 Bad Request
         silent,     // reads the request, then never answers until the recorder stops
         large_body, // 200 with a body of 3 x 10240 bytes
     };

@@ -1,0 +1,343 @@
+#include "gps_spool.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "crc32.h"
+#include "gps_log.h"
+#include "gps_stats.h"
+
+#if defined(_WIN32)
+const char *const GPS_SPOOL_DIR = "var\\platform\\gps_spool";
+#else
+const char *const GPS_SPOOL_DIR = "var/platform/gps_spool";
+#endif
+
+namespace {
+
+constexpr uint32_t RECORD_MAGIC = 0x42535047; // "GPSB"
+constexpr std::size_t HEAD_LEN = 20;
+constexpr uint32_t CURSOR_MAGIC = 0x43535047; // "GPSC"
+constexpr std::size_t CURSOR_LEN = 24;
+constexpr uint32_t MAX_BODY = 1u << 20;
+constexpr char SUFFIX[] = ".spool";
+constexpr std::size_t SUFFIX_LEN = sizeof SUFFIX - 1;
+
+void put32(unsigned char *p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) {
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
+    }
+}
+void put64(unsigned char *p, uint64_t v)
+{
+    for (int i = 0; i < 8; ++i) {
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
+    }
+}
+uint32_t get32(const unsigned char *p)
+{
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) {
+        v = (v << 8) | p[i];
+    }
+    return v;
+}
+uint64_t get64(const unsigned char *p)
+{
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) {
+        v = (v << 8) | p[i];
+    }
+    return v;
+}
+
+uint32_t crc_of(const void *data, std::size_t len)
+{
+    return crc32_calc(static_cast<const unsigned char *>(data), static_cast<uint32_t>(len));
+}
+
+// The segment number of a file name "<16 hex digits>.spool"; false for any other name.
+bool segment_of(const std::string &name, uint64_t *segment)
+{
+    if (name.size() != 16 + SUFFIX_LEN || name.compare(16, SUFFIX_LEN, SUFFIX) != 0) {
+        return false;
+    }
+    uint64_t v = 0;
+    for (std::size_t i = 0; i < 16; ++i) {
+        const char c = name[i];
+        const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (d < 0) {
+            return false;
+        }
+        v = (v << 4) | static_cast<uint64_t>(d);
+    }
+    *segment = v;
+    return true;
+}
+
+int64_t steady_seconds()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+std::string gps_spool::segment_path(uint64_t segment) const
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "%016" PRIx64 "%s", segment, SUFFIX);
+#if defined(_WIN32)
+    return dir_ + "\\" + name;
+#else
+    return dir_ + "/" + name;
+#endif
+}
+
+bool gps_spool::open(const std::string &dir, uint64_t max_bytes)
+{
+    close();
+    dir_ = dir;
+    max_bytes_ = max_bytes;
+    if (!gps_make_dirs(dir_)) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "!gps_make_dirs(spool)");
+        return false;
+    }
+#if defined(_WIN32)
+    const std::string cursor_path = dir_ + "\\cursor";
+#else
+    const std::string cursor_path = dir_ + "/cursor";
+#endif
+    uint64_t cursor_segment = 0;
+    uint64_t cursor_offset = 0;
+    if (!cursor_.open(cursor_path, gps_file::mode::read_write)) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "!open(spool cursor)");
+        return false;
+    }
+    unsigned char c[CURSOR_LEN];
+    if (cursor_.read_at(0, c, sizeof c) && get32(c) == CURSOR_MAGIC && get32(c + 20) == crc_of(c, 20)) {
+        cursor_segment = get64(c + 4);
+        cursor_offset = get64(c + 12);
+    }
+
+    std::vector<uint64_t> segments;
+    for (const std::string &name : gps_list_files(dir_)) {
+        uint64_t segment = 0;
+        if (segment_of(name, &segment)) {
+            segments.push_back(segment);
+        }
+    }
+    std::sort(segments.begin(), segments.end());
+    // A cursor that names no segment of this folder (nor the one after the last) is not ours:
+    // everything is posted again rather than anything lost.
+    const bool cursor_known = segments.empty() || cursor_segment == segments.back() + 1 ||
+                              std::binary_search(segments.begin(), segments.end(), cursor_segment);
+    if (!cursor_known) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "spool: cursor names no segment, every batch is kept");
+        cursor_segment = 0;
+        cursor_offset = 0;
+    }
+    segments_.clear();
+    for (const uint64_t segment : segments) {
+        if (segment < cursor_segment) {
+            gps_remove_file(segment_path(segment)); // taken by the server before the stop
+            continue;
+        }
+        segments_.push_back(segment);
+        load_segment(segment, segment == cursor_segment ? cursor_offset : 0);
+    }
+    // New batches go to a segment of their own: what an earlier run wrote is never appended to.
+    tail_segment_ = segments.empty() ? std::max<uint64_t>(cursor_segment, 1) : segments.back() + 1;
+    if (!records_.empty()) {
+        GPS_LOG(LOG_LEVEL_PROGRESS, "spool: %llu batches (%llu bytes) waiting from an earlier run",
+                static_cast<unsigned long long>(records_.size()), static_cast<unsigned long long>(bytes_));
+    }
+    while (bytes_ > max_bytes_ && !records_.empty()) {
+        drop_front(true);
+    }
+    publish();
+    return start_segment();
+}
+
+void gps_spool::load_segment(uint64_t segment, uint64_t from)
+{
+    const std::string path = segment_path(segment);
+    std::string data;
+    if (!gps_read_whole_file(path, &data, GPS_SPOOL_SEGMENT_BYTES + MAX_BODY + HEAD_LEN)) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "spool: segment %s cannot be read, dropped", path.c_str());
+        gps_stat_add(gps_stat::spool_dropped_damaged);
+        gps_remove_file(path);
+        return;
+    }
+    uint64_t offset = 0;
+    while (offset < data.size()) {
+        const auto *p = reinterpret_cast<const unsigned char *>(data.data()) + offset;
+        const uint64_t left = data.size() - offset;
+        const bool head_ok = left >= HEAD_LEN && get32(p) == RECORD_MAGIC && get32(p + 4) <= MAX_BODY;
+        const uint32_t len = head_ok ? get32(p + 4) : 0;
+        if (!head_ok || left - HEAD_LEN < len || crc_of(p + HEAD_LEN, len) != get32(p + 16)) {
+            GPS_LOG(LOG_LEVEL_FAILURE, "spool: half-written batch dropped, %s at %llu", path.c_str(),
+                    static_cast<unsigned long long>(offset));
+            gps_stat_add(gps_stat::spool_dropped_damaged);
+            gps_truncate_file(path, offset);
+            break;
+        }
+        if (offset >= from) {
+            records_.push_back(record{segment, offset, len, static_cast<int64_t>(get64(p + 8))});
+            bytes_ += HEAD_LEN + len;
+        }
+        offset += HEAD_LEN + len;
+    }
+}
+
+void gps_spool::close()
+{
+    tail_.close();
+    reader_.close();
+    cursor_.close();
+    tail_open_ = false;
+    segments_.clear();
+    records_.clear();
+    bytes_ = 0;
+}
+
+bool gps_spool::start_segment()
+{
+    tail_.close();
+    tail_size_ = 0;
+    tail_open_ = tail_.open(segment_path(tail_segment_), gps_file::mode::append);
+    if (segments_.empty() || segments_.back() != tail_segment_) {
+        segments_.push_back(tail_segment_);
+    }
+    if (!tail_open_) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "!open(spool segment)");
+    }
+    return tail_open_;
+}
+
+bool gps_spool::append(std::string_view body, int64_t made)
+{
+    if (body.size() > MAX_BODY) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "body.size() > MAX_BODY");
+        gps_stat_add(gps_stat::spool_write_failed);
+        return false;
+    }
+    const uint64_t size = HEAD_LEN + body.size();
+    while (!records_.empty() && bytes_ + size > max_bytes_) {
+        drop_front(true);
+    }
+    if (tail_size_ > 0 && tail_size_ + size > GPS_SPOOL_SEGMENT_BYTES) {
+        ++tail_segment_;
+        start_segment();
+    }
+    std::string rec(HEAD_LEN, '\0');
+    auto *h = reinterpret_cast<unsigned char *>(rec.data());
+    put32(h, RECORD_MAGIC);
+    put32(h + 4, static_cast<uint32_t>(body.size()));
+    put64(h + 8, static_cast<uint64_t>(made));
+    put32(h + 16, crc_of(body.data(), body.size()));
+    rec.append(body);
+    // One write per record: a record is either whole in the file or cut at its end.
+    if (!tail_open_ || !tail_.append(rec.data(), rec.size())) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "spool: batch not written to %s", segment_path(tail_segment_).c_str());
+        gps_stat_add(gps_stat::spool_write_failed);
+        // The segment's end is unknown now: later batches go to a fresh one.
+        ++tail_segment_;
+        start_segment();
+        return false;
+    }
+    records_.push_back(record{tail_segment_, tail_size_, static_cast<uint32_t>(body.size()), made});
+    tail_size_ += size;
+    bytes_ += size;
+    publish();
+    return true;
+}
+
+bool gps_spool::front(std::string *body)
+{
+    while (!records_.empty()) {
+        const record &r = records_.front();
+        if (!reader_.is_open() || reader_segment_ != r.segment) {
+            reader_.close();
+            reader_segment_ = r.segment;
+            reader_.open(segment_path(r.segment), gps_file::mode::read_write);
+        }
+        body->resize(r.len);
+        if (reader_.is_open() && (r.len == 0 || reader_.read_at(r.offset + HEAD_LEN, body->data(), r.len))) {
+            return true;
+        }
+        GPS_LOG(LOG_LEVEL_FAILURE, "spool: batch cannot be read from %s, dropped", segment_path(r.segment).c_str());
+        gps_stat_add(gps_stat::spool_dropped_damaged);
+        drop_front(false);
+    }
+    return false;
+}
+
+void gps_spool::pop()
+{
+    if (records_.empty()) {
+        return;
+    }
+    drop_front(false);
+}
+
+void gps_spool::drop_front(bool counted_as_full)
+{
+    const record r = records_.front();
+    records_.pop_front();
+    bytes_ -= HEAD_LEN + r.len;
+    if (counted_as_full) {
+        gps_stat_add(gps_stat::spool_dropped_full);
+        ++dropped_unlogged_;
+        const int64_t now = steady_seconds();
+        if (now != dropped_logged_at_) {
+            GPS_LOG(LOG_LEVEL_FAILURE, "spool full, %llu oldest batches dropped",
+                    static_cast<unsigned long long>(dropped_unlogged_));
+            dropped_unlogged_ = 0;
+            dropped_logged_at_ = now;
+        }
+    }
+    const uint64_t next_segment = records_.empty() ? tail_segment_ : records_.front().segment;
+    remove_segments_before(next_segment);
+    write_cursor();
+    publish();
+}
+
+void gps_spool::remove_segments_before(uint64_t segment)
+{
+    while (segments_.size() > 1 && segments_.front() < segment) {
+        if (reader_.is_open() && reader_segment_ == segments_.front()) {
+            reader_.close();
+        }
+        gps_remove_file(segment_path(segments_.front()));
+        segments_.pop_front();
+    }
+}
+
+void gps_spool::write_cursor()
+{
+    uint64_t segment = tail_segment_;
+    uint64_t offset = tail_size_;
+    if (!records_.empty()) {
+        segment = records_.front().segment;
+        offset = records_.front().offset;
+    }
+    unsigned char c[CURSOR_LEN];
+    put32(c, CURSOR_MAGIC);
+    put64(c + 4, segment);
+    put64(c + 12, offset);
+    put32(c + 20, crc_of(c, 20));
+    if (!cursor_.write_at(0, c, sizeof c)) {
+        // A stale cursor only means that taken batches are posted again after a restart.
+        GPS_LOG(LOG_LEVEL_FAILURE, "!write(spool cursor)");
+    }
+}
+
+void gps_spool::publish() const
+{
+    gps_stats_set_spool({records_.size(), bytes_, oldest_time()});
+}

@@ -1,0 +1,80 @@
+// The upload spool: batches (form bodies) waiting for the GPS web server, on disk, in the order
+// they were made. Every batch is written here when it is made and removed once the server has
+// taken it, so a batch written survives a restart and a kill; nothing is synced to the disk, so
+// a power loss may lose the last batches the system had not yet written out.
+//
+// Layout: a folder of segment files ("<16 hex digits>.spool", appended to, at most
+// GPS_SPOOL_SEGMENT_BYTES each) and a file "cursor" holding the position of the oldest batch not
+// yet taken. A record is a 20-byte head (magic, body length, creation time, CRC-32 of the body)
+// and the body. A record cut short or damaged (a write the process did not finish) is found at
+// open, logged, counted and dropped with everything after it in its segment.
+//
+// Used by the uploader thread only.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+
+#include "gps_files.h"
+
+constexpr uint64_t GPS_SPOOL_MAX_BYTES = uint64_t{256} << 20;
+constexpr uint64_t GPS_SPOOL_SEGMENT_BYTES = uint64_t{4} << 20;
+
+extern const char *const GPS_SPOOL_DIR;
+
+class gps_spool {
+  public:
+    gps_spool() = default;
+    gps_spool(const gps_spool &) = delete;
+    gps_spool &operator=(const gps_spool &) = delete;
+
+    // Opens the spool in dir (created when missing) and takes in what an earlier run left.
+    bool open(const std::string &dir, uint64_t max_bytes = GPS_SPOOL_MAX_BYTES);
+    void close();
+
+    // Writes a batch behind the others. The oldest batches go (counted and logged) when the
+    // spool would pass its bound. false when it could not be written (counted and logged).
+    bool append(std::string_view body, int64_t made);
+    bool empty() const { return records_.empty(); }
+    // The oldest batch. false when there is none or it cannot be read (it is then dropped).
+    bool front(std::string *body);
+    // Removes the oldest batch, once the server took it or refused it for good.
+    void pop();
+
+    uint64_t batches() const { return records_.size(); }
+    uint64_t bytes() const { return bytes_; }
+    int64_t oldest_time() const { return records_.empty() ? 0 : records_.front().made; }
+
+  private:
+    struct record {
+        uint64_t segment;
+        uint64_t offset; // of the head
+        uint32_t len;    // of the body
+        int64_t made;
+    };
+
+    std::string segment_path(uint64_t segment) const;
+    bool start_segment();
+    void load_segment(uint64_t segment, uint64_t from);
+    void drop_front(bool counted_as_full);
+    void remove_segments_before(uint64_t segment);
+    void write_cursor();
+    void publish() const;
+
+    std::string dir_;
+    uint64_t max_bytes_ = GPS_SPOOL_MAX_BYTES;
+    std::deque<record> records_;
+    uint64_t bytes_ = 0;        // heads and bodies of the records
+    std::deque<uint64_t> segments_; // segment files that exist, oldest first; the tail is last
+    uint64_t tail_segment_ = 0;
+    uint64_t tail_size_ = 0;
+    bool tail_open_ = false;
+    gps_file tail_;
+    gps_file reader_;
+    uint64_t reader_segment_ = 0;
+    gps_file cursor_;
+    uint64_t dropped_unlogged_ = 0;
+    int64_t dropped_logged_at_ = 0;
+};

@@ -1,0 +1,56 @@
+// The module's counters: what came in, what went out, and every drop and refusal by reason.
+//
+// Counters are relaxed atomics that only ever grow while the process lives (a restart of the
+// module keeps them, like the log), except the spool gauges, which the uploader sets. Any
+// thread may add to them; the "get_gps_stats" pushed command reads them.
+#pragma once
+
+#include <cstdint>
+
+enum class gps_stat : int {
+    items_pushed,                 // intake items queued
+    items_dropped_queue_full,     // oldest items dropped to keep the queue within its memory bound
+    items_dropped_too_long,       // a sentence that would not fit an intake item
+    items_dropped_stopped,        // items left in the queue when the sender stopped
+    refused_field_too_long,       // a field of the first 15 with 60 characters or more
+    refused_checksum,             // a checksum suffix that is malformed or does not match
+    refused_no_latitude,          // an empty latitude field
+    refused_header,               // a header other than "$GPRMC"/"$GNRMC"
+    refused_status,               // a status other than "A"
+    refused_registry_full,        // a new device that the registry cannot hold
+    refused_number,               // a number field that overflows a double
+    fixes_parsed,                 // items accepted and converted into fixes
+    events_sent,                  // position events handed to a device's links
+    fixes_forwarded,              // fixes sent to the platform links (once per fix)
+    fixes_uploaded,               // fixes handed to the upload
+    upload_fixes_dropped,         // fixes dropped because the upload hand-off was full
+    batches_made,                 // upload batches closed and spooled
+    posts_made,                   // post attempts
+    posts_ok,                     // posts the server took (2xx)
+    posts_failed,                 // transfers that failed or statuses that are retried
+    posts_refused,                // batches refused with a 4xx status other than 408 and 429
+    spool_dropped_full,           // batches dropped to keep the spool within its bound
+    spool_dropped_damaged,        // half-written or damaged batches found in the spool
+    spool_write_failed,           // batches that could not be written to the spool
+    worker_busy_us,               // time the worker spent on items, in microseconds
+    count_                        // not a counter
+};
+
+void gps_stat_add(gps_stat which, uint64_t n = 1);
+uint64_t gps_stat_get(gps_stat which);
+// The member name of a counter in the "get_gps_stats" reply.
+const char *gps_stat_name(gps_stat which);
+
+// Gauges of the spool, set by the uploader whenever they change.
+struct gps_spool_gauges {
+    uint64_t batches;
+    uint64_t bytes;
+    int64_t oldest_time; // creation time of the oldest batch, seconds since 1970; 0 when empty
+};
+void gps_stats_set_spool(const gps_spool_gauges &gauges);
+gps_spool_gauges gps_stats_spool();
+
+// Writes the reply of "get_gps_stats": {"ret":0, every counter by name, the spool gauges}.
+// Returns its length with the NUL, or 0 when it does not fit (then nothing is written past
+// size, and buf holds an empty text if size > 0). now is the clock for the oldest batch's age.
+int32_t gps_write_stats_reply(char *buf, int32_t size, int64_t now);

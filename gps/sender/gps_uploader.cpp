@@ -1,0 +1,400 @@
+// The uploader thread. It alone owns the open batch, the spool and the HTTP client; the worker
+// reaches it only through the hand-off, under the hand-off lock, and a wake-up of its wait.
+//
+// Every batch is written to the spool when it is made, and posts are taken from the spool's
+// head, so the server receives the batches in the order they were made, and a batch leaves the
+// spool only once the server took it (2xx) or refused it for good (a 4xx other than 408 and
+// 429). Transport errors, time-outs, 408, 429 and any other status are retried after a back-off.
+#include "gps_uploader.h"
+
+#include <json-c/json.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "gps_clock.h"
+#include "gps_http_post.h"
+#include "gps_local_time.h"
+#include "gps_log.h"
+#include "gps_settings.h"
+#include "gps_spool.h"
+#include "gps_stats.h"
+#include "gps_upload.h"
+#include "os_support.h"
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+// Written by the uploader, read by tests; never reset, not even by a stop, so the first fix
+// after loading is posted at once and a restart keeps the 40-second rhythm.
+std::atomic<int64_t> s_gps_upload_time{0};
+
+std::mutex s_handoff_lock;
+std::deque<gps_upload_fix> s_handoff; // under s_handoff_lock
+uint64_t s_handoff_dropped_unlogged = 0;  // under s_handoff_lock
+steady::time_point s_handoff_dropped_logged{}; // under s_handoff_lock
+
+std::atomic<bool> s_running{false};
+std::atomic<bool> s_stop{false};
+std::atomic<bool> s_in_loop{false};
+std::atomic<int> s_open_count{0};
+std::atomic<bool> s_drained{true};
+gps_http_client *s_client = nullptr; // created before the thread starts, freed after it ends
+os_thread_t s_thread;
+
+std::mutex s_turn_lock;
+std::condition_variable s_turn_done;
+uint64_t s_turns = 0; // under s_turn_lock
+
+struct open_batch {
+    json_object *array = nullptr;
+    int count = 0;
+};
+
+// The form body of a batch: the count, the JSON text percent-encoded as the form's value.
+bool batch_body(const open_batch &batch, std::string *body)
+{
+    const char *text = json_object_to_json_string(batch.array);
+    if (text == nullptr) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "batch_text == NULL");
+        return false;
+    }
+    try {
+        *body = "size=" + std::to_string(batch.count) + "&param=" + gps_form_urlencode(text) + "&Reserved=1";
+    } catch (const std::bad_alloc &) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "body == NULL");
+        return false;
+    }
+    return true;
+}
+
+json_object *fix_to_json(const gps_upload_fix &fix)
+{
+    json_object *jso_temp = json_object_new_object();
+    if (jso_temp == nullptr) {
+        return nullptr;
+    }
+    char time_text[MIN_STR_TIME_LEN];
+    gps_local_time_text(fix.now, time_text);
+    json_object_object_add(jso_temp, "id", json_object_new_string(fix.id));
+    json_object_object_add(jso_temp, "Lon", json_object_new_double(fix.longitude));
+    json_object_object_add(jso_temp, "Lat", json_object_new_double(fix.latitude));
+    json_object_object_add(jso_temp, "Status", json_object_new_int(fix.status));
+    json_object_object_add(jso_temp, "Speed", json_object_new_double(fix.speed));
+    json_object_object_add(jso_temp, "Direction", json_object_new_double(fix.direction));
+    json_object_object_add(jso_temp, "Time", json_object_new_string(time_text));
+    return jso_temp;
+}
+
+class uploader {
+  public:
+    explicit uploader(gps_http_client &client) : client_(client) {}
+
+    void run();
+
+  private:
+    void take_handoff();
+    void add_fix(const gps_upload_fix &fix);
+    void close_batch(int64_t now);
+    void idle_check(int64_t now);
+    void post_next();
+    void finish_post(const gps_post_outcome &out);
+    void fail_post();
+    int wait_ms() const;
+
+    gps_http_client &client_;
+    gps_spool spool_;
+    open_batch batch_;
+    std::string url_;  // of the post under way
+    std::string body_; // of the post under way
+    steady::time_point retry_at_{};
+    long backoff_ms_ = 0;
+};
+
+void uploader::take_handoff()
+{
+    std::deque<gps_upload_fix> taken;
+    {
+        std::lock_guard<std::mutex> guard(s_handoff_lock);
+        taken.swap(s_handoff);
+    }
+    for (const gps_upload_fix &fix : taken) {
+        add_fix(fix);
+    }
+}
+
+void uploader::add_fix(const gps_upload_fix &fix)
+{
+    json_object *jso_temp = fix_to_json(fix);
+    if (jso_temp == nullptr) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "jso_temp == NULL");
+        return;
+    }
+    if (batch_.array == nullptr) {
+        batch_.array = json_object_new_array();
+    }
+    if (batch_.array == nullptr || json_object_array_add(batch_.array, jso_temp) != 0) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "json_object_array_add(s_gps_upload_batch, jso_temp) != 0");
+        json_object_put(jso_temp);
+        return;
+    }
+    ++batch_.count;
+    s_open_count.store(batch_.count, std::memory_order_relaxed);
+    const bool period_passed =
+        static_cast<double>(fix.now - s_gps_upload_time.load(std::memory_order_relaxed)) >= GPS_UPLOAD_PERIOD_S;
+    if (period_passed || batch_.count >= GPS_UPLOAD_BATCH_MAX) {
+        close_batch(fix.now);
+    }
+}
+
+void uploader::close_batch(int64_t now)
+{
+    if (batch_.count == 0) {
+        return;
+    }
+    std::string body;
+    if (batch_body(batch_, &body)) {
+        gps_stat_add(gps_stat::batches_made);
+        spool_.append(body, now); // a failure is counted and logged by the spool
+    }
+    json_object_put(batch_.array);
+    batch_ = open_batch{};
+    s_open_count.store(0, std::memory_order_relaxed);
+    s_gps_upload_time.store(now, std::memory_order_relaxed);
+}
+
+void uploader::idle_check(int64_t now)
+{
+    if (batch_.count > 0 &&
+        static_cast<double>(now - s_gps_upload_time.load(std::memory_order_relaxed)) >= GPS_UPLOAD_PERIOD_S) {
+        close_batch(now);
+    }
+}
+
+void uploader::post_next()
+{
+    if (client_.busy() || spool_.empty() || steady::now() < retry_at_) {
+        return;
+    }
+    // The URL in force now; while the upload is off, the batches stay spooled.
+    const gps_upload_settings &settings = gps_settings_current();
+    if (!gps_settings_upload_on(settings)) {
+        return;
+    }
+    if (!spool_.front(&body_)) {
+        return;
+    }
+    url_ = settings.url;
+    gps_stat_add(gps_stat::posts_made);
+    if (!client_.start(url_.c_str(), body_, gps_upload_get_timeouts())) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "curl_easy_perform(curl) != CURLE_OK, %s, %s, %s",
+                gps_url_without_userinfo(url_).c_str(), body_.c_str(), "no transfer could be started");
+        fail_post();
+    }
+}
+
+void uploader::fail_post()
+{
+    gps_stat_add(gps_stat::posts_failed);
+    const gps_upload_backoff limits = gps_upload_backoff_get();
+    backoff_ms_ = backoff_ms_ == 0 ? limits.first_ms : std::min(backoff_ms_ * 2, limits.max_ms);
+    retry_at_ = steady::now() + std::chrono::milliseconds(backoff_ms_);
+}
+
+void uploader::finish_post(const gps_post_outcome &out)
+{
+    const std::string url = gps_url_without_userinfo(url_);
+    if (out.code != CURLE_OK) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "curl_easy_perform(curl) != CURLE_OK, %s, %s, %s", url.c_str(), body_.c_str(),
+                out.error);
+        fail_post();
+        return;
+    }
+    if (out.status >= 200 && out.status <= 299) {
+        gps_stat_add(gps_stat::posts_ok);
+        spool_.pop();
+        backoff_ms_ = 0;
+        return;
+    }
+    if (out.status >= 400 && out.status <= 499 && out.status != 408 && out.status != 429) {
+        // Refused for good: posting it again would hold up every batch behind it.
+        GPS_LOG(LOG_LEVEL_FAILURE, "status %ld, batch refused and dropped, %s, %s", out.status, url.c_str(),
+                body_.c_str());
+        gps_stat_add(gps_stat::posts_refused);
+        spool_.pop();
+        backoff_ms_ = 0;
+        return;
+    }
+    GPS_LOG(LOG_LEVEL_FAILURE, "status %ld, batch kept for a retry, %s", out.status, url.c_str());
+    fail_post();
+}
+
+int uploader::wait_ms() const
+{
+    long ms = 1000;
+    if (!client_.busy() && !spool_.empty()) {
+        const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(retry_at_ - steady::now()).count();
+        ms = std::clamp<long>(until, 0, ms);
+    }
+    return static_cast<int>(ms);
+}
+
+void uploader::run()
+{
+    if (!spool_.open(GPS_SPOOL_DIR)) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "spool cannot be opened, batches are posted but not kept");
+    }
+    for (;;) {
+        const bool stopping = s_stop.load(std::memory_order_acquire);
+        take_handoff();
+        idle_check(gps_clock_now());
+        if (stopping) {
+            // The open batch goes to the spool like any other; a post under way is abandoned
+            // and its batch, still at the spool's head, is posted after the next start.
+            close_batch(gps_clock_now());
+            client_.abort();
+            break;
+        }
+        gps_post_outcome out{};
+        if (client_.busy() && client_.collect(&out)) {
+            finish_post(out);
+        }
+        post_next();
+        bool handoff_empty = false;
+        {
+            std::lock_guard<std::mutex> guard(s_handoff_lock);
+            handoff_empty = s_handoff.empty();
+        }
+        s_drained.store(handoff_empty && batch_.count == 0 && spool_.empty() && !client_.busy(),
+                        std::memory_order_relaxed);
+        {
+            std::lock_guard<std::mutex> guard(s_turn_lock);
+            ++s_turns;
+        }
+        s_turn_done.notify_all();
+        client_.wait(wait_ms());
+    }
+    spool_.close();
+    {
+        std::lock_guard<std::mutex> guard(s_turn_lock);
+        ++s_turns;
+    }
+    s_turn_done.notify_all();
+}
+
+int thr_gps_uploader(void *)
+{
+    {
+        uploader up(*s_client);
+        up.run();
+    }
+    s_in_loop.store(false, std::memory_order_release); // the last touch of the upload's state
+    return 0;
+}
+
+} // namespace
+
+int gps_uploader_start()
+{
+    if (s_running.load(std::memory_order_acquire)) {
+        return 1;
+    }
+    s_client = new (std::nothrow) gps_http_client;
+    if (s_client == nullptr || !s_client->init()) {
+        delete s_client;
+        s_client = nullptr;
+        return 0;
+    }
+    {
+        std::lock_guard<std::mutex> guard(s_handoff_lock);
+        s_handoff.clear();
+    }
+    s_stop.store(false, std::memory_order_release);
+    s_in_loop.store(true, std::memory_order_release);
+    if (!os_thread_create(&s_thread, 0, thr_gps_uploader, nullptr)) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "!os_thread_create(&s_upload_thread, 0, thr_gps_uploader, NULL)");
+        s_in_loop.store(false, std::memory_order_release);
+        delete s_client;
+        s_client = nullptr;
+        return 0;
+    }
+    os_thread_detach(&s_thread);
+    s_running.store(true, std::memory_order_release);
+    return 1;
+}
+
+void gps_uploader_stop()
+{
+    if (!s_running.exchange(false, std::memory_order_acq_rel)) {
+        return;
+    }
+    s_stop.store(true, std::memory_order_release);
+    s_client->wake();
+    while (s_in_loop.load(std::memory_order_acquire)) {
+        os_sleep(1);
+    }
+    delete s_client;
+    s_client = nullptr;
+}
+
+bool gps_uploader_running()
+{
+    return s_running.load(std::memory_order_acquire);
+}
+
+void gps_uploader_hand(const gps_upload_fix &fix)
+{
+    bool was_empty = false;
+    {
+        std::lock_guard<std::mutex> guard(s_handoff_lock);
+        if (s_handoff.size() >= GPS_UPLOAD_HANDOFF_MAX) {
+            s_handoff.pop_front();
+            gps_stat_add(gps_stat::upload_fixes_dropped);
+            ++s_handoff_dropped_unlogged;
+            const auto now = steady::now();
+            if (now - s_handoff_dropped_logged >= std::chrono::seconds(1)) {
+                GPS_LOG(LOG_LEVEL_FAILURE, "upload hand-off full, %llu oldest fixes dropped",
+                        static_cast<unsigned long long>(s_handoff_dropped_unlogged));
+                s_handoff_dropped_unlogged = 0;
+                s_handoff_dropped_logged = now;
+            }
+        }
+        was_empty = s_handoff.empty();
+        s_handoff.push_back(fix);
+    }
+    // One wake-up per burst: the uploader takes the whole hand-off when it runs.
+    if (was_empty) {
+        s_client->wake();
+    }
+}
+
+bool gps_uploader_sync(long timeout_ms)
+{
+    if (!s_running.load(std::memory_order_acquire)) {
+        return false;
+    }
+    std::unique_lock<std::mutex> lock(s_turn_lock);
+    const uint64_t target = s_turns + 2; // a turn that begins after this call has ended
+    lock.unlock();
+    s_client->wake();
+    lock.lock();
+    return s_turn_done.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return s_turns >= target; });
+}
+
+int gps_uploader_open_count()
+{
+    return s_open_count.load(std::memory_order_relaxed);
+}
+
+bool gps_uploader_drained()
+{
+    return s_drained.load(std::memory_order_relaxed);
+}
