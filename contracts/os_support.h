@@ -16,6 +16,8 @@
 
 #include <stddef.h>
 
+#include "os_thread_safety.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -32,24 +34,25 @@ extern "C" {
 
 /* ---- mutexes ---------------------------------------------------------------------------- */
 
-typedef struct os_mutex {
+typedef struct OS_CAPABILITY("mutex") os_mutex {
     void *impl; /* owned by the library between os_mutex_init and os_mutex_destroy */
 } os_mutex_t;
 
 /* attr: 0 for a plain (non-recursive) mutex. */
 int os_mutex_init(os_mutex_t *mutex, int attr);
-int os_mutex_lock(os_mutex_t *mutex);
-int os_mutex_unlock(os_mutex_t *mutex);
+int os_mutex_lock(os_mutex_t *mutex) OS_ACQUIRE(mutex);
+int os_mutex_unlock(os_mutex_t *mutex) OS_RELEASE(mutex);
 int os_mutex_destroy(os_mutex_t *mutex);
 
 /* ---- read-write locks ------------------------------------------------------------------- */
 
+struct OS_CAPABILITY("rwlock") os_rwlock;
 typedef struct os_rwlock os_rwlock_t;
 
 os_rwlock_t *os_rwlock_create(void); /* null on failure */
-int os_rwlock_rdlock(os_rwlock_t *lock);
-int os_rwlock_wrlock(os_rwlock_t *lock);
-int os_rwlock_unlock(os_rwlock_t *lock);
+int os_rwlock_rdlock(os_rwlock_t *lock) OS_ACQUIRE_SHARED(lock);
+int os_rwlock_wrlock(os_rwlock_t *lock) OS_ACQUIRE(lock);
+int os_rwlock_unlock(os_rwlock_t *lock) OS_RELEASE_GENERIC(lock); /* either side */
 int os_rwlock_destroy(os_rwlock_t *lock);
 
 /* ---- threads ---------------------------------------------------------------------------- */

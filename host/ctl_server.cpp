@@ -231,11 +231,11 @@ std::string CtlServer::handle(const std::string &request)
             }
             std::string text = json_object_to_json_string_ext(command, JSON_C_TO_STRING_PLAIN |
                                                                            JSON_C_TO_STRING_NOSLASHESCAPE);
-            json_object_put(command);
             PushReply reply;
             std::string push = build_push_request(text.c_str(), text.size(), nullptr, &reply);
             counters_.host().commands.fetch_add(1, std::memory_order_relaxed);
-            HOST_LOG(LOG_LEVEL_PROGRESS, "ctl: pushing %s", text.c_str());
+            HOST_LOG(LOG_LEVEL_PROGRESS, "ctl: pushing %s", command_log_text(command).c_str());
+            json_object_put(command);
             ms_deliver_push(push.c_str());
             json_object *o = json_object_new_object();
             json_object_object_add(o, "ok", json_object_new_boolean(1));
@@ -287,6 +287,41 @@ void CtlServer::stop()
     });
     done.get_future().wait();
     ::unlink(path_.c_str());
+}
+
+namespace {
+std::string url_without_userinfo(const std::string &url)
+{
+    const std::size_t scheme_end = url.find("://");
+    const std::size_t authority = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+    std::size_t authority_end = url.find_first_of("/?#", authority);
+    if (authority_end == std::string::npos) {
+        authority_end = url.size();
+    }
+    const std::size_t at = url.substr(authority, authority_end - authority).rfind('@');
+    if (at == std::string::npos) {
+        return url;
+    }
+    return url.substr(0, authority) + url.substr(authority + at + 1);
+}
+} // namespace
+
+std::string command_log_text(json_object *command)
+{
+    json_object *copy = nullptr;
+    if (json_object_deep_copy(command, &copy, nullptr) != 0 || copy == nullptr) {
+        return "(command)";
+    }
+    json_object *param = nullptr;
+    json_object *url = nullptr;
+    if (json_object_object_get_ex(copy, "param", &param) && json_object_is_type(param, json_type_object) &&
+        json_object_object_get_ex(param, "url", &url) && json_object_is_type(url, json_type_string)) {
+        const std::string hidden = url_without_userinfo(json_object_get_string(url));
+        json_object_object_add(param, "url", json_object_new_string(hidden.c_str()));
+    }
+    std::string text = json_object_to_json_string_ext(copy, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+    json_object_put(copy);
+    return text;
 }
 
 } // namespace gps_host

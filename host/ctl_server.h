@@ -58,4 +58,8 @@ class CtlServer {
 // 0700 when missing). False with a reason when it exists but others could reach into it.
 bool ensure_private_dir(const std::string &dir, std::string *error);
 
+// The command's text for the log: the "url" of its param with the "user:password@" part of the
+// authority left out, everything else as it is.
+std::string command_log_text(json_object *command);
+
 } // namespace gps_host

@@ -138,6 +138,8 @@ int main(int argc, char **argv)
         }
     };
 
+    // A process killed during a settings write leaves its temporary file behind.
+    remove_stale_settings_temps();
     if (module.startup() == 0) {
         stop_io();
         return fail("gps_startup failed");

@@ -26,6 +26,10 @@ std::string build_push_request(const char *cmd, size_t cmd_size, const nvr_host 
 // command text (json-c, up to the first NUL). Such a text is taken for a settings command, so
 // receiver data that looks like one must never be pushed.
 bool text_is_json_object(const char *text, size_t len);
+// The length of the JSON object that text begins with, as the module reads it (with the white
+// space before it and the white space json-c's reader takes after it), or 0 when the module
+// would not read an object.
+size_t json_object_prefix_len(const char *text, size_t len);
 
 // The reply text the module left, or an empty string when it wrote none (or one that does not
 // fit its buffer).

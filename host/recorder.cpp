@@ -115,15 +115,23 @@ void Recorder::flush()
 
 void Recorder::push_piece(const char *data, size_t len)
 {
-    piece_.assign(data, len); // std::string keeps a NUL after the piece
-    if (text_is_json_object(piece_.c_str(), len)) {
+    // A piece that begins with a JSON object would be taken for a settings command: the object's
+    // text is cut off and dropped, again while what is left begins with one, and the rest (the
+    // receiver data after a JSON line) is pushed.
+    size_t cut;
+    while (len > 0 && (cut = json_object_prefix_len(data, len)) > 0) {
         counters_->json_pieces_dropped.fetch_add(1, std::memory_order_relaxed);
         registry_.host().json_pieces_dropped.fetch_add(1, std::memory_order_relaxed);
         HOST_LOG(LOG_LEVEL_FAILURE,
-                 "recorder %s: a piece of receiver data (%zu bytes) parses as a JSON object; dropped",
-                 settings_.id.c_str(), len);
+                 "recorder %s: receiver data begins with a JSON object (%zu bytes); the object dropped",
+                 settings_.id.c_str(), cut);
+        data += cut;
+        len -= cut;
+    }
+    if (len == 0) {
         return;
     }
+    piece_.assign(data, len); // std::string keeps a NUL after the piece
     reply_.size = 0;
     std::string request = build_push_request(piece_.data(), len, host_.get(), &reply_);
     ms_deliver_push(request.c_str());

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string>
 
+#include "os_faults.h"
+
 namespace {
 json_object *member(json_object *object, const char *key, json_type type)
 {
@@ -126,9 +128,9 @@ int json_object_to_file_ex(const char *path, struct json_object *object)
     if (fd < 0) {
         return 0;
     }
-    // mkstemp makes the file 0600; a settings file is readable by others, writable by us only.
-    bool ok = fchmod(fd, 0644) == 0 && write_all(fd, text, std::strlen(text)) && write_all(fd, "\n", 1) &&
-              fsync(fd) == 0;
+    // Owner only: a settings file may hold an upload URL with a user and password.
+    bool ok = fchmod(fd, 0600) == 0 && !os_detail::fault_hit(OS_FAULT_FILE_WRITE) &&
+              write_all(fd, text, std::strlen(text)) && write_all(fd, "\n", 1) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (ok) {
         ok = std::rename(tmp.c_str(), path) == 0;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "json_ext.h"
+#include "os_faults.h"
 
 namespace {
 
@@ -78,7 +79,8 @@ extern "C" int json_object_to_file_ex(const char *path, struct json_object *obje
     if (h == INVALID_HANDLE_VALUE) {
         return 0;
     }
-    bool ok = write_all(h, text, std::strlen(text)) && write_all(h, "\n", 1) && FlushFileBuffers(h);
+    bool ok = !os_detail::fault_hit(OS_FAULT_FILE_WRITE) && write_all(h, text, std::strlen(text)) &&
+              write_all(h, "\n", 1) && FlushFileBuffers(h);
     ok = CloseHandle(h) && ok;
     if (ok) {
         ok = MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;

@@ -14,8 +14,8 @@
 
 namespace {
 rw_mutex g_bind_lock;
-ms_client_event_handler g_handler = nullptr; // guarded by g_bind_lock
-int g_module = -1;                           // guarded by g_bind_lock
+ms_client_event_handler g_handler OS_GUARDED_BY(g_bind_lock) = nullptr;
+int g_module OS_GUARDED_BY(g_bind_lock) = -1;
 std::atomic<unsigned long> g_dropped{0};
 std::atomic<int> g_bind_failures{0};
 } // namespace
@@ -23,7 +23,7 @@ std::atomic<int> g_bind_failures{0};
 namespace ms_detail {
 void dispatch(mslink_t *link, int ev, void *arg)
 {
-    std::shared_lock<rw_mutex> guard(g_bind_lock);
+    shared_guard guard(g_bind_lock);
     if (g_handler == nullptr) {
         g_dropped.fetch_add(1, std::memory_order_relaxed);
         return;
@@ -50,7 +50,7 @@ int ms_bind_client_event(uint8_t module, ms_client_event_handler handler)
     if (ms_detail::take_fault(g_bind_failures)) {
         return 0;
     }
-    std::unique_lock<rw_mutex> guard(g_bind_lock);
+    exclusive_guard<rw_mutex> guard(g_bind_lock);
     if (handler == nullptr) {
         if (g_module != -1 && g_module != module) {
             return 0; // another module's binding is not ours to undo
@@ -69,7 +69,7 @@ int ms_bind_client_event(uint8_t module, ms_client_event_handler handler)
 
 int ms_bound_module(void)
 {
-    std::shared_lock<rw_mutex> guard(g_bind_lock);
+    shared_guard guard(g_bind_lock);
     return g_module;
 }
 

@@ -33,15 +33,15 @@ struct mslink {
     void *ctx = nullptr;
     std::atomic<void *> udata{nullptr};
     std::atomic<bool> open{true}; // written under the registry's exclusive side
-    bool close_delivered = false; // guarded by events
-    std::mutex events;
+    plain_mutex events;
+    bool close_delivered OS_GUARDED_BY(events) = false;
 };
 
 namespace {
 using clock_type = std::chrono::steady_clock;
 
 rw_mutex g_registry_lock;
-std::unordered_set<mslink *> g_links; // guarded by g_registry_lock
+std::unordered_set<mslink *> g_links OS_GUARDED_BY(g_registry_lock);
 
 struct quarantined {
     clock_type::time_point since;
@@ -57,8 +57,8 @@ struct quarantine_list {
         }
     }
 };
-std::mutex g_quarantine_mutex;
-quarantine_list g_quarantine;
+plain_mutex g_quarantine_mutex;
+quarantine_list g_quarantine OS_GUARDED_BY(g_quarantine_mutex);
 
 struct observer {
     int id = 0;
@@ -66,21 +66,21 @@ struct observer {
     void *ctx = nullptr;
 };
 constexpr int MAX_OBSERVERS = 8;
-std::mutex g_observer_mutex;
-observer g_observers[MAX_OBSERVERS]; // guarded by g_observer_mutex
-int g_next_observer_id = 1;
+plain_mutex g_observer_mutex;
+observer g_observers[MAX_OBSERVERS] OS_GUARDED_BY(g_observer_mutex);
+int g_next_observer_id OS_GUARDED_BY(g_observer_mutex) = 1;
 
 std::atomic<int> g_broadcast_failures{0};
 
 // Call with the registry lock held (either side).
-bool live(mslink *link)
+bool live(mslink *link) OS_REQUIRES_SHARED(g_registry_lock)
 {
     return link != nullptr && g_links.find(link) != g_links.end();
 }
 
 void free_expired_quarantine()
 {
-    std::lock_guard<std::mutex> guard(g_quarantine_mutex);
+    exclusive_guard<plain_mutex> guard(g_quarantine_mutex);
     auto now = clock_type::now();
     while (!g_quarantine.items.empty() &&
            now - g_quarantine.items.front().since >= std::chrono::milliseconds(MS_LINK_QUARANTINE_MS)) {
@@ -116,7 +116,7 @@ mslink_t *ms_link_open(const ms_link_ops *ops, void *ctx)
     }
     link->ops = *ops;
     link->ctx = ctx;
-    std::unique_lock<rw_mutex> guard(g_registry_lock);
+    exclusive_guard<rw_mutex> guard(g_registry_lock);
     g_links.insert(link);
     return link;
 }
@@ -132,7 +132,7 @@ int ms_link_deliver_read(mslink_t *link, const uint8_t *bytes, size_t len)
     if (mp_decode(aligned, len, &pkg) != MP_DECODE_OK) {
         return 0;
     }
-    std::lock_guard<std::mutex> events(link->events);
+    exclusive_guard<plain_mutex> events(link->events);
     if (link->close_delivered) {
         return 0;
     }
@@ -145,13 +145,13 @@ void ms_link_deliver_close(mslink_t *link)
     if (link == nullptr) {
         return;
     }
-    std::lock_guard<std::mutex> events(link->events);
+    exclusive_guard<plain_mutex> events(link->events);
     if (link->close_delivered) {
         return;
     }
     link->close_delivered = true;
     {
-        std::unique_lock<rw_mutex> guard(g_registry_lock);
+        exclusive_guard<rw_mutex> guard(g_registry_lock);
         link->open.store(false, std::memory_order_relaxed);
     }
     ms_detail::dispatch(link, MS_CLIENT_EV_CLOSE, nullptr);
@@ -164,13 +164,13 @@ void ms_link_release(mslink_t *link)
     }
     ms_link_deliver_close(link);
     {
-        std::unique_lock<rw_mutex> guard(g_registry_lock);
+        exclusive_guard<rw_mutex> guard(g_registry_lock);
         if (g_links.erase(link) == 0) {
             return; // released already
         }
     }
     {
-        std::lock_guard<std::mutex> guard(g_quarantine_mutex);
+        exclusive_guard<plain_mutex> guard(g_quarantine_mutex);
         g_quarantine.items.push_back(quarantined{clock_type::now(), link});
     }
     free_expired_quarantine();
@@ -182,25 +182,25 @@ void ms_deliver_event(mslink_t *link, int ev, void *arg)
         ms_detail::dispatch(nullptr, ev, arg);
         return;
     }
-    std::lock_guard<std::mutex> events(link->events);
+    exclusive_guard<plain_mutex> events(link->events);
     ms_detail::dispatch(link, ev, arg);
 }
 
 size_t ms_link_count(void)
 {
-    std::shared_lock<rw_mutex> guard(g_registry_lock);
+    shared_guard guard(g_registry_lock);
     return g_links.size();
 }
 
 int ms_link_is_open(mslink_t *link)
 {
-    std::shared_lock<rw_mutex> guard(g_registry_lock);
+    shared_guard guard(g_registry_lock);
     return live(link) && link->open.load(std::memory_order_relaxed);
 }
 
 int mslink_set_udata(mslink_t *mslink, void *udata)
 {
-    std::shared_lock<rw_mutex> guard(g_registry_lock);
+    shared_guard guard(g_registry_lock);
     if (!live(mslink)) {
         return 0;
     }
@@ -210,7 +210,7 @@ int mslink_set_udata(mslink_t *mslink, void *udata)
 
 void *mslink_get_udata(mslink_t *mslink)
 {
-    std::shared_lock<rw_mutex> guard(g_registry_lock);
+    shared_guard guard(g_registry_lock);
     return live(mslink) ? mslink->udata.load(std::memory_order_acquire) : nullptr;
 }
 
@@ -220,7 +220,7 @@ int ms_send_package(mslink_t *mslink, const package *pkg)
     if (mslink == nullptr || bytes == nullptr || pkg->size < MP_HEAD_LEN || pkg->size > MP_MAX_PACKAGE_LEN) {
         return 0;
     }
-    std::shared_lock<rw_mutex> guard(g_registry_lock);
+    shared_guard guard(g_registry_lock);
     if (!live(mslink) || !mslink->open.load(std::memory_order_relaxed)) {
         return 0;
     }
@@ -245,14 +245,14 @@ int ms_broadcast_data(int kind, const char *data, uint32_t len, uint8_t flag)
         return 0;
     }
     {
-        std::lock_guard<std::mutex> guard(g_observer_mutex);
+        exclusive_guard<plain_mutex> guard(g_observer_mutex);
         for (const observer &o : g_observers) {
             if (o.fn != nullptr) {
                 o.fn(o.ctx, kind, data, len, flag);
             }
         }
     }
-    std::shared_lock<rw_mutex> guard(g_registry_lock);
+    shared_guard guard(g_registry_lock);
     for (mslink *link : g_links) {
         if (link->open.load(std::memory_order_relaxed)) {
             link->ops.send(link->ctx, buf.data(), pkg.size);
@@ -266,7 +266,7 @@ int ms_add_broadcast_observer(ms_broadcast_observer fn, void *ctx)
     if (fn == nullptr) {
         return 0;
     }
-    std::lock_guard<std::mutex> guard(g_observer_mutex);
+    exclusive_guard<plain_mutex> guard(g_observer_mutex);
     for (observer &o : g_observers) {
         if (o.fn == nullptr) {
             o = observer{g_next_observer_id++, fn, ctx};
@@ -278,7 +278,7 @@ int ms_add_broadcast_observer(ms_broadcast_observer fn, void *ctx)
 
 void ms_remove_broadcast_observer(int id)
 {
-    std::lock_guard<std::mutex> guard(g_observer_mutex);
+    exclusive_guard<plain_mutex> guard(g_observer_mutex);
     for (observer &o : g_observers) {
         if (o.fn != nullptr && o.id == id) {
             o = observer{};

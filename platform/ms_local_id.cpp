@@ -5,10 +5,11 @@
 
 #include "ms_host.h"
 #include "ms_internal.h"
+#include "rw_mutex.h"
 
 namespace {
-std::mutex g_id_mutex;
-char g_local_id[MS_DEVID_LEN] = MS_DEFAULT_LOCAL_DEVID; // guarded by g_id_mutex
+plain_mutex g_id_mutex;
+char g_local_id[MS_DEVID_LEN] OS_GUARDED_BY(g_id_mutex) = MS_DEFAULT_LOCAL_DEVID;
 std::atomic<int> g_id_failures{0};
 } // namespace
 
@@ -19,7 +20,7 @@ void ms_set_local_devid(const char *id)
     if (id == nullptr) {
         return;
     }
-    std::lock_guard<std::mutex> guard(g_id_mutex);
+    exclusive_guard<plain_mutex> guard(g_id_mutex);
     size_t n = strnlen(id, MS_DEVID_LEN - 1);
     std::memcpy(g_local_id, id, n);
     g_local_id[n] = '\0';
@@ -30,7 +31,7 @@ int ms_get_local_devid(char *out)
     if (out == nullptr || ms_detail::take_fault(g_id_failures)) {
         return 0;
     }
-    std::lock_guard<std::mutex> guard(g_id_mutex);
+    exclusive_guard<plain_mutex> guard(g_id_mutex);
     std::memcpy(out, g_local_id, MS_DEVID_LEN);
     return 1;
 }

@@ -12,6 +12,7 @@ typedef enum os_fault {
     OS_FAULT_THREAD_CREATE,  /* os_thread_create returns 0 */
     OS_FAULT_DLIST_CREATE,   /* adt_dlist_create returns null */
     OS_FAULT_DLIST_ADD,      /* adt_dlist_add and adt_dlist_insert return null */
+    OS_FAULT_FILE_WRITE,     /* json_object_to_file_ex's write fails, as on a full disk */
     OS_FAULT_COUNT
 } os_fault;
 

@@ -12,6 +12,7 @@
 
 #include "log_settings.h"
 #include "os_support.h"
+#include "rw_mutex.h"
 
 namespace {
 enum class destination { standard_error, file, sink, discard };
@@ -27,23 +28,23 @@ std::atomic<uint32_t> g_mask{LOG_LEVELS_ALL};
 // Set when neither a destination nor a hook wants lines, so callers skip the formatting.
 std::atomic<bool> g_nobody_listens{false};
 
-std::mutex g_emit_mutex; // guards everything below and serialises the writes
-destination g_destination = destination::standard_error;
-FILE *g_file = nullptr;
-log_sink_fn g_sink = nullptr;
-void *g_sink_ctx = nullptr;
-hook g_hooks[LOG_MAX_HOOKS];
-int g_next_hook_id = 1;
+plain_mutex g_emit_mutex; // guards the destination and the hooks, and serialises the writes
+destination g_destination OS_GUARDED_BY(g_emit_mutex) = destination::standard_error;
+FILE *g_file OS_GUARDED_BY(g_emit_mutex) = nullptr;
+log_sink_fn g_sink OS_GUARDED_BY(g_emit_mutex) = nullptr;
+void *g_sink_ctx OS_GUARDED_BY(g_emit_mutex) = nullptr;
+hook g_hooks[LOG_MAX_HOOKS] OS_GUARDED_BY(g_emit_mutex);
+int g_next_hook_id OS_GUARDED_BY(g_emit_mutex) = 1;
 
 // The multi-part line being assembled; owned by the thread between log_buf_lock and
 // log_buf_msg_unlock.
-std::mutex g_buf_mutex;
+plain_mutex g_buf_mutex;
 std::atomic<std::thread::id> g_buf_owner{};
 char g_buf[LOG_MAX_LINE + 2];
 size_t g_buf_len = 0;
 size_t g_buf_date_end = 0;
 
-void update_listeners_locked()
+void update_listeners_locked() OS_REQUIRES(g_emit_mutex)
 {
     bool any_hook = false;
     for (const hook &h : g_hooks) {
@@ -52,7 +53,7 @@ void update_listeners_locked()
     g_nobody_listens.store(!any_hook && g_destination == destination::discard, std::memory_order_relaxed);
 }
 
-void close_file_locked()
+void close_file_locked() OS_REQUIRES(g_emit_mutex)
 {
     if (g_file != nullptr) {
         std::fclose(g_file);
@@ -75,6 +76,36 @@ void append_v(char *buf, size_t cap, size_t *len, const char *format, va_list ap
     int n = std::vsnprintf(buf + *len, cap - *len, format, ap);
     if (n > 0) {
         *len += static_cast<size_t>(n) < cap - *len ? static_cast<size_t>(n) : cap - *len - 1;
+    }
+}
+
+// As append_v, with every byte below 0x20 and 0x7F written as \xNN: what a caller's arguments
+// carry (an identifier a peer chose) can neither end the line nor put control bytes in the log.
+// The cut at the capacity never splits an escape.
+void append_escaped_v(char *buf, size_t cap, size_t *len, const char *format, va_list ap)
+{
+    char raw[LOG_MAX_LINE];
+    size_t raw_len = 0;
+    append_v(raw, sizeof raw, &raw_len, format, ap);
+    static constexpr char hex[] = "0123456789abcdef";
+    for (size_t i = 0; i < raw_len; ++i) {
+        const auto c = static_cast<unsigned char>(raw[i]);
+        const bool control = c < 0x20 || c == 0x7F;
+        const size_t need = control ? 4 : 1;
+        if (*len + need >= cap) {
+            break;
+        }
+        if (control) {
+            buf[(*len)++] = '\\';
+            buf[(*len)++] = 'x';
+            buf[(*len)++] = hex[c >> 4];
+            buf[(*len)++] = hex[c & 0xF];
+        } else {
+            buf[(*len)++] = static_cast<char>(c);
+        }
+    }
+    if (*len < cap) {
+        buf[*len] = '\0';
     }
 }
 
@@ -122,7 +153,7 @@ const char *base_name(const char *path)
 // text has room for one more byte after text_len (the newline written at the destination).
 void emit(const log_record &record, char *text, size_t text_len)
 {
-    std::lock_guard<std::mutex> guard(g_emit_mutex);
+    exclusive_guard<plain_mutex> guard(g_emit_mutex);
     bool quiet = false;
     for (const hook &h : g_hooks) {
         if (h.fn != nullptr) {
@@ -169,7 +200,7 @@ int log_level_enabled(int level)
 
 void log_set_destination_stderr(void)
 {
-    std::lock_guard<std::mutex> guard(g_emit_mutex);
+    exclusive_guard<plain_mutex> guard(g_emit_mutex);
     close_file_locked();
     g_destination = destination::standard_error;
     update_listeners_locked();
@@ -184,7 +215,7 @@ int log_set_destination_file(const char *path)
     if (f == nullptr) {
         return 0;
     }
-    std::lock_guard<std::mutex> guard(g_emit_mutex);
+    exclusive_guard<plain_mutex> guard(g_emit_mutex);
     close_file_locked();
     g_file = f;
     g_destination = destination::file;
@@ -194,7 +225,7 @@ int log_set_destination_file(const char *path)
 
 void log_set_destination_sink(log_sink_fn fn, void *ctx)
 {
-    std::lock_guard<std::mutex> guard(g_emit_mutex);
+    exclusive_guard<plain_mutex> guard(g_emit_mutex);
     close_file_locked();
     if (fn == nullptr) {
         g_destination = destination::discard;
@@ -208,7 +239,7 @@ void log_set_destination_sink(log_sink_fn fn, void *ctx)
 
 void log_set_destination_discard(void)
 {
-    std::lock_guard<std::mutex> guard(g_emit_mutex);
+    exclusive_guard<plain_mutex> guard(g_emit_mutex);
     close_file_locked();
     g_destination = destination::discard;
     update_listeners_locked();
@@ -219,7 +250,7 @@ int log_add_hook(log_sink_fn fn, void *ctx, int quiet)
     if (fn == nullptr) {
         return 0;
     }
-    std::lock_guard<std::mutex> guard(g_emit_mutex);
+    exclusive_guard<plain_mutex> guard(g_emit_mutex);
     for (hook &h : g_hooks) {
         if (h.fn == nullptr) {
             h = hook{g_next_hook_id++, fn, ctx, quiet != 0};
@@ -232,7 +263,7 @@ int log_add_hook(log_sink_fn fn, void *ctx, int quiet)
 
 void log_remove_hook(int id)
 {
-    std::lock_guard<std::mutex> guard(g_emit_mutex);
+    exclusive_guard<plain_mutex> guard(g_emit_mutex);
     for (hook &h : g_hooks) {
         if (h.fn != nullptr && h.id == id) {
             h = hook{};
@@ -251,7 +282,7 @@ void log_debug_ex(int level, const char *file, int line, const char *format, ...
     size_t message_len = 0;
     va_list ap;
     va_start(ap, format);
-    append_v(message, sizeof message, &message_len, format, ap);
+    append_escaped_v(message, sizeof message, &message_len, format, ap);
     va_end(ap);
     message[message_len] = '\0';
 
@@ -263,7 +294,9 @@ void log_debug_ex(int level, const char *file, int line, const char *format, ...
     emit(log_record{level, base, line, message, text}, text, text_len);
 }
 
-void log_buf_lock(void)
+// The multi-part line's lock is taken here and released by log_buf_msg_unlock, a pairing across
+// calls that the lock analysis does not follow; the owner check stands in for it.
+void log_buf_lock(void) OS_NO_THREAD_SAFETY_ANALYSIS
 {
     g_buf_mutex.lock();
     g_buf_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
@@ -289,11 +322,11 @@ void log_buf_msg(const char *format, ...)
     }
     va_list ap;
     va_start(ap, format);
-    append_v(g_buf, LOG_MAX_LINE, &g_buf_len, format, ap);
+    append_escaped_v(g_buf, LOG_MAX_LINE, &g_buf_len, format, ap);
     va_end(ap);
 }
 
-void log_buf_msg_unlock(const char *format, ...)
+void log_buf_msg_unlock(const char *format, ...) OS_NO_THREAD_SAFETY_ANALYSIS
 {
     // Only the thread that took the lock may end the line; anything else would unlock a mutex
     // it does not hold.
@@ -303,7 +336,7 @@ void log_buf_msg_unlock(const char *format, ...)
     if (format != nullptr && enabled(LOG_LEVEL_MULTIPART)) {
         va_list ap;
         va_start(ap, format);
-        append_v(g_buf, LOG_MAX_LINE, &g_buf_len, format, ap);
+        append_escaped_v(g_buf, LOG_MAX_LINE, &g_buf_len, format, ap);
         va_end(ap);
         g_buf[g_buf_len] = '\0';
         emit(log_record{0, "", 0, g_buf + g_buf_date_end, g_buf}, g_buf, g_buf_len);

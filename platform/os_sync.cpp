@@ -32,7 +32,8 @@ int os_mutex_init(os_mutex_t *mutex, int attr)
     return 1;
 }
 
-int os_mutex_lock(os_mutex_t *mutex)
+// The lock functions themselves are where the analysis stops.
+int os_mutex_lock(os_mutex_t *mutex) OS_NO_THREAD_SAFETY_ANALYSIS
 {
     if (mutex == nullptr || mutex->impl == nullptr) {
         return 0;
@@ -40,7 +41,7 @@ int os_mutex_lock(os_mutex_t *mutex)
     return pthread_mutex_lock(static_cast<pthread_mutex_t *>(mutex->impl)) == 0;
 }
 
-int os_mutex_unlock(os_mutex_t *mutex)
+int os_mutex_unlock(os_mutex_t *mutex) OS_NO_THREAD_SAFETY_ANALYSIS
 {
     if (mutex == nullptr || mutex->impl == nullptr) {
         return 0;
@@ -82,17 +83,17 @@ os_rwlock_t *os_rwlock_create(void)
     return l;
 }
 
-int os_rwlock_rdlock(os_rwlock_t *lock)
+int os_rwlock_rdlock(os_rwlock_t *lock) OS_NO_THREAD_SAFETY_ANALYSIS
 {
     return lock != nullptr && pthread_rwlock_rdlock(&lock->lock) == 0;
 }
 
-int os_rwlock_wrlock(os_rwlock_t *lock)
+int os_rwlock_wrlock(os_rwlock_t *lock) OS_NO_THREAD_SAFETY_ANALYSIS
 {
     return lock != nullptr && pthread_rwlock_wrlock(&lock->lock) == 0;
 }
 
-int os_rwlock_unlock(os_rwlock_t *lock)
+int os_rwlock_unlock(os_rwlock_t *lock) OS_NO_THREAD_SAFETY_ANALYSIS
 {
     return lock != nullptr && pthread_rwlock_unlock(&lock->lock) == 0;
 }

@@ -13,6 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libasio-dev libcpp-httplib-dev libssl-dev
   gpsd gpsd-tools gpsd-clients python3
+  clang nlohmann-json3-dev
 )
 
 presets=("$@")

@@ -1,11 +1,22 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the whole suite in the normal build, the whole suite but
 # the end-to-end tests under AddressSanitizer and UndefinedBehaviorSanitizer, the concurrent
-# tests under ThreadSanitizer, and then the Windows build's tests under Wine.
+# tests under ThreadSanitizer, and then the Windows build's tests under Wine. A clang build
+# (preset fuzz) checks the lock annotations (-Wthread-safety, as errors) over the module, the
+# platform stand-in, the host and the tools, and builds the fuzz targets (fuzz/*_fuzz.cpp).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh default asan tsan windows
+
+echo "== clang build: lock analysis and fuzz targets"
+fuzz_targets=()
+for src in fuzz/*_fuzz.cpp; do
+  [ -e "$src" ] && fuzz_targets+=("$(basename "$src" .cpp)")
+done
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz --target gps gps-host gpsplatform_testing gps-client gps-replay gps-webserver \
+  "${fuzz_targets[@]}"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

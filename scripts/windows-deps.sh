@@ -2,8 +2,8 @@
 # Builds the Windows x86-64 dependencies of the module from Debian's source packages with
 # mingw-w64: json-c (a DLL, shared by the module and the platform stand-in as on the real
 # platform), libcurl (static, Schannel, HTTP only), libxml2 (static, minimal), zlib (static) and
-# GoogleTest (static), and cpp-httplib's header for the tests' HTTP server. Installs them into
-# DIR/prefix.
+# GoogleTest (static), cpp-httplib's header for the tests' HTTP server and nlohmann-json's
+# header for the tests' strict JSON reading. Installs them into DIR/prefix.
 #   scripts/windows-deps.sh DIR
 #
 # The sources come through a private apt configuration under DIR (deb-src entries made from the
@@ -18,7 +18,7 @@ script=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 triple=x86_64-w64-mingw32
 prefix=$top/prefix
 jobs=$(nproc)
-packages=(json-c curl libxml2 zlib googletest cpp-httplib)
+packages=(json-c curl libxml2 zlib googletest cpp-httplib nlohmann-json3)
 recipe=$(sha256sum "$script" | cut -c1-16)
 
 # --- private apt configuration --------------------------------------------------------------
@@ -112,6 +112,11 @@ build_googletest() {
 build_cpp_httplib() {
   install -d "$prefix/include"
   install -m 644 "$1/httplib.h" "$prefix/include/"
+}
+
+build_nlohmann_json3() {
+  install -d "$prefix/include/nlohmann"
+  install -m 644 "$1/single_include/nlohmann/json.hpp" "$1/single_include/nlohmann/json_fwd.hpp" "$prefix/include/nlohmann/"
 }
 
 # Fetches and unpacks one source package into src/NAME; prints its version. A version that the

@@ -27,15 +27,15 @@
 namespace {
 
 gpslink s_links[MAX_LINK_NUM];
-std::atomic<uint32_t> s_count{0}; // changed only under the table lock
-uint32_t s_serial = 0;            // guarded by the table lock
-int s_first_free = 0;             // guarded by the table lock: every slot below it is in use
 os_mutex_t s_table_lock;
+std::atomic<uint32_t> s_count{0}; // changed only under the table lock
+uint32_t s_serial OS_GUARDED_BY(s_table_lock) = 0;
+int s_first_free OS_GUARDED_BY(s_table_lock) = 0; // every slot below it is in use
 bool s_lock_ready = false; // the lock is initialised once per process and reused
 
-int32_t s_platform_slots[MAX_LINK_NUM]; // sorted; guarded by s_platform_lock
-int s_platform_count = 0;
 os_mutex_t s_platform_lock;
+int32_t s_platform_slots[MAX_LINK_NUM] OS_GUARDED_BY(s_platform_lock); // sorted
+int s_platform_count OS_GUARDED_BY(s_platform_lock) = 0;
 
 // The locks live as long as the module's library: they go when it is unloaded (or the process
 // ends), by which time gps_cleanup has stopped the worker, the only user outside events.

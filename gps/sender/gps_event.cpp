@@ -5,7 +5,8 @@
 //   {"event":%d,"time":%d,"obj":{"id":"%s","Lon":%f,"Lat":%f,"Status":%d,"Speed":%f,
 //    "Direction":%f,"Time":"%s"},"param":"0"}
 // except that in "id" and "Time" a double quote, a backslash and bytes below 0x20 are escaped,
-// so that neither a recorder's identifier nor a garbled time field can break the JSON.
+// and in "Time" bytes above 0x7E too, so that neither a recorder's identifier nor a garbled time
+// field can break the JSON (the identifier keeps its other bytes as they are).
 #include "gps_event.h"
 
 #include <charconv>
@@ -39,11 +40,11 @@ class bounded_writer {
     void integer(int32_t v) { put(std::to_chars(p_, end_, v)); }
     void fixed6(double v) { put(std::to_chars(p_, end_, v, std::chars_format::fixed, 6)); }
 
-    void escaped(const char *s, std::size_t n)
+    void escaped(const char *s, std::size_t n, bool high_bytes = false)
     {
         for (std::size_t i = 0; i < n && ok_; ++i) {
             char esc[GPS_JSON_ESCAPE_MAX];
-            text(esc, gps_json_escape_byte(static_cast<unsigned char>(s[i]), esc));
+            text(esc, gps_json_escape_byte(static_cast<unsigned char>(s[i]), esc, high_bytes));
         }
     }
 
@@ -124,7 +125,7 @@ std::size_t gps_format_data_event(char *out, std::size_t cap, const gpsvalue *fi
     w.literal(",\"Direction\":");
     w.fixed6(fix->direction);
     w.literal(",\"Time\":\"");
-    w.escaped(fix->time, strnlen(fix->time, sizeof fix->time));
+    w.escaped(fix->time, strnlen(fix->time, sizeof fix->time), true);
     w.literal("\"},\"param\":\"0\"}");
     return w.finish(out);
 }

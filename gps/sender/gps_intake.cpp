@@ -10,13 +10,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "gps_assembly.h"
 #include "gps_log.h"
+#include "gps_mutex.h"
 #include "gps_stats.h"
 #include "os_support.h"
 
@@ -41,25 +40,25 @@ std::size_t limit_for(std::size_t bytes)
     return blocks > reserved ? (blocks - reserved) * GPS_QUEUE_BLOCK_ITEMS : GPS_QUEUE_BLOCK_ITEMS;
 }
 
-std::mutex s_lock;
-std::condition_variable s_arrived;
-item_block *s_head = nullptr;   // under s_lock
-item_block *s_tail = nullptr;   // under s_lock
-item_block *s_spares = nullptr; // under s_lock
-std::size_t s_spare_count = 0;  // under s_lock
-bool s_open = false;            // under s_lock: the queue exists
-bool s_worker_waits = false;    // under s_lock
-std::size_t s_limit = limit_for(GPS_QUEUE_MAX_BYTES); // under s_lock
+gps_mutex s_lock;
+gps_condition s_arrived;
+item_block *s_head OS_GUARDED_BY(s_lock) = nullptr;
+item_block *s_tail OS_GUARDED_BY(s_lock) = nullptr;
+item_block *s_spares OS_GUARDED_BY(s_lock) = nullptr;
+std::size_t s_spare_count OS_GUARDED_BY(s_lock) = 0;
+bool s_open OS_GUARDED_BY(s_lock) = false; // the queue exists
+bool s_worker_waits OS_GUARDED_BY(s_lock) = false;
+std::size_t s_limit OS_GUARDED_BY(s_lock) = limit_for(GPS_QUEUE_MAX_BYTES);
 std::atomic<std::size_t> s_pending{0};               // items waiting; changed under s_lock
 
 std::atomic<bool> s_accepting{false};
 std::atomic<int> s_adding{0}; // pushes between their check of s_accepting and their append
 
-// Drops since the last line, and when that line was written; under s_lock.
-uint64_t s_drops_unlogged = 0;
-std::chrono::steady_clock::time_point s_drop_logged{};
+// Drops since the last line, and when that line was written.
+uint64_t s_drops_unlogged OS_GUARDED_BY(s_lock) = 0;
+std::chrono::steady_clock::time_point s_drop_logged OS_GUARDED_BY(s_lock){};
 
-item_block *new_block_locked()
+item_block *new_block_locked() OS_REQUIRES(s_lock)
 {
     item_block *block = s_spares;
     if (block != nullptr) {
@@ -77,7 +76,7 @@ item_block *new_block_locked()
     return block;
 }
 
-void free_block_locked(item_block *block)
+void free_block_locked(item_block *block) OS_REQUIRES(s_lock)
 {
     if (s_spare_count < SPARE_BLOCKS) {
         block->next = s_spares;
@@ -89,7 +88,7 @@ void free_block_locked(item_block *block)
 }
 
 // Removes the oldest waiting item. The queue holds at least one.
-void drop_oldest_locked()
+void drop_oldest_locked() OS_REQUIRES(s_lock)
 {
     item_block *block = s_head;
     ++block->head;
@@ -113,7 +112,7 @@ void drop_oldest_locked()
 }
 
 // Appends one item; false when no block could be had.
-bool append_locked(const char *item, std::size_t len)
+bool append_locked(const char *item, std::size_t len) OS_REQUIRES(s_lock)
 {
     if (s_pending.load(std::memory_order_relaxed) >= s_limit) {
         drop_oldest_locked();
@@ -137,7 +136,7 @@ bool append_locked(const char *item, std::size_t len)
     return true;
 }
 
-void free_all_locked()
+void free_all_locked() OS_REQUIRES(s_lock)
 {
     std::size_t dropped = 0;
     while (s_head != nullptr) {
@@ -236,7 +235,7 @@ int gps_sender_add_item(nvr_host *host)
     bool queued = false;
     bool wake = false;
     {
-        std::lock_guard<std::mutex> guard(s_lock);
+        gps_lock guard(s_lock);
         queued = s_open && append_locked(item, id_len + 1 + text_len);
         wake = queued && s_worker_waits;
     }
@@ -255,7 +254,7 @@ int gps_sender_add_item(nvr_host *host)
 int gps_intake_start()
 {
     {
-        std::lock_guard<std::mutex> guard(s_lock);
+        gps_lock guard(s_lock);
         free_all_locked();
         s_open = true;
         s_worker_waits = false;
@@ -271,7 +270,7 @@ void gps_intake_close()
         os_sleep(1);
     }
     {
-        std::lock_guard<std::mutex> guard(s_lock);
+        gps_lock guard(s_lock);
         s_open = false;
     }
     s_arrived.notify_all();
@@ -280,7 +279,7 @@ void gps_intake_close()
 void gps_intake_stop()
 {
     gps_intake_close();
-    std::lock_guard<std::mutex> guard(s_lock);
+    gps_lock guard(s_lock);
     free_all_locked();
 }
 
@@ -291,13 +290,13 @@ std::size_t gps_intake_pending()
 
 std::size_t gps_intake_limit()
 {
-    std::lock_guard<std::mutex> guard(s_lock);
+    gps_lock guard(s_lock);
     return s_limit;
 }
 
 void gps_intake_set_max_bytes(std::size_t bytes)
 {
-    std::lock_guard<std::mutex> guard(s_lock);
+    gps_lock guard(s_lock);
     s_limit = limit_for(bytes != 0 ? bytes : GPS_QUEUE_MAX_BYTES);
 }
 
@@ -305,10 +304,12 @@ std::size_t gps_intake_process(gps_item_fn fn, void *ctx, bool wait)
 {
     item_block *block = nullptr;
     {
-        std::unique_lock<std::mutex> lock(s_lock);
+        gps_lock lock(s_lock);
         if (wait) {
             s_worker_waits = true;
-            s_arrived.wait(lock, [] { return s_head != nullptr || !s_open; });
+            while (s_head == nullptr && s_open) {
+                s_arrived.wait(s_lock);
+            }
             s_worker_waits = false;
         }
         block = s_head;
@@ -325,16 +326,18 @@ std::size_t gps_intake_process(gps_item_fn fn, void *ctx, bool wait)
     for (std::size_t i = block->head; i < block->tail; ++i) {
         fn(block->items[i], ctx);
     }
-    std::lock_guard<std::mutex> guard(s_lock);
+    gps_lock guard(s_lock);
     free_block_locked(block);
     return taken;
 }
 
 bool gps_intake_wait()
 {
-    std::unique_lock<std::mutex> lock(s_lock);
+    gps_lock lock(s_lock);
     s_worker_waits = true;
-    s_arrived.wait(lock, [] { return s_head != nullptr || !s_open; });
+    while (s_head == nullptr && s_open) {
+        s_arrived.wait(s_lock);
+    }
     s_worker_waits = false;
     return s_head != nullptr;
 }

@@ -4,17 +4,17 @@
 #include "gps_nmea.h"
 
 #include <algorithm>
-#include <charconv>
+#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <system_error>
 
 #include "dvr_time.h"
 #include "gps_clock.h"
 #include "gps_log.h"
-#include "gps_stats.h"
+#include "gps_log_gate.h"
+#include "gps_number.h"
 #include "gps_registry.h"
+#include "gps_stats.h"
 
 namespace {
 
@@ -71,20 +71,57 @@ void take_prefix(const char *text, std::size_t n, char *out)
     out[len] = '\0';
 }
 
-// Degrees in the first deg_digits characters, minutes in the 6 after them.
-double degrees(const char *text, std::size_t deg_digits, char hemisphere, char negative)
+// Degrees in the first deg_digits characters, minutes in the 6 after them, as d + m / 60.
+// False when a piece is beyond the range of a double.
+bool read_degrees(const char *text, std::size_t deg_digits, double *value)
 {
     char deg[4];
     char min[7];
     take_prefix(text, deg_digits, deg);
     const std::size_t deg_len = std::strlen(deg);
     take_prefix(text + deg_len, deg_len == deg_digits ? 6 : 0, min);
-    const double value = gps_text_number(deg) + gps_text_number(min) / 60.0;
+    double d = 0.0;
+    double m = 0.0;
+    const bool in_range = gps_read_decimal(deg, &d) && gps_read_decimal(min, &m);
+    *value = in_range ? d + m / 60.0 : 0.0;
+    return in_range;
+}
+
+double degrees(const char *text, std::size_t deg_digits, char hemisphere, char negative)
+{
+    double value = 0.0;
+    read_degrees(text, deg_digits, &value); // an out-of-range field was refused by the parse
     if (value == 0.0) {
         return 0.0; // also for "-0" pieces, whose sum can be -0.0
     }
     return hemisphere == negative ? -value : value;
 }
+
+// The name of the first numeric field whose number is beyond the range of a double, or null.
+// These are the very reads of the conversion, so a field that passes here converts to a finite
+// value.
+const char *out_of_range_field(const field *f)
+{
+    double v = 0.0;
+    if (!read_degrees(f[F_LAT].text, 2, &v)) {
+        return "latitude";
+    }
+    if (!read_degrees(f[F_LON].text, 3, &v)) {
+        return "longitude";
+    }
+    if (!gps_read_decimal(f[F_SPEED].text, &v)) {
+        return "speed";
+    }
+    if (!gps_read_decimal(f[F_COURSE].text, &v)) {
+        return "course";
+    }
+    if (!gps_read_decimal(f[F_ALTITUDE].text, &v)) {
+        return "altitude";
+    }
+    return nullptr;
+}
+
+gps_log_gate s_overflow_log{std::chrono::seconds(1)};
 
 // The first two characters of the local year as "%04d" writes it, from a clock value kept for
 // up to one second.
@@ -129,23 +166,9 @@ double gps_text_number(const char *text)
         GPS_LOG(LOG_LEVEL_FAILURE, "text == NULL");
         return 0.0;
     }
-    // Plain decimal numbers take the fast, exactly rounded from_chars; whatever else atof
-    // accepts (blanks, "+", hexadecimal, inf, nan, out of range) goes to strtod itself.
-    const char *digits = text[0] == '-' ? text + 1 : text;
-    const bool plain = (digits[0] >= '0' && digits[0] <= '9') || digits[0] == '.';
-    const bool hex = digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');
-    if (plain && !hex) {
-        double value = 0.0;
-        const std::from_chars_result r =
-            std::from_chars(text, text + std::strlen(text), value, std::chars_format::general);
-        if (r.ec == std::errc()) {
-            return value;
-        }
-        if (r.ec == std::errc::invalid_argument) {
-            return 0.0;
-        }
-    }
-    return std::strtod(text, nullptr);
+    double value = 0.0;
+    gps_read_decimal(text, &value);
+    return value;
 }
 
 bool gps_nmea_checksum_ok(const char *sentence)
@@ -180,16 +203,25 @@ int gps_sender_parse_rmc(char *item, strctgps *rec)
         GPS_LOG(LOG_LEVEL_FAILURE, "item == NULL");
         return 0;
     }
-    const char *first_comma = std::strchr(item, ',');
-    if (first_comma == nullptr || !gps_nmea_checksum_ok(first_comma + 1)) {
+    // The sentence starts at the item's last "$": a queued sentence holds no "$" after its
+    // first byte, while the host identifier before it may hold anything, commas and "$" too.
+    char *sentence = std::strrchr(item, '$');
+    if (sentence == nullptr || sentence == item || sentence[-1] != ',' || !gps_nmea_checksum_ok(sentence)) {
         gps_stat_add(gps_stat::refused_checksum);
         return 0;
     }
+    const std::size_t id_len = static_cast<std::size_t>(sentence - 1 - item);
+    if (id_len >= static_cast<std::size_t>(GPS_FIELD_LEN)) {
+        gps_stat_add(gps_stat::refused_field_too_long);
+        return 0;
+    }
+    sentence[-1] = '\0';
 
-    // Split at the commas; the fields after the first GPS_FIELD_NUM are dropped.
+    // Split the sentence at its commas; the fields after the first GPS_FIELD_NUM are dropped.
     field f[GPS_FIELD_NUM] = {};
-    int taken = 0;
-    char *p = item;
+    f[F_HOST] = field{item, id_len};
+    int taken = 1;
+    char *p = sentence;
     for (;;) {
         char *comma = std::strchr(p, ',');
         const std::size_t len = comma != nullptr ? static_cast<std::size_t>(comma - p) : std::strlen(p);
@@ -220,6 +252,15 @@ int gps_sender_parse_rmc(char *item, strctgps *rec)
     }
     if (!equals(f[F_STATUS], "A", 1)) {
         gps_stat_add(gps_stat::refused_status);
+        return 0;
+    }
+
+    if (const char *name = out_of_range_field(f); name != nullptr) {
+        gps_stat_add(gps_stat::refused_number);
+        if (s_overflow_log.pass()) {
+            GPS_LOG(LOG_LEVEL_FAILURE, "number out of range: %s (%llu refused so)", name,
+                    static_cast<unsigned long long>(gps_stat_get(gps_stat::refused_number)));
+        }
         return 0;
     }
 

@@ -34,12 +34,16 @@ struct gpsvalue {
 
 // 1 accepted, 0 refused. Refused silently: a field of the first GPS_FIELD_NUM that does not fit
 // its slot, a bad checksum, an empty latitude, a header other than "$GPRMC"/"$GNRMC", a status
-// other than "A". An accepted item's host is registered; one that cannot be is refused with a
-// level 2 line. The item text is cut at its commas.
+// other than "A". Refused before the host is registered, counted (refused_number) and logged
+// at level 2 at most once a second: a numeric field beyond the range of a double. An accepted
+// item's host is registered; one that cannot be is refused with a level 2 line. The item text
+// is cut at its commas. The sentence is taken from the item's last "$", which a comma must
+// precede; the host identifier is all the text before that comma, commas included.
 int gps_sender_parse_rmc(char *item, strctgps *rec);
 int gps_sender_to_gpsvalue(const strctgps *rec, gpsvalue *fix);
 
-// The number at the start of text, as the C library's atof reads it (0 when there is none).
+// The number at the start of text as gps_read_decimal reads it; 0 when there is none and when
+// it is beyond the range of a double.
 double gps_text_number(const char *text);
 // Whether an RMC sentence (from its "$") passes the checksum test: no "*" at all, or exactly
 // one "*" followed by two hexadecimal digits that end the text and equal the XOR of the bytes

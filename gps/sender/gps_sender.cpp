@@ -15,6 +15,7 @@
 #include "gps_files.h"
 #include "gps_intake.h"
 #include "gps_log.h"
+#include "gps_mutex.h"
 #include "gps_patrol.h"
 #include "gps_registry.h"
 #include "gps_settings.h"
@@ -222,14 +223,19 @@ void gps_sender_set_config(const char *param, char *ret_buf, int32_t *ret_size, 
             GPS_LOG(LOG_LEVEL_FAILURE, "url == NULL");
         } else {
             const int interval = json_object_get_field_int(jso_param, "interval", 0);
-            gps_settings_replace(url, true, interval);
-            // The object is stored as it came, other keys included. A write that fails leaves
-            // the settings applied until the next re-read; it is logged, the reply stays 0.
+            // The object is stored as it came, other keys included, and only a stored object is
+            // applied: a write that fails (a full or read-only disk) keeps the old values live,
+            // as a restart would find them, and answers -1. One command at a time, so the file
+            // and the live values end with the same command.
+            static gps_mutex write_lock;
+            gps_lock guard(write_lock);
             if (!gps_make_parent_dirs(GPS_CONFIG_PATH) ||
                 !json_object_to_file_ex(GPS_CONFIG_PATH, jso_param)) {
                 GPS_LOG(LOG_LEVEL_FAILURE, "!json_object_to_file_ex(GPS_CONFIG_PATH, jso_param)");
+            } else {
+                gps_settings_replace(url, true, interval);
+                result = 0;
             }
-            result = 0;
         }
         json_object_put(jso_param);
     }

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "gps_log.h"
+#include "gps_mutex.h"
 
 namespace {
 
@@ -13,8 +14,8 @@ constexpr char UPLOAD_PAGE[] = "AddGPSInfo.jsp";
 
 // Held only for a copy of a few hundred bytes; a plain mutex needs no start, so the settings
 // keep working before the sender starts and after it stops.
-std::mutex s_settings_lock;
-gps_upload_settings s_settings{}; // s_gps_server_url and s_gps_upload_interval; under the lock
+gps_mutex s_settings_lock;
+gps_upload_settings s_settings OS_GUARDED_BY(s_settings_lock){}; // s_gps_server_url and s_gps_upload_interval
 std::atomic<uint32_t> s_settings_version{0};
 
 } // namespace
@@ -46,7 +47,7 @@ int gps_settings_replace(const char *base_url, bool set_interval, int interval)
         }
     }
     if (set_url || set_interval) {
-        std::lock_guard<std::mutex> guard(s_settings_lock);
+        gps_lock guard(s_settings_lock);
         if (set_url) {
             std::memcpy(s_settings.url, url, sizeof url);
         }
@@ -64,7 +65,7 @@ void gps_sender_settings(gps_upload_settings *out)
         GPS_LOG(LOG_LEVEL_FAILURE, "out == NULL");
         return;
     }
-    std::lock_guard<std::mutex> guard(s_settings_lock);
+    gps_lock guard(s_settings_lock);
     *out = s_settings;
 }
 

@@ -98,6 +98,15 @@ std::string gps_spool::segment_path(uint64_t segment) const
 #endif
 }
 
+std::string gps_spool::cursor_path() const
+{
+#if defined(_WIN32)
+    return dir_ + "\\cursor";
+#else
+    return dir_ + "/cursor";
+#endif
+}
+
 bool gps_spool::open(const std::string &dir, uint64_t max_bytes)
 {
     close();
@@ -107,14 +116,9 @@ bool gps_spool::open(const std::string &dir, uint64_t max_bytes)
         GPS_LOG(LOG_LEVEL_FAILURE, "!gps_make_dirs(spool)");
         return false;
     }
-#if defined(_WIN32)
-    const std::string cursor_path = dir_ + "\\cursor";
-#else
-    const std::string cursor_path = dir_ + "/cursor";
-#endif
     uint64_t cursor_segment = 0;
     uint64_t cursor_offset = 0;
-    if (!cursor_.open(cursor_path, gps_file::mode::read_write)) {
+    if (!cursor_.open(cursor_path(), gps_file::mode::read_write)) {
         GPS_LOG(LOG_LEVEL_FAILURE, "!open(spool cursor)");
         return false;
     }
@@ -187,7 +191,7 @@ void gps_spool::load_segment(uint64_t segment, uint64_t from)
             break;
         }
         if (offset >= from) {
-            records_.push_back(record{segment, offset, len, static_cast<int64_t>(get64(p + 8))});
+            records_.push_back(record{segment, offset, len, static_cast<int64_t>(get64(p + 8)), {}});
             bytes_ += HEAD_LEN + len;
         }
         offset += HEAD_LEN + len;
@@ -203,6 +207,7 @@ void gps_spool::close()
     segments_.clear();
     records_.clear();
     bytes_ = 0;
+    memory_bytes_ = 0;
 }
 
 bool gps_spool::start_segment()
@@ -227,6 +232,17 @@ bool gps_spool::append(std::string_view body, int64_t made)
         return false;
     }
     const uint64_t size = HEAD_LEN + body.size();
+    if (!tail_open_ && steady_seconds() != reopen_tried_at_) {
+        // The disk may take batches again (space freed, folder back): try a fresh segment.
+        reopen_tried_at_ = steady_seconds();
+        if (gps_make_dirs(dir_)) {
+            if (!cursor_.is_open()) {
+                cursor_.open(cursor_path(), gps_file::mode::read_write);
+            }
+            ++tail_segment_;
+            start_segment();
+        }
+    }
     while (!records_.empty() && bytes_ + size > max_bytes_) {
         drop_front(true);
     }
@@ -243,24 +259,56 @@ bool gps_spool::append(std::string_view body, int64_t made)
     rec.append(body);
     // One write per record: a record is either whole in the file or cut at its end.
     if (!tail_open_ || !tail_.append(rec.data(), rec.size())) {
-        GPS_LOG(LOG_LEVEL_FAILURE, "spool: batch not written to %s", segment_path(tail_segment_).c_str());
         gps_stat_add(gps_stat::spool_write_failed);
+        const int64_t now = steady_seconds();
+        if (now != write_failed_logged_at_) {
+            GPS_LOG(LOG_LEVEL_FAILURE, "spool: batch not written to %s, kept in memory",
+                    segment_path(tail_segment_).c_str());
+            write_failed_logged_at_ = now;
+        }
         // The segment's end is unknown now: later batches go to a fresh one.
-        ++tail_segment_;
-        start_segment();
-        return false;
+        if (tail_open_) {
+            ++tail_segment_;
+            start_segment();
+        }
+        while (memory_bytes_ + size > GPS_SPOOL_MEMORY_BYTES && drop_oldest_in_memory()) {
+        }
+        records_.push_back(record{MEMORY, 0, static_cast<uint32_t>(body.size()), made, std::string(body)});
+        memory_bytes_ += size;
+        bytes_ += size;
+        publish();
+        return true;
     }
-    records_.push_back(record{tail_segment_, tail_size_, static_cast<uint32_t>(body.size()), made});
+    records_.push_back(record{tail_segment_, tail_size_, static_cast<uint32_t>(body.size()), made, {}});
     tail_size_ += size;
     bytes_ += size;
     publish();
     return true;
 }
 
+bool gps_spool::drop_oldest_in_memory()
+{
+    for (auto it = records_.begin(); it != records_.end(); ++it) {
+        if (it->segment == MEMORY) {
+            const uint64_t size = HEAD_LEN + it->len;
+            memory_bytes_ -= size;
+            bytes_ -= size;
+            records_.erase(it);
+            gps_stat_add(gps_stat::spool_dropped_full);
+            return true;
+        }
+    }
+    return false;
+}
+
 bool gps_spool::front(std::string *body)
 {
     while (!records_.empty()) {
         const record &r = records_.front();
+        if (r.segment == MEMORY) {
+            *body = r.kept;
+            return true;
+        }
         if (!reader_.is_open() || reader_segment_ != r.segment) {
             reader_.close();
             reader_segment_ = r.segment;
@@ -290,6 +338,9 @@ void gps_spool::drop_front(bool counted_as_full)
     const record r = records_.front();
     records_.pop_front();
     bytes_ -= HEAD_LEN + r.len;
+    if (r.segment == MEMORY) {
+        memory_bytes_ -= HEAD_LEN + r.len;
+    }
     if (counted_as_full) {
         gps_stat_add(gps_stat::spool_dropped_full);
         ++dropped_unlogged_;
@@ -301,7 +352,13 @@ void gps_spool::drop_front(bool counted_as_full)
             dropped_logged_at_ = now;
         }
     }
-    const uint64_t next_segment = records_.empty() ? tail_segment_ : records_.front().segment;
+    uint64_t next_segment = tail_segment_;
+    for (const record &later : records_) {
+        if (later.segment != MEMORY) {
+            next_segment = later.segment;
+            break;
+        }
+    }
     remove_segments_before(next_segment);
     write_cursor();
     publish();
@@ -322,16 +379,19 @@ void gps_spool::write_cursor()
 {
     uint64_t segment = tail_segment_;
     uint64_t offset = tail_size_;
-    if (!records_.empty()) {
-        segment = records_.front().segment;
-        offset = records_.front().offset;
+    for (const record &r : records_) {
+        if (r.segment != MEMORY) {
+            segment = r.segment;
+            offset = r.offset;
+            break;
+        }
     }
     unsigned char c[CURSOR_LEN];
     put32(c, CURSOR_MAGIC);
     put64(c + 4, segment);
     put64(c + 12, offset);
     put32(c + 20, crc_of(c, 20));
-    if (!cursor_.write_at(0, c, sizeof c)) {
+    if (cursor_.is_open() && !cursor_.write_at(0, c, sizeof c)) {
         // A stale cursor only means that taken batches are posted again after a restart.
         GPS_LOG(LOG_LEVEL_FAILURE, "!write(spool cursor)");
     }

@@ -7,7 +7,9 @@
 // GPS_SPOOL_SEGMENT_BYTES each) and a file "cursor" holding the position of the oldest batch not
 // yet taken. A record is a 20-byte head (magic, body length, creation time, CRC-32 of the body)
 // and the body. A record cut short or damaged (a write the process did not finish) is found at
-// open, logged, counted and dropped with everything after it in its segment.
+// open, logged, counted and dropped with everything after it in its segment. A batch the disk
+// refuses (full, read-only) is kept in memory in its place in the order, up to a bound, so the
+// upload goes on while the disk cannot take batches; those do not survive the process.
 //
 // Used by the uploader thread only.
 #pragma once
@@ -21,6 +23,8 @@
 
 constexpr uint64_t GPS_SPOOL_MAX_BYTES = uint64_t{256} << 20;
 constexpr uint64_t GPS_SPOOL_SEGMENT_BYTES = uint64_t{4} << 20;
+// Batches the disk refuses are kept in memory, behind the others, up to this much.
+constexpr uint64_t GPS_SPOOL_MEMORY_BYTES = uint64_t{16} << 20;
 
 extern const char *const GPS_SPOOL_DIR;
 
@@ -53,12 +57,16 @@ class gps_spool {
         uint64_t offset; // of the head
         uint32_t len;    // of the body
         int64_t made;
+        std::string kept; // the body, for a batch the disk refused (segment MEMORY)
     };
+    static constexpr uint64_t MEMORY = UINT64_MAX;
 
     std::string segment_path(uint64_t segment) const;
+    std::string cursor_path() const;
     bool start_segment();
     void load_segment(uint64_t segment, uint64_t from);
     void drop_front(bool counted_as_full);
+    bool drop_oldest_in_memory();
     void remove_segments_before(uint64_t segment);
     void write_cursor();
     void publish() const;
@@ -67,6 +75,7 @@ class gps_spool {
     uint64_t max_bytes_ = GPS_SPOOL_MAX_BYTES;
     std::deque<record> records_;
     uint64_t bytes_ = 0;        // heads and bodies of the records
+    uint64_t memory_bytes_ = 0; // of the batches kept in memory
     std::deque<uint64_t> segments_; // segment files that exist, oldest first; the tail is last
     uint64_t tail_segment_ = 0;
     uint64_t tail_size_ = 0;
@@ -77,4 +86,6 @@ class gps_spool {
     gps_file cursor_;
     uint64_t dropped_unlogged_ = 0;
     int64_t dropped_logged_at_ = 0;
+    int64_t write_failed_logged_at_ = 0;
+    int64_t reopen_tried_at_ = 0;
 };

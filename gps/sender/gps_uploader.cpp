@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -23,6 +22,7 @@
 #include "gps_http_post.h"
 #include "gps_local_time.h"
 #include "gps_log.h"
+#include "gps_mutex.h"
 #include "gps_settings.h"
 #include "gps_spool.h"
 #include "gps_stats.h"
@@ -37,10 +37,10 @@ using steady = std::chrono::steady_clock;
 // after loading is posted at once and a restart keeps the 40-second rhythm.
 std::atomic<int64_t> s_gps_upload_time{0};
 
-std::mutex s_handoff_lock;
-std::deque<gps_upload_fix> s_handoff; // under s_handoff_lock
-uint64_t s_handoff_dropped_unlogged = 0;  // under s_handoff_lock
-steady::time_point s_handoff_dropped_logged{}; // under s_handoff_lock
+gps_mutex s_handoff_lock;
+std::deque<gps_upload_fix> s_handoff OS_GUARDED_BY(s_handoff_lock);
+uint64_t s_handoff_dropped_unlogged OS_GUARDED_BY(s_handoff_lock) = 0;
+steady::time_point s_handoff_dropped_logged OS_GUARDED_BY(s_handoff_lock){};
 
 std::atomic<bool> s_running{false};
 std::atomic<bool> s_stop{false};
@@ -50,9 +50,9 @@ std::atomic<bool> s_drained{true};
 gps_http_client *s_client = nullptr; // created before the thread starts, freed after it ends
 os_thread_t s_thread;
 
-std::mutex s_turn_lock;
-std::condition_variable s_turn_done;
-uint64_t s_turns = 0; // under s_turn_lock
+gps_mutex s_turn_lock;
+gps_condition s_turn_done;
+uint64_t s_turns OS_GUARDED_BY(s_turn_lock) = 0;
 
 struct open_batch {
     json_object *array = nullptr;
@@ -123,7 +123,7 @@ void uploader::take_handoff()
 {
     std::deque<gps_upload_fix> taken;
     {
-        std::lock_guard<std::mutex> guard(s_handoff_lock);
+        gps_lock guard(s_handoff_lock);
         taken.swap(s_handoff);
     }
     for (const gps_upload_fix &fix : taken) {
@@ -250,7 +250,7 @@ int uploader::wait_ms() const
 void uploader::run()
 {
     if (!spool_.open(GPS_SPOOL_DIR)) {
-        GPS_LOG(LOG_LEVEL_FAILURE, "spool cannot be opened, batches are posted but not kept");
+        GPS_LOG(LOG_LEVEL_FAILURE, "spool cannot be opened, batches are kept in memory only");
     }
     for (;;) {
         const bool stopping = s_stop.load(std::memory_order_acquire);
@@ -270,13 +270,13 @@ void uploader::run()
         post_next();
         bool handoff_empty = false;
         {
-            std::lock_guard<std::mutex> guard(s_handoff_lock);
+            gps_lock guard(s_handoff_lock);
             handoff_empty = s_handoff.empty();
         }
         s_drained.store(handoff_empty && batch_.count == 0 && spool_.empty() && !client_.busy(),
                         std::memory_order_relaxed);
         {
-            std::lock_guard<std::mutex> guard(s_turn_lock);
+            gps_lock guard(s_turn_lock);
             ++s_turns;
         }
         s_turn_done.notify_all();
@@ -284,7 +284,7 @@ void uploader::run()
     }
     spool_.close();
     {
-        std::lock_guard<std::mutex> guard(s_turn_lock);
+        gps_lock guard(s_turn_lock);
         ++s_turns;
     }
     s_turn_done.notify_all();
@@ -314,7 +314,7 @@ int gps_uploader_start()
         return 0;
     }
     {
-        std::lock_guard<std::mutex> guard(s_handoff_lock);
+        gps_lock guard(s_handoff_lock);
         s_handoff.clear();
     }
     s_stop.store(false, std::memory_order_release);
@@ -354,7 +354,7 @@ void gps_uploader_hand(const gps_upload_fix &fix)
 {
     bool was_empty = false;
     {
-        std::lock_guard<std::mutex> guard(s_handoff_lock);
+        gps_lock guard(s_handoff_lock);
         if (s_handoff.size() >= GPS_UPLOAD_HANDOFF_MAX) {
             s_handoff.pop_front();
             gps_stat_add(gps_stat::upload_fixes_dropped);
@@ -381,12 +381,20 @@ bool gps_uploader_sync(long timeout_ms)
     if (!s_running.load(std::memory_order_acquire)) {
         return false;
     }
-    std::unique_lock<std::mutex> lock(s_turn_lock);
-    const uint64_t target = s_turns + 2; // a turn that begins after this call has ended
-    lock.unlock();
+    uint64_t target = 0;
+    {
+        gps_lock lock(s_turn_lock);
+        target = s_turns + 2; // a turn that begins after this call has ended
+    }
     s_client->wake();
-    lock.lock();
-    return s_turn_done.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return s_turns >= target; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    gps_lock lock(s_turn_lock);
+    while (s_turns < target) {
+        if (!s_turn_done.wait_until(s_turn_lock, deadline)) {
+            return s_turns >= target;
+        }
+    }
+    return true;
 }
 
 int gps_uploader_open_count()

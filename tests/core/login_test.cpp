@@ -442,3 +442,24 @@ TEST_F(LoginFatalTest, SendResponseNotBuilt)
 }
 
 } // namespace
+
+namespace {
+
+// A login naming a device id that holds a line break and a whole log line after it: the log
+// gets one line with the id escaped, never the forged line (a line break in a message would
+// start it on a line of its own at the destination).
+TEST_F(LoginTest, AnIdCannotForgeALogLine)
+{
+    const std::string forged = "2026-01-01 00:00:00.000 [1] gps_login.cpp:1 login ok";
+    for (uint16_t kind : {MP_LOGIN_GPS, MP_LOGIN_PLATFORM}) {
+        TestLink link;
+        link.read(login_request("X\r\n" + forged + "\x1b[2J", kind));
+        expect_reject(link, GPS_REJECT_DEVID_MISMATCH);
+    }
+    EXPECT_EQ(log_.count(LOG_LEVEL_FAILURE, "login error  dev_id = X\\x0d\\x0a" + forged + "\\x1b[2J"), 2);
+    for (const gps_test::LogLine &line : log_.lines()) {
+        EXPECT_EQ(line.message.find_first_of("\r\n\x1b"), std::string::npos) << "forged: " << line.message;
+    }
+}
+
+} // namespace

@@ -128,7 +128,7 @@ TEST_F(FaultsE2E, HostKeepsServingTheOthersAndLosesNoneOfTheirFixes)
         ASSERT_TRUE(accept_within(*net_server, conn, std::chrono::seconds(10)));
         asio::write(conn, asio::buffer(net_first));
         ASSERT_TRUE(wait_counter(
-            [&] { return recorder_counter(1, "bytes_pushed") == static_cast<int64_t>(net_first.size()); }));
+            [&, n = net_first.size()] { return recorder_counter(1, "bytes_pushed") == static_cast<int64_t>(n); }));
         net_server.reset(); // no one listens any more, then the connection goes
     }
     ASSERT_TRUE(wait_counter([&] { return recorder_counter(1, "source_failures") >= 3; }))
@@ -151,7 +151,7 @@ TEST_F(FaultsE2E, HostKeepsServingTheOthersAndLosesNoneOfTheirFixes)
         rx.connect(tcp::endpoint(loopback.address(), rx_port));
         asio::write(rx, asio::buffer(rx_first));
         ASSERT_TRUE(wait_counter(
-            [&] { return recorder_counter(2, "bytes_pushed") == static_cast<int64_t>(rx_first.size()); }));
+            [&, n = rx_first.size()] { return recorder_counter(2, "bytes_pushed") == static_cast<int64_t>(n); }));
         asio::write(rx, asio::buffer(json_line));
         ASSERT_TRUE(wait_counter([&] { return recorder_counter(2, "json_pieces_dropped") == 1; }))
             << "a JSON object from a receiver is never pushed";

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "support/e2e_host.h"
 #include "support/nmea_reference.h"
@@ -103,6 +104,66 @@ TEST_F(UploadE2E, FixesArePostedInBatchesToTheConfiguredServer)
     EXPECT_EQ(next["UP&LOAD+1"] + next["NVR-UP2"], posted_by_then)
         << "fixes of both devices, each in its order";
     EXPECT_EQ(host_.counter("host.sent.platform_fix"), 0);
+    EXPECT_EQ(host_.stop(), 0);
+    EXPECT_EQ(web->stop(SIGTERM), 0);
+}
+
+// The web server is away while the recorder streams: every batch goes to the spool. The host is
+// killed in the middle; after a restart, with the server back, every batch written before the
+// kill reaches it, in the order the batches were made.
+TEST_F(UploadE2E, BatchesSpooledBeforeAKillReachTheServerInOrderAfterARestart)
+{
+    const std::string id = "KILLED-1";
+    const std::string text = read_file(data_path("nmea/bundg_zeus_9.log"));
+    const std::vector<ExpectedFix> expected = expected_fixes(id, receiver_stream(text));
+    ASSERT_GT(expected.size(), 100u);
+    write_file(dir_ + "/caps/cap.log", text);
+    const uint16_t down = pick_port();
+    std::filesystem::create_directories(host_.workdir() + "/var/platform");
+    write_file(host_.workdir() + "/var/platform/gps_config.json",
+               "{\"url\":\"http://127.0.0.1:" + std::to_string(down) + "/GPS/jsp/\",\"interval\":0}");
+    ASSERT_TRUE(host_.start({"--recorder", id + "=file:" + dir_ + "/caps/cap.log,speed=max,loop"})) << host_.log();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (host_.counter("module.spool_batches") < 40 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const int64_t spooled = host_.counter("module.spool_batches");
+    ASSERT_GE(spooled, 40) << host_.log();
+    EXPECT_EQ(host_.counter("module.posts_ok"), 0);
+    host_.kill();
+
+    uint16_t port = 0;
+    auto web = start_webserver(&port);
+    ASSERT_NE(port, 0);
+    write_file(host_.workdir() + "/var/platform/gps_config.json",
+               "{\"url\":\"http://127.0.0.1:" + std::to_string(port) + "/GPS/jsp/\",\"interval\":0}");
+    ASSERT_TRUE(host_.start({})) << host_.log();
+    ASSERT_TRUE(web->wait_for([&](const auto &l) { return static_cast<int64_t>(l.size()) - 1 >= spooled; },
+                              std::chrono::seconds(60)))
+        << host_.log();
+    // Let the rest drain, then compare: the fixes posted are the capture's, from its start, in
+    // order (the capture again and again), with no gap and none twice.
+    const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (host_.counter("module.spool_batches") != 0 && std::chrono::steady_clock::now() < settle) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(host_.counter("module.spool_batches"), 0);
+    const auto lines = web->lines();
+    size_t next = 0;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        JsonDoc post(lines[i]);
+        ASSERT_TRUE(post.has("param")) << lines[i].substr(0, 300);
+        const size_t n = json_object_array_length(post.get("param"));
+        EXPECT_EQ(n, i == 1 ? 1u : 6u) << "post " << i;
+        for (size_t k = 0; k < n; ++k, ++next) {
+            const std::string p = "param." + std::to_string(k) + ".";
+            const ExpectedFix &x = expected[next % expected.size()]; // the capture in a loop
+            EXPECT_EQ(post.str(p + "id"), id);
+            ASSERT_NEAR(post.num(p + "Lon"), x.longitude, 1e-9) << "fix " << next;
+            ASSERT_NEAR(post.num(p + "Lat"), x.latitude, 1e-9) << "fix " << next;
+        }
+    }
+    EXPECT_GE(static_cast<int64_t>(lines.size()) - 1, spooled);
     EXPECT_EQ(host_.stop(), 0);
     EXPECT_EQ(web->stop(SIGTERM), 0);
 }

@@ -12,6 +12,7 @@
 #include "host_log.h"
 #include "log_settings.h"
 #include "support/host_test_support.h"
+#include "test_platform.h"
 
 using namespace gps_host;
 using host_test::BoundModule;
@@ -120,6 +121,40 @@ TEST_F(CtlTest, SettingsCommandsArePushedAndTheReplyComesBack)
         EXPECT_FALSE(commands_.had_host[i]) << "a settings command names no recorder";
     }
     EXPECT_EQ(counters_.host().commands.load(), 4u);
+}
+
+// The module gets the URL as given; the log line of the command hides its user and password.
+TEST_F(CtlTest, TheLogHidesTheUserInfoOfTheUrl)
+{
+    gps_test::LogCapture log;
+    const std::string request =
+        R"({"cmd":"gps_info","param":{"url":"http://op:s3cret@10.0.0.9:81/GPS/jsp/","interval":2}})";
+    EXPECT_EQ(ask(path_, request), "{\"ok\":true,\"reply\":\"{\\\"ret\\\":7}\"}\n");
+    {
+        std::lock_guard<std::mutex> lock(commands_.mu);
+        ASSERT_EQ(commands_.texts.size(), 1u);
+        EXPECT_NE(commands_.texts[0].find("op:s3cret@"), std::string::npos) << commands_.texts[0];
+    }
+    EXPECT_TRUE(log.contains_text(R"(ctl: pushing {"cmd":"gps_info","param":{"url":"http://10.0.0.9:81/GPS/jsp/","interval":2}})"));
+    EXPECT_FALSE(log.contains_text("s3cret"));
+}
+
+TEST(CtlLogText, OnlyTheUserInfoGoes)
+{
+    const std::pair<const char *, const char *> rows[] = {
+        {R"({"cmd":"gps_info","param":{"url":"http://a:b@h/p@q","x":1}})",
+         R"({"cmd":"gps_info","param":{"url":"http://h/p@q","x":1}})"},
+        {R"({"cmd":"gps_info","param":{"url":"http://u@h:1"}})", R"({"cmd":"gps_info","param":{"url":"http://h:1"}})"},
+        {R"({"cmd":"gps_info","param":{"url":"http://h/"}})", R"({"cmd":"gps_info","param":{"url":"http://h/"}})"},
+        {R"({"cmd":"gps_info","param":{"url":7}})", R"({"cmd":"gps_info","param":{"url":7}})"},
+        {R"({"cmd":"update_config"})", R"({"cmd":"update_config"})"},
+    };
+    for (const auto &[in, out] : rows) {
+        json_object *o = json_tokener_parse(in);
+        ASSERT_NE(o, nullptr) << in;
+        EXPECT_EQ(command_log_text(o), out);
+        json_object_put(o);
+    }
 }
 
 TEST_F(CtlTest, RequestsThatAreNotCommandsPushNothing)

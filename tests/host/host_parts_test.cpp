@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 
+#include <filesystem>
 #include <fstream>
 
+#include "module_loader.h"
 #include "push_request.h"
 #include "settings.h"
 #include "source.h"
 #include "support/host_test_support.h"
+#include "test_platform.h"
 
 using namespace gps_host;
 
@@ -49,6 +52,10 @@ TEST(RecorderArg, Forms)
     }
     RecorderSettings rec;
     std::string error;
+    // An id with commas is taken whole: the source's options begin after the "=".
+    ASSERT_TRUE(parse_recorder_arg("N,V,R=file:/x,loop", &rec, &error)) << error;
+    EXPECT_EQ(rec.id, "N,V,R");
+    EXPECT_EQ(rec.source.path, "/x");
     ASSERT_TRUE(parse_recorder_arg("B=file:/x,speed=real", &rec, &error));
     EXPECT_EQ(rec.source.speed, 1.0);
     ASSERT_TRUE(parse_recorder_arg("B=file:/x,speed=max", &rec, &error));
@@ -265,6 +272,47 @@ TEST(PushRequest, CarriesTheAddressesAsNumbers)
     EXPECT_EQ(reply_text(reply), "{\"ret\":-2}");
     reply.size = static_cast<int32_t>(sizeof(reply.text)) + 1;
     EXPECT_EQ(reply_text(reply), "") << "a size past the buffer is no reply";
+}
+
+} // namespace
+
+namespace {
+
+// The settings writer's temporary files that a kill left are removed before the module starts;
+// nothing else in the folder is touched, and the count is logged.
+TEST(StaleSettingsTemps, OnlyTheWritersTemporaryFilesGo)
+{
+    const std::string dir = host_test::temp_dir();
+    const std::filesystem::path folder = std::filesystem::path(dir) / "var/platform";
+    std::filesystem::create_directories(folder);
+    const char *stale[] = {"gps_config.json.tmpAb12Z9", "gps_config.json.tmp000000", "gps_config.json.tmpzzzzzz"};
+    const char *kept[] = {"gps_config.json", "gps_config.json.tmp12345", "gps_config.json.tmp1234567",
+                          "gps_config.json.tmp12-456", "gps_patrol_config.json.tmpAb12Z9", "other.tmpAb12Z9"};
+    for (const char *name : stale) {
+        std::ofstream(folder / name) << "{";
+    }
+    for (const char *name : kept) {
+        std::ofstream(folder / name) << "{}";
+    }
+    std::filesystem::create_directory(folder / "gps_config.json.tmpDIRDIR"); // not a file: kept
+
+    gps_test::LogCapture log;
+    EXPECT_EQ(gps_host::remove_stale_settings_temps(dir), 3);
+    EXPECT_TRUE(log.contains(LOG_LEVEL_PROGRESS,
+                             "removed 3 stale temporary files of the settings writer in " + folder.string()));
+    for (const char *name : stale) {
+        EXPECT_FALSE(std::filesystem::exists(folder / name)) << name;
+    }
+    for (const char *name : kept) {
+        EXPECT_TRUE(std::filesystem::exists(folder / name)) << name;
+    }
+    EXPECT_TRUE(std::filesystem::exists(folder / "gps_config.json.tmpDIRDIR"));
+
+    log.clear();
+    EXPECT_EQ(gps_host::remove_stale_settings_temps(dir), 0);
+    EXPECT_FALSE(log.contains_text("stale temporary files")); // nothing to say
+    EXPECT_EQ(gps_host::remove_stale_settings_temps(dir + "/none"), 0);
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -182,6 +182,50 @@ TEST_F(RecorderTest, PieceThatParsesAsAJsonObjectIsDroppedAndCounted)
     EXPECT_EQ(pushed_.stream["J"], lines[0] + lines[2]) << "JSON that is not an object is data";
 }
 
+// A piece that holds a whole JSON line and then receiver data loses only the JSON text (and the
+// white space after it): what follows is pushed, also after a second object.
+TEST_F(RecorderTest, DataBehindAJsonObjectIsPushed)
+{
+    Recorder r(io_.io(), file_recorder("K", "listen:127.0.0.1:0,pieces=4096"), counters_);
+    std::string error;
+    ASSERT_TRUE(r.start(&error)) << error;
+    ASSERT_TRUE(wait_until([&] { return !r.endpoint().empty(); }));
+    uint16_t port = static_cast<uint16_t>(std::stoi(r.endpoint().substr(r.endpoint().rfind(':') + 1)));
+    host_test::Peer receiver(port);
+    auto pushed_bytes = [&] {
+        std::lock_guard<std::mutex> lock(pushed_.mu);
+        return pushed_.stream["K"].size();
+    };
+    auto pushed_text = [&] {
+        std::lock_guard<std::mutex> lock(pushed_.mu);
+        return "pushed: [" + pushed_.stream["K"] + "]";
+    };
+    const std::string rmc = "$GPRMC,120000.00,A,3127.1234,N,12130.5678,E,10.5,90.0,170524,,,A*6C\r\n";
+    struct Row {
+        std::string piece;
+        std::string pushed;
+        uint64_t objects;
+    };
+    const Row rows[] = {
+        // The reader takes the white space after an object with it.
+        {"{\"class\":\"VERSION\",\"release\":\"3.22\"}\r\n" + rmc, rmc, 1},
+        {" {\"a\":1} {\"b\":[2]}\n" + rmc + "{\"c\":3}", rmc + "{\"c\":3}", 2},
+        {"{\"whole\":true}", "", 1},
+    };
+    std::string expected;
+    uint64_t objects = 0;
+    for (const Row &row : rows) {
+        receiver.write(std::vector<uint8_t>(row.piece.begin(), row.piece.end()));
+        expected += row.pushed;
+        objects += row.objects;
+        ASSERT_TRUE(wait_until([&] { return r.counters().json_pieces_dropped.load() == objects; })) << row.piece;
+        ASSERT_TRUE(wait_until([&] { return pushed_bytes() == expected.size(); })) << row.piece << pushed_text();
+    }
+    r.stop();
+    std::lock_guard<std::mutex> lock(pushed_.mu);
+    EXPECT_EQ(pushed_.stream["K"], expected);
+}
+
 TEST_F(RecorderTest, ReplayKeepsThePaceOfTheSentenceTimes)
 {
     // Three one-second gaps at twenty times the pace: at least 150 ms.

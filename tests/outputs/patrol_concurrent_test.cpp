@@ -69,12 +69,13 @@ TEST(PatrolConcurrent, ChecksRunSafelyWhileUpdatesReplaceTheList)
     }
 
     // The list in force holds the one record read from the file, nothing left of the old lists.
-    os_rwlock_rdlock(gps_sender_patrol_rwlock());
+    os_rwlock_t *lock = gps_sender_patrol_rwlock();
+    os_rwlock_rdlock(lock);
     EXPECT_EQ(adt_dlist_size(gps_sender_patrol_list()), 1u);
     const patrol *p = gps_sender_find_patrol("PATROL1");
-    ASSERT_NE(p, nullptr);
-    EXPECT_EQ(p->outtime, 20);
-    os_rwlock_unlock(gps_sender_patrol_rwlock());
+    EXPECT_NE(p, nullptr); // no ASSERT while the lock is held: it would return holding it
+    EXPECT_EQ(p != nullptr ? p->outtime : -1, 20);
+    os_rwlock_unlock(lock);
 }
 
 } // namespace

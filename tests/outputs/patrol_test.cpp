@@ -195,12 +195,13 @@ TEST(PatrolCheck, FirstOfTwoEntriesWithTheSameIdIsFound)
     gps_test::SenderEnv env(R"({"patrolHosts":[
         {"devId":"P","supervisorTime":60,"supervisorScope":100},
         {"devId":"P","supervisorTime":30,"supervisorScope":100}]})");
-    os_rwlock_rdlock(gps_sender_patrol_rwlock());
+    os_rwlock_t *lock = gps_sender_patrol_rwlock();
+    os_rwlock_rdlock(lock);
     const patrol *found = gps_sender_find_patrol("P");
-    ASSERT_NE(found, nullptr);
-    EXPECT_EQ(found->outtime, 60);
+    EXPECT_NE(found, nullptr); // no ASSERT while the lock is held: it would return holding it
+    EXPECT_EQ(found != nullptr ? found->outtime : -1, 60);
     EXPECT_EQ(gps_sender_find_patrol("Q"), nullptr);
-    os_rwlock_unlock(gps_sender_patrol_rwlock());
+    os_rwlock_unlock(lock);
 }
 
 TEST(PatrolCheck, ConfigurationUpdateStartsEverySupervisionOver)

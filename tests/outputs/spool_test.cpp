@@ -124,6 +124,22 @@ TEST_F(SpoolTest, TheOldestBatchesGoWhenTheBoundIsReached)
     EXPECT_EQ(drain(spool), (std::vector<std::string>{"batch-2...", "batch-3...", "batch-4..."}));
 }
 
+// A disk that refuses the spool (here its folder's name is taken by a file) does not stop the
+// upload: the batches are kept in memory, in order, and counted as writes that failed.
+TEST_F(SpoolTest, BatchesTheDiskRefusesAreKeptInMemoryInOrder)
+{
+    std::ofstream(kDir) << "not a folder";
+    const uint64_t failed_before = gps_stat_get(gps_stat::spool_write_failed);
+    gps_spool spool;
+    EXPECT_FALSE(spool.open(kDir));
+    ASSERT_TRUE(spool.append("one", 1));
+    ASSERT_TRUE(spool.append("two", 2));
+    EXPECT_EQ(spool.batches(), 2u);
+    EXPECT_EQ(gps_stat_get(gps_stat::spool_write_failed) - failed_before, 2u);
+    EXPECT_TRUE(log.contains_text("kept in memory"));
+    EXPECT_EQ(drain(spool), (std::vector<std::string>{"one", "two"}));
+}
+
 TEST_F(SpoolTest, SegmentsTakenWholeAreRemoved)
 {
     gps_spool spool;

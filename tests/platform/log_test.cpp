@@ -140,3 +140,62 @@ TEST(Log, LongMessagesAreCutNotOverrun)
     EXPECT_EQ(lines[0].message.size(), static_cast<size_t>(LOG_MAX_LINE - 1));
     EXPECT_LT(lines[1].message.size(), static_cast<size_t>(LOG_MAX_LINE));
 }
+
+// Bytes below 0x20 and 0x7F inside a line are written as \xNN where the line is formatted, so
+// the hooks, the sinks and the file all get the escaped text, and no argument can end a line.
+TEST(Log, ControlBytesInsideALineAreEscaped)
+{
+    struct Case {
+        const char *arg;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"a\nb", "id = a\\x0ab"},
+        {"\r\n2026-01-01 00:00:00.000 [1] x.cpp:1 forged", "id = \\x0d\\x0a2026-01-01 00:00:00.000 [1] x.cpp:1 forged"},
+        {"\t\x01\x1f\x7f", "id = \\x09\\x01\\x1f\\x7f"},
+        {"\xc3\xa9 ~ \x80", "id = \xc3\xa9 ~ \x80"}, // other bytes stay as they are
+    };
+    gps_test::ScopedWorkDir dir;
+    ASSERT_TRUE(log_set_destination_file("log.txt"));
+    {
+        gps_test::LogCapture echo(true);
+        for (const Case &c : cases) {
+            log_debug_ex(2, "x.cpp", 1, "id = %s", c.arg);
+            log_buf_lock();
+            log_buf_date();
+            log_buf_msg("[info] %s", c.arg);
+            log_buf_msg_unlock(" %s", c.arg);
+        }
+        for (const Case &c : cases) {
+            EXPECT_TRUE(echo.contains(2, c.message)) << c.message;
+            const std::string piece = std::string(c.message).substr(5);
+            EXPECT_TRUE(echo.contains_text("[info] " + piece + " " + piece)) << c.message;
+        }
+    }
+    log_set_destination_stderr();
+    std::istringstream file(read_file("log.txt"));
+    std::string line;
+    int lines = 0;
+    while (std::getline(file, line)) {
+        ++lines;
+        EXPECT_FALSE(std::regex_search(line, std::regex(R"(^[^ ]+ [^ ]+ \[1\] x\.cpp:1 forged)"))) << line;
+        EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[)"))) << line;
+        EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+    }
+    EXPECT_EQ(lines, 8);
+}
+
+// A line at the length limit keeps whole escapes.
+TEST(Log, TheCutAtTheLimitKeepsWholeEscapes)
+{
+    gps_test::LogCapture capture;
+    const std::string arg(LOG_MAX_LINE, '\n');
+    log_debug_ex(2, "x.cpp", 1, "%s", arg.c_str());
+    const std::vector<gps_test::LogLine> lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string &m = lines[0].message;
+    ASSERT_FALSE(m.empty());
+    EXPECT_LT(m.size(), static_cast<std::size_t>(LOG_MAX_LINE));
+    EXPECT_EQ(m.size() % 4, 0u) << m.size();
+    EXPECT_EQ(m.find('\n'), std::string::npos);
+}

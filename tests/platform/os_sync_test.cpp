@@ -9,6 +9,12 @@
 #include "os_support.h"
 #include "test_platform.h"
 
+// These tests drive the lock functions through their whole contract (a failed lock, a recursive
+// mutex taken twice, readers sharing), which the lock analysis does not follow.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 TEST(OsSync, MutexLifecycle)
 {
     os_mutex_t m{};

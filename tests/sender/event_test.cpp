@@ -127,9 +127,32 @@ TEST(DataEvent, IdAndTimeAreEscaped)
     const std::string text = f.formatted(7);
     EXPECT_NE(text.find("\"id\":\"a\\\"b\\\\c\\u0001\\u001f\xc3\xa9\""), std::string::npos) << text;
     EXPECT_NE(text.find("\"Time\":\"20\\\"4\\\\\\u000a\""), std::string::npos) << text;
+
+    // A receiver's bytes above 0x7E in the time are escaped; the identifier's stay as they are.
+    const EventFix g("\xb1\xb1\xbe\xa9", 1, 2, 3, 4, "20\x7f\xc3\xa9\xff");
+    const std::string high = g.formatted(7);
+    EXPECT_NE(high.find("\"id\":\"\xb1\xb1\xbe\xa9\""), std::string::npos) << high;
+    EXPECT_NE(high.find("\"Time\":\"20\\u007f\\u00c3\\u00a9\\u00ff\""), std::string::npos) << high;
 }
 
-// Any identifier in valid UTF-8 (and any time text) gives valid JSON that reads back as it was.
+// Each byte of text read as the character of that number (how "Time" reads back, where every
+// byte above 0x7E is a \u00XX escape).
+std::string bytes_as_characters(const std::string &text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// Any identifier in valid UTF-8 (and any time text) gives valid JSON that reads back as it was;
+// the time's bytes above 0x7E read back as the characters of their numbers.
 TEST(DataEvent, AnyUtf8IdentifierGivesValidJson)
 {
     std::mt19937 rng(99);
@@ -157,7 +180,9 @@ TEST(DataEvent, AnyUtf8IdentifierGivesValidJson)
         json_object *inner = json_object_object_get(obj, "obj");
         ASSERT_NE(inner, nullptr) << text;
         EXPECT_EQ(std::string(json_object_get_string(json_object_object_get(inner, "id"))), id) << text;
-        EXPECT_EQ(std::string(json_object_get_string(json_object_object_get(inner, "Time"))), time) << text;
+        EXPECT_EQ(std::string(json_object_get_string(json_object_object_get(inner, "Time"))),
+                  bytes_as_characters(time))
+            << text;
         EXPECT_EQ(json_object_object_length(obj), 4) << text; // event, time, obj, param: nothing injected
         json_object_put(obj);
     }

@@ -12,6 +12,8 @@
 
 #include "gps_clock.h"
 #include "gps_nmea.h"
+#include "gps_number.h"
+#include "gps_stats.h"
 #include "gps_registry.h"
 #include "support/sender_support.h"
 #include "test_platform.h"
@@ -127,6 +129,14 @@ const std::vector<FixCase> kFixCases = {
     {"a star in the host id is not the sentence's", "NV*01,$" + kBody + "*6A", true, 121.50945, 31.45205,
      "2024-05-17 08:03:09", 10.5, 90.0, 0},
     {"no comma at all", "NVR01", false},
+    {"an id with commas", "NVR,01,A,$" + kBody + "*6A", true, 121.50945, 31.45205, "2024-05-17 08:03:09", 10.5,
+     90.0, 0},
+    {"an id with commas and a \"$\"", ",$GPRMC,$," + kBody.substr(0, 0) + "$" + kBody, true, 121.50945, 31.45205,
+     "2024-05-17 08:03:09", 10.5, 90.0, 0},
+    {"an empty id", ",$" + kBody, true, 121.50945, 31.45205, "2024-05-17 08:03:09", 10.5, 90.0, 0},
+    {"no comma before the sentence", "NVR01$" + kBody, false},
+    {"59-character id with commas", std::string(58, ',') + "H,$" + kBody, true, 121.50945, 31.45205,
+     "2024-05-17 08:03:09", 10.5, 90.0, 0},
 };
 
 TEST_F(NmeaTest, SentencesGiveTheirFixes)
@@ -145,6 +155,7 @@ TEST_F(NmeaTest, SentencesGiveTheirFixes)
         EXPECT_DOUBLE_EQ(fix->direction, c.direction) << c.legend;
         EXPECT_DOUBLE_EQ(fix->altitude, c.altitude) << c.legend;
         ASSERT_NE(fix->device, nullptr) << c.legend;
+        EXPECT_EQ(c.item.substr(0, c.item.rfind(",$")), fix->device->id) << c.legend;
     }
 }
 
@@ -195,6 +206,68 @@ TEST_F(NmeaTest, AHostThatCannotBeRegisteredIsRefused)
     EXPECT_TRUE(fix_of("D17,$" + kBody)); // registered devices keep working
 }
 
+// A field whose number overflows a double refuses the sentence before its host is registered,
+// counted and logged with the field's name; one that only reads as 0 (a word, hexadecimal) does
+// not.
+TEST_F(NmeaTest, AFieldBeyondTheRangeOfADoubleRefusesTheSentence)
+{
+    struct Case {
+        const char *legend;
+        std::string body;
+        const char *field; // null: accepted
+    };
+    const Case cases[] = {
+        {"latitude minutes", "GPRMC,080309,A,311e999,N,12130.5678,E,1,2,170524,,,A", "latitude"},
+        {"longitude minutes", "GPRMC,080309,A,3127.1234,N,1211e400,E,1,2,170524,,,A", "longitude"},
+        {"speed", "GPRMC,080309,A,3127.1234,N,12130.5678,E,1e999,2,170524,,,A", "speed"},
+        {"course", "GPRMC,080309,A,3127.1234,N,12130.5678,E,1,-1e999,170524,,,A", "course"},
+        {"altitude", "GPRMC,080309,A,3127.1234,N,12130.5678,E,1,2,170524,,,A,1e999", "altitude"},
+        {"largest double", "GPRMC,080309,A,3127.1234,N,12130.5678,E,1.7976931348623157e308,2,170524,,,A",
+         nullptr},
+        {"words and hexadecimal", "GPRMC,080309,A,inf,N,0x1p99999,E,nan,-inf,170524,,,A,Infinity", nullptr},
+        {"an exponent in a piece cut off by position", "GPRMC,080309,A,3127.12341e999,N,12130.5678,E,1,2,170524,,,A",
+         nullptr},
+    };
+    int lines = 0;
+    for (const Case &c : cases) {
+        gps_registry_empty();
+        gps_test::LogCapture log;
+        const uint64_t before = gps_stat_get(gps_stat::refused_number);
+        const auto fix = fix_of("NVR01," + checked(c.body));
+        if (c.field == nullptr) {
+            ASSERT_TRUE(fix) << c.legend;
+            EXPECT_TRUE(std::isfinite(fix->latitude) && std::isfinite(fix->longitude) && std::isfinite(fix->speed) &&
+                        std::isfinite(fix->direction) && std::isfinite(fix->altitude))
+                << c.legend;
+            EXPECT_EQ(gps_stat_get(gps_stat::refused_number), before) << c.legend;
+            continue;
+        }
+        EXPECT_FALSE(fix) << c.legend;
+        EXPECT_EQ(gps_registry_count(), 0) << c.legend;
+        EXPECT_EQ(gps_stat_get(gps_stat::refused_number), before + 1) << c.legend;
+        EXPECT_STREQ(gps_stat_name(gps_stat::refused_number), "refused_number");
+        // One line a second at most: the first case's line may hold back a later one.
+        if (log.contains_text("number out of range")) {
+            ++lines;
+            EXPECT_TRUE(log.contains_text(std::string("number out of range: ") + c.field)) << c.legend;
+        }
+    }
+    EXPECT_GE(lines, 1);
+
+    // A burst writes one line, and counts every refusal.
+    gps_test::LogCapture log;
+    const uint64_t before = gps_stat_get(gps_stat::refused_number);
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_FALSE(fix_of("NVR01," + checked("GPRMC,080309,A,3127.1234,N,12130.5678,E,1e999,2,170524,,,A")));
+    }
+    EXPECT_EQ(gps_stat_get(gps_stat::refused_number), before + 50);
+    int burst_lines = 0;
+    for (const gps_test::LogLine &line : log.lines()) {
+        burst_lines += line.message.find("number out of range") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_LE(burst_lines, 1);
+}
+
 TEST_F(NmeaTest, CenturyComesFromTheLocalYear)
 {
     s_now = 946728000; // 2000-01-01 12:00:00 UTC
@@ -222,51 +295,43 @@ TEST_F(NmeaTest, NullArgumentsAreRefused)
     EXPECT_TRUE(log.contains(LOG_LEVEL_FAILURE, "fix == NULL"));
 }
 
-TEST(NmeaNumber, ReadsWhatAtofReads)
+// Decimal text reads as the C library reads it, to the last bit; hexadecimal and the words inf
+// and nan are text like any other and read as 0; what overflows a double is reported.
+TEST(NmeaNumber, ReadsDecimalTextOnly)
 {
-#if defined(_WIN32)
-    GTEST_SKIP() << "the C runtime's atof reads 0x1A, inf and nan otherwise than glibc's; pending the "
-                    "module's own decimal number reader";
-#endif
-    const char *texts[] = {"",
-                           "abc",
-                           "12.5",
-                           "-3.25",
-                           "+4",
-                           " 7",
-                           "\t-8.5",
-                           "1e3",
-                           "1E-2",
-                           "1e",
-                           "0x1A",
-                           "-0x10",
-                           "inf",
-                           "-inf",
-                           "nan",
-                           ".5",
-                           "-.5",
-                           "1.5*6A",
-                           "00.000",
-                           "1e400",
-                           "-1e400",
-                           "1e-400",
-                           "-",
-                           ".",
-                           "-.",
-                           "12,3",
-                           "0000.5",
-                           "27.123",
-                           "30.567",
-                           "123456789012345678901234567890",
-                           "0.1000000000000000055511151231257827"};
-    for (const char *t : texts) {
-        const double expected = std::atof(t);
-        const double got = gps_text_number(t);
-        if (std::isnan(expected)) {
-            EXPECT_TRUE(std::isnan(got)) << t;
-        } else {
-            EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << "'" << t << "' gives " << got;
+    const char *decimal[] = {"",       "abc",   "12.5", "-3.25", "+4",   " 7",     "\t-8.5", "1e3",
+                             "1E-2",   "1e",    "1e+",  ".5",    "-.5",  "5.",     "1.5*6A", "00.000",
+                             "1e-400", "-",     ".",    "-.",    "12,3", "0000.5", "27.123", "30.567",
+                             "123456789012345678901234567890", "0.1000000000000000055511151231257827",
+                             "1.7976931348623157e308", "4.9e-324", "0e99999", "0.000e999999999999999999"};
+    for (const char *t : decimal) {
+        char *end = nullptr;
+        double expected = std::strtod(t, &end);
+        if (end == t) {
+            expected = 0.0; // no number at all: zero (mingw's strtod gives "-." a negative zero)
         }
+        double got = -1.0;
+        EXPECT_TRUE(gps_read_decimal(t, &got)) << t;
+        EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << "'" << t << "' gives " << got;
+        EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << "'" << t << "' gives " << gps_text_number(t);
+    }
+
+    const char *words[] = {"0x1A", "-0x10", "0x1p99999", "inf", "-inf", "INF", "infinity", "nan", "-nan",
+                           "NaN(1)", "000inf", "+nan"};
+    for (const char *t : words) {
+        double got = -1.0;
+        EXPECT_TRUE(gps_read_decimal(t, &got)) << t;
+        EXPECT_EQ(got, 0.0) << "'" << t << "' gives " << got;
+        EXPECT_EQ(gps_text_number(t), 0.0) << t;
+    }
+
+    const char *overflow[] = {"1e999", "-1e999", "1e309", "1.8e308", "99999e304", "1e99999999999999999999",
+                              "0.001e312"};
+    for (const char *t : overflow) {
+        double got = -1.0;
+        EXPECT_FALSE(gps_read_decimal(t, &got)) << t;
+        EXPECT_EQ(got, 0.0) << t;
+        EXPECT_EQ(gps_text_number(t), 0.0) << t;
     }
 }
 

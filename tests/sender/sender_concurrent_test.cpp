@@ -209,6 +209,12 @@ TEST_F(SenderUploadConcurrentTest, ProducersWorkerAndUploaderLoseNothing)
     for (auto &link : links) {
         ASSERT_TRUE(link->wait_for_sent(kEach, std::chrono::seconds(60)));
     }
+    // The worker counts an event once its links have it: the last count may follow the last send.
+    const auto counted = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (gps_stat_get(gps_stat::events_sent) - events_before < uint64_t{kThreads * kEach} &&
+           std::chrono::steady_clock::now() < counted) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_EQ(gps_stat_get(gps_stat::items_pushed) - pushed_before, uint64_t{kThreads * kEach});
     EXPECT_EQ(gps_stat_get(gps_stat::events_sent) - events_before, uint64_t{kThreads * kEach});
     EXPECT_EQ(gps_stat_get(gps_stat::fixes_uploaded) - uploaded_before, uint64_t{kThreads * kEach});

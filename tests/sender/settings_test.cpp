@@ -133,6 +133,58 @@ TEST_F(SettingsTest, GpsInfoWritesTheFileAndAppliesAtOnce)
     EXPECT_NE(read_file(kConfig).find("kept"), std::string::npos);
 }
 
+// A settings file that cannot be written (a full disk; a folder where the file should be) is
+// answered -1 and leaves the old values live and the old file as it was, with its line.
+TEST_F(SettingsTest, AFailedWriteAnswersMinus1AndKeepsTheOldValues)
+{
+    int32_t size = 0;
+    ASSERT_EQ(reply_of("{\"url\":\"http://old.example/\",\"interval\":4}", &size), "{\"ret\":0}");
+    const std::string old_file = read_file(kConfig);
+
+    struct Row {
+        const char *legend;
+        void (*break_it)();
+        void (*mend_it)();
+    };
+    const Row rows[] = {
+        {"full disk", [] { os_fault_set(OS_FAULT_FILE_WRITE, -1); }, [] { os_fault_set(OS_FAULT_FILE_WRITE, 0); }},
+        {"folder in the file's place",
+         [] {
+             std::filesystem::rename(kConfig, "saved.json");
+             std::filesystem::create_directories(std::string(kConfig) + "/x");
+         },
+         [] {
+             std::filesystem::remove_all(kConfig);
+             std::filesystem::rename("saved.json", kConfig);
+         }},
+    };
+    for (const Row &row : rows) {
+        log_.clear();
+        row.break_it();
+        EXPECT_EQ(reply_of("{\"url\":\"http://new.example/\",\"interval\":9}", &size), "{\"ret\":-1}")
+            << row.legend;
+        EXPECT_EQ(size, 11) << row.legend;
+        EXPECT_TRUE(log_.contains(LOG_LEVEL_FAILURE, "!json_object_to_file_ex(GPS_CONFIG_PATH, jso_param)"))
+            << row.legend;
+        EXPECT_STREQ(settings().url, "http://old.example/AddGPSInfo.jsp") << row.legend;
+        EXPECT_EQ(settings().interval, 4) << row.legend;
+        row.mend_it();
+        EXPECT_EQ(read_file(kConfig), old_file) << row.legend;
+        for (const auto &entry : std::filesystem::directory_iterator("var/platform")) {
+            EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+        }
+    }
+    // Once the disk takes it again, the command works.
+    EXPECT_EQ(reply_of("{\"url\":\"http://new.example/\",\"interval\":9}", &size), "{\"ret\":0}");
+    EXPECT_STREQ(settings().url, "http://new.example/AddGPSInfo.jsp");
+    // Owner only: the URL may carry a user and password. (Windows has no mode bits: the file
+    // takes its folder's permissions.)
+#if !defined(_WIN32)
+    EXPECT_EQ(std::filesystem::status(kConfig).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
+}
+
 TEST_F(SettingsTest, ARefusedUrlIsStillStoredAndAnswered0)
 {
     const std::string param = "{\"url\":\"" + std::string(300, 'u') + "\",\"interval\":2}";

@@ -49,6 +49,20 @@ TEST_F(WorkerTest, APushedSentenceReachesBoundAndSubscribedLinks)
     EXPECT_EQ(other->sent_count(), 0u);
 }
 
+// A recorder id with commas (any id the registry takes) gives the fixes a plain one gives.
+TEST_F(WorkerTest, ARecorderIdWithCommasGivesItsFixes)
+{
+    for (const std::string id : {"NVR,01", ",", "A,$GPRMC,B"}) {
+        auto bound = device_link(id);
+        auto host = make_host(id);
+        push_pieces(host.get(), kSentence + "\r\n" + kSentence + "\r\n", 7);
+        ASSERT_TRUE(bound->wait_for_sent(2, std::chrono::seconds(20))) << id;
+        std::string event = expected_event("NVR01", kSentence);
+        event.replace(event.find("\"id\":\"NVR01\""), std::string("\"id\":\"NVR01\"").size(), "\"id\":\"" + id + "\"");
+        EXPECT_EQ(data_texts(*bound), (std::vector<std::string>{event, event})) << id;
+    }
+}
+
 // A fix of a device that no link listens to, with no platform link and an upload URL without
 // "http://": the event finds an empty host list and nothing is uploaded; neither is a failure.
 TEST_F(WorkerTest, AFixNobodyListensToIsNoFailure)

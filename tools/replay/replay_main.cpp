@@ -218,10 +218,13 @@ int main(int argc, char **argv)
     for (const std::string &sentence : sentences) {
         for (size_t at = 0; at < sentence.size(); at += opt.piece) {
             std::string piece = sentence.substr(at, opt.piece);
-            // Receiver output never reaches the module as a JSON object: it would be taken for a
-            // command.
-            if (gps_host::text_is_json_object(piece.c_str(), piece.size())) {
-                std::fprintf(stderr, "gps-replay: dropped a piece that is a JSON object\n");
+            // Receiver output never reaches the module beginning with a JSON object: it would be
+            // taken for a command. The object is cut off, the rest pushed.
+            while (std::size_t cut = gps_host::json_object_prefix_len(piece.c_str(), piece.size())) {
+                std::fprintf(stderr, "gps-replay: dropped a JSON object at the start of a piece\n");
+                piece.erase(0, cut);
+            }
+            if (piece.empty()) {
                 continue;
             }
             push_piece(piece, host.get());

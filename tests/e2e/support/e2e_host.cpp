@@ -202,6 +202,14 @@ int Host::stop()
     return proc_->stop(SIGTERM, std::chrono::seconds(15));
 }
 
+int Host::kill()
+{
+    if (!proc_) {
+        return -1;
+    }
+    return proc_->stop(SIGKILL, std::chrono::seconds(15));
+}
+
 std::string Host::log() const
 {
     return read_file(dir_ + "/host.log") + read_file(dir_ + "/host.stderr");

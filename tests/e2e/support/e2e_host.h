@@ -70,6 +70,7 @@ class Host {
     int64_t counter(const std::string &path);
     JsonDoc counters();
     int stop(); // SIGTERM; the exit status
+    int kill(); // SIGKILL, as a crash would end it; the exit status
     std::string log() const;
     bool running();
 

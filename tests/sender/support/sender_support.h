@@ -60,7 +60,8 @@ namespace sender_test {
 // assertion never leaves the worker or an update thread waiting for ever.
 class HeldLock {
   public:
-    HeldLock(os_rwlock_t *lock, bool write) : lock_(lock)
+    // Either side, taken here and released later: beyond what the lock analysis follows.
+    HeldLock(os_rwlock_t *lock, bool write) OS_NO_THREAD_SAFETY_ANALYSIS : lock_(lock)
     {
         if (write) {
             os_rwlock_wrlock(lock_);
@@ -71,7 +72,7 @@ class HeldLock {
     ~HeldLock() { release(); }
     HeldLock(const HeldLock &) = delete;
     HeldLock &operator=(const HeldLock &) = delete;
-    void release()
+    void release() OS_NO_THREAD_SAFETY_ANALYSIS
     {
         if (lock_ != nullptr) {
             os_rwlock_unlock(lock_);
