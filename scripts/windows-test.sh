@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Runs the Windows build's tests under Wine (after scripts/setup.sh windows), in a Wine prefix
-# of the build tree. Wine's server and its services start before ctest, with their output away
-# from ctest's (they keep what they inherit open), and this prefix's server is stopped after.
+# Builds the Windows DLL and its tests (scripts/setup.sh windows, quick when nothing changed) and
+# runs the tests under Wine, in a Wine prefix of the build tree. Wine's server and its services
+# start before ctest, with their output away from ctest's (they keep what they inherit open),
+# and this prefix's server is stopped after.
 #   scripts/windows-test.sh [ctest arguments...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/setup.sh windows
 
 build=$PWD/build/windows
 export WINEPREFIX=$build/wineprefix
