@@ -2,7 +2,8 @@
 //  - BM_PushPiece: one piece of a capture: the JSON-object test, the push request, the push
 //    into a module that does nothing with it.
 //  - BM_SendToLinks: one package to each of N open links (what a position event to N
-//    subscribers costs the sending thread), with peers that keep reading.
+//    subscribers, or a fix to N platform links, costs the sending thread), with peers that keep
+//    reading. Each iteration sends a package that differs from the one before, as each fix does.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -132,8 +133,11 @@ void BM_SendToLinks(benchmark::State &state)
     std::memcpy(mp_attr_data(a), text, sizeof(text));
     mp_commit_package(&event);
 
+    // The package's bytes change with each iteration (a digit of its speed), as from fix to fix.
+    uint8_t *digit = static_cast<uint8_t *>(std::memchr(mp_attr_data(a), '5', sizeof(text)));
     bool refused = false;
     for (auto _ : state) {
+        *digit = static_cast<uint8_t>('0' + (*digit - '0' + 1) % 10);
         for (mslink_t *l : links) {
             refused |= ms_send_package(l, &event) == 0;
         }
@@ -152,7 +156,7 @@ void BM_SendToLinks(benchmark::State &state)
     }
     ms_bind_client_event(MODULE_GPS, nullptr);
 }
-BENCHMARK(BM_SendToLinks)->Arg(16)->Arg(64)->Arg(512)->UseRealTime();
+BENCHMARK(BM_SendToLinks)->Arg(8)->Arg(16)->Arg(64)->Arg(512)->UseRealTime();
 
 } // namespace
 

@@ -103,6 +103,18 @@ std::shared_ptr<RecorderCounters> CounterRegistry::add_recorder(const std::strin
     return c;
 }
 
+void CounterRegistry::visit(const std::function<void(const RecorderCounters &)> &recorder,
+                            const std::function<void(const LinkCounters &)> &link) const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto &r : recorders_) {
+        recorder(*r);
+    }
+    for (const auto &l : links_) {
+        link(*l);
+    }
+}
+
 namespace {
 json_object *u64(const std::atomic<uint64_t> &v)
 {
@@ -164,6 +176,7 @@ json_object *CounterRegistry::to_json() const
         json_object_object_add(o, "bytes_read", u64(l->bytes_read));
         json_object_object_add(o, "bytes_sent", u64(l->bytes_sent));
         json_object_object_add(o, "queued_bytes", u64(l->queued_bytes));
+        json_object_object_add(o, "read_buffer_bytes", u64(l->read_buffer_bytes));
         json_object_object_add(o, "sent", sent_json(l->sent));
         json_object_array_add(links, o);
     }

@@ -6,10 +6,13 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include "latency_probe.h"
 
 struct json_object;
 
@@ -39,6 +42,7 @@ struct LinkCounters {
     std::atomic<uint64_t> packages_read{0};
     std::atomic<uint64_t> bytes_read{0};
     std::atomic<uint64_t> queued_bytes{0};
+    std::atomic<uint64_t> read_buffer_bytes{0}; // the read buffer's size now
 };
 
 enum class SourceState : int { starting, running, waiting, finished, stopped };
@@ -72,15 +76,23 @@ struct HostCounters {
 class CounterRegistry {
   public:
     HostCounters &host() { return host_; }
+    const HostCounters &host() const { return host_; }
+    LatencyProbe &latency() { return latency_; }
+    const LatencyProbe &latency() const { return latency_; }
     std::shared_ptr<LinkCounters> add_link(const std::string &peer);
     void remove_link(const std::shared_ptr<LinkCounters> &link);
     std::shared_ptr<RecorderCounters> add_recorder(const std::string &id, const std::string &source);
+
+    // Calls the functions for every recorder and every open link, under the registry's lock.
+    void visit(const std::function<void(const RecorderCounters &)> &recorder,
+               const std::function<void(const LinkCounters &)> &link) const;
 
     // A JSON object with every counter; the caller releases it.
     json_object *to_json() const;
 
   private:
     HostCounters host_;
+    LatencyProbe latency_;
     mutable std::mutex mu_;
     uint64_t next_link_id_ = 1;
     std::list<std::shared_ptr<LinkCounters>> links_;

@@ -2,6 +2,7 @@
 
 #include <json-c/json.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <asio.hpp>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "settings.h"
+#include "value_parse.h"
 
 namespace gps_host {
 
@@ -19,8 +21,41 @@ int usage()
     std::fprintf(stderr,
                  "usage: gps-host ctl [--socket PATH | --config FILE] [--timeout SECONDS] COMMAND [PARAM]\n"
                  "commands: gps_info PARAM-JSON-OBJECT, update_gps_config, update_config,\n"
-                 "          get_update_config_status, get_gps_stats, counters, status\n");
+                 "          get_update_config_status, get_gps_stats, counters, status\n"
+                 "The socket: --socket, else the config file's ctl_socket, else this user's default\n"
+                 "(%s), else the installed service's (%s).\n",
+                 default_ctl_socket_path().c_str(), service_ctl_socket_path().c_str());
     return 1;
+}
+
+// What a module's {"ret":N} means for the command, or null for success.
+const char *ret_meaning(const std::string &cmd, const std::string &reply)
+{
+    json_object *o = json_tokener_parse(reply.c_str());
+    json_object *v = nullptr;
+    int64_t ret = o != nullptr && json_object_object_get_ex(o, "ret", &v) ? json_object_get_int64(v) : 0;
+    json_object_put(o);
+    if (ret == -1 && cmd == "gps_info") {
+        return "-1: the module refused the settings (the param needs a usable \"url\" and \"interval\") or "
+               "could not write its settings file";
+    }
+    if (ret == -1) {
+        return "-1: the module could not start the update (it is not running, or ran out of resources)";
+    }
+    if (ret == -2 && cmd == "get_update_config_status") {
+        return "-2: an update is still under way";
+    }
+    if (ret == -2) {
+        return "-2: an update is already under way; try again when get_update_config_status answers "
+               "{\"ret\":0}";
+    }
+    return ret != 0 ? "the module answered with an error code" : nullptr;
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
 }
 } // namespace
 
@@ -39,7 +74,13 @@ int run_ctl(int argc, char **argv)
             } else if (a == "--config") {
                 config = v;
             } else {
-                timeout_s = std::atoi(v.c_str());
+                unsigned long long n = 0;
+                if (!parse_uint(v, 1, 3600, &n)) {
+                    std::fprintf(stderr, "gps-host ctl: --timeout is 1 to 3600 seconds, not \"%s\"\n",
+                                 v.c_str());
+                    return 1;
+                }
+                timeout_s = static_cast<int>(n);
             }
         } else if (a == "--help") {
             usage();
@@ -87,6 +128,10 @@ int run_ctl(int argc, char **argv)
             }
         }
         socket_path = s.ctl_socket.empty() ? default_ctl_socket_path() : s.ctl_socket;
+        // No host of this user: the installed service's socket.
+        if (config.empty() && !exists(socket_path) && exists(service_ctl_socket_path())) {
+            socket_path = service_ctl_socket_path();
+        }
     }
     std::string line = std::string(json_object_to_json_string_ext(req, JSON_C_TO_STRING_PLAIN |
                                                                            JSON_C_TO_STRING_NOSLASHESCAPE)) +
@@ -128,11 +173,15 @@ int run_ctl(int argc, char **argv)
     }
     if (json_object_object_get_ex(o, "reply", &v)) {
         std::printf("%s\n", json_object_get_string(v));
+        if (const char *meaning = ret_meaning(cmd, json_object_get_string(v))) {
+            // The exchange itself worked: the status stays 0, the reply says the rest.
+            std::fprintf(stderr, "gps-host ctl: %s %s; the host's log says why\n", cmd.c_str(), meaning);
+        }
     } else if (json_object_object_get_ex(o, "counters", &v) || json_object_object_get_ex(o, "status", &v)) {
         std::printf("%s\n",
                     json_object_to_json_string_ext(v, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_SPACED |
                                                           JSON_C_TO_STRING_NOSLASHESCAPE));
-    } else {
+    } else if (cmd != "update_gps_config") {
         std::fprintf(stderr, "gps-host ctl: the module wrote no reply\n");
     }
     json_object_put(o);

@@ -1,5 +1,6 @@
 #include "ctl_server.h"
 
+#include <grp.h>
 #include <json-c/json.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -37,7 +38,7 @@ std::string error_answer(const std::string &why)
 }
 } // namespace
 
-bool ensure_private_dir(const std::string &dir, std::string *error)
+bool ensure_private_dir(const std::string &dir, std::string *error, const unsigned *group)
 {
     if (error == nullptr) {
         HOST_LOG(LOG_LEVEL_FAILURE, "error == NULL");
@@ -45,7 +46,13 @@ bool ensure_private_dir(const std::string &dir, std::string *error)
     }
     std::error_code ignored;
     std::filesystem::create_directories(std::filesystem::path(dir).parent_path(), ignored);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (::mkdir(dir.c_str(), 0700) == 0) {
+        if (group != nullptr &&
+            (::chown(dir.c_str(), static_cast<uid_t>(-1), *group) != 0 || ::chmod(dir.c_str(), 0750) != 0)) {
+            *error = "cannot give " + dir + " to its group: " + std::strerror(errno);
+            return false;
+        }
+    } else if (errno != EEXIST) {
         *error = "cannot create " + dir + ": " + std::strerror(errno);
         return false;
     }
@@ -54,11 +61,41 @@ bool ensure_private_dir(const std::string &dir, std::string *error)
         *error = "cannot inspect " + dir + ": " + std::strerror(errno);
         return false;
     }
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-        *error = "the control socket's folder " + dir + " must be a directory of this user with mode 0700";
+    bool group_ok =
+        (st.st_mode & 070) == 0 || (group != nullptr && st.st_gid == *group && (st.st_mode & 020) == 0);
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07) != 0 || !group_ok) {
+        *error = "the control socket's folder " + dir + " must be a directory of this user with mode 0700" +
+                 (group != nullptr ? " (or 0750 of the control group)" : "");
         return false;
     }
     return true;
+}
+
+namespace {
+// The peer's groups (primary and supplementary) hold gid.
+bool peer_in_group(int fd, const ucred &cred, gid_t gid)
+{
+    if (cred.gid == gid) {
+        return true;
+    }
+    gid_t groups[256];
+    socklen_t len = sizeof(groups);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups, &len) != 0) {
+        return false;
+    }
+    for (size_t i = 0; i < len / sizeof(gid_t); ++i) {
+        if (groups[i] == gid) {
+            return true;
+        }
+    }
+    return false;
+}
+} // namespace
+
+bool CtlServer::admitted(int fd, const ucred &cred) const
+{
+    return cred.uid == ::geteuid() || cred.uid == 0 ||
+           (!group_.empty() && peer_in_group(fd, cred, static_cast<gid_t>(group_id_)));
 }
 
 class CtlServer::Session : public std::enable_shared_from_this<CtlServer::Session> {
@@ -107,9 +144,10 @@ class CtlServer::Session : public std::enable_shared_from_this<CtlServer::Sessio
     std::string reply_;
 };
 
-CtlServer::CtlServer(asio::io_context &io, std::string path, CounterRegistry &counters, StatusFn status)
-    : io_(io), path_(std::move(path)), counters_(counters), status_(std::move(status)),
-      strand_(asio::make_strand(io)), acceptor_(strand_)
+CtlServer::CtlServer(asio::io_context &io, std::string path, CounterRegistry &counters, StatusFn status,
+                     std::string group)
+    : io_(io), path_(std::move(path)), group_(std::move(group)), counters_(counters),
+      status_(std::move(status)), strand_(asio::make_strand(io)), acceptor_(strand_)
 {
 }
 
@@ -131,7 +169,15 @@ bool CtlServer::start(std::string *error)
         *error = "control socket path too long: " + path_;
         return false;
     }
-    if (!ensure_private_dir(p.parent_path().string(), error)) {
+    if (!group_.empty()) {
+        group *g = ::getgrnam(group_.c_str());
+        if (g == nullptr) {
+            *error = "the control group " + group_ + " does not exist";
+            return false;
+        }
+        group_id_ = g->gr_gid;
+    }
+    if (!ensure_private_dir(p.parent_path().string(), error, group_.empty() ? nullptr : &group_id_)) {
         return false;
     }
     struct stat st {};
@@ -144,14 +190,18 @@ bool CtlServer::start(std::string *error)
     }
     std::error_code ec;
     asio::local::stream_protocol::endpoint ep(path_);
-    mode_t old = ::umask(0177); // the socket is born with mode 0600
+    mode_t old = ::umask(group_.empty() ? 0177 : 0117); // the socket is born with mode 0600 (0660)
     acceptor_.open(ep.protocol(), ec);
     if (!ec) {
         acceptor_.bind(ep, ec);
     }
     ::umask(old);
     if (!ec) {
-        ::chmod(path_.c_str(), 0600);
+        ::chmod(path_.c_str(), group_.empty() ? 0600 : 0660);
+        if (!group_.empty() && ::chown(path_.c_str(), static_cast<uid_t>(-1), group_id_) != 0) {
+            *error = "cannot give " + path_ + " to the group " + group_ + ": " + std::strerror(errno);
+            return false;
+        }
         acceptor_.listen(16, ec);
     }
     if (ec) {
@@ -173,9 +223,10 @@ void CtlServer::do_accept()
         if (!ec) {
             ucred cred{};
             socklen_t len = sizeof(cred);
-            if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-                cred.uid != ::geteuid()) {
-                HOST_LOG(LOG_LEVEL_FAILURE, "ctl: refused a connection of uid %d (not this user)",
+            bool known = ::getsockopt(sock.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
+            if (!known || !admitted(sock.native_handle(), cred)) {
+                HOST_LOG(LOG_LEVEL_FAILURE,
+                         "ctl: refused a connection of uid %d (not this user, root or the group)",
                          static_cast<int>(cred.uid));
                 std::error_code ignored;
                 sock.close(ignored);
@@ -231,15 +282,12 @@ std::string CtlServer::handle(const std::string &request)
             }
             std::string text = json_object_to_json_string_ext(command, JSON_C_TO_STRING_PLAIN |
                                                                            JSON_C_TO_STRING_NOSLASHESCAPE);
-            PushReply reply;
-            std::string push = build_push_request(text.c_str(), text.size(), nullptr, &reply);
             counters_.host().commands.fetch_add(1, std::memory_order_relaxed);
             HOST_LOG(LOG_LEVEL_PROGRESS, "ctl: pushing %s", command_log_text(command).c_str());
             json_object_put(command);
-            ms_deliver_push(push.c_str());
+            std::string r = push_settings_command(text);
             json_object *o = json_object_new_object();
             json_object_object_add(o, "ok", json_object_new_boolean(1));
-            std::string r = reply_text(reply);
             if (!r.empty()) {
                 json_object_object_add(o, "reply", json_object_new_string(r.c_str()));
             }
@@ -319,7 +367,8 @@ std::string command_log_text(json_object *command)
         const std::string hidden = url_without_userinfo(json_object_get_string(url));
         json_object_object_add(param, "url", json_object_new_string(hidden.c_str()));
     }
-    std::string text = json_object_to_json_string_ext(copy, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+    std::string text =
+        json_object_to_json_string_ext(copy, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
     json_object_put(copy);
     return text;
 }

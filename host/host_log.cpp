@@ -31,6 +31,8 @@ struct Sink {
     std::mutex mu;
     std::FILE *out = stderr;
     bool owns_out = false;
+    std::string path; // the file, for reopening
+    bool json = false;
     int limit = 0;
     int64_t window_ms = 10000;
     std::unordered_map<std::string, SiteState> sites;
@@ -46,27 +48,60 @@ int64_t now_ms()
         .count();
 }
 
-// Same layout as the platform's own lines, so that the count reads like any other line.
-void write_summary_locked(const std::string &site, uint64_t suppressed)
+// Local time with milliseconds: "2024-05-01 12:34:56.789" for text lines, ISO 8601 with the
+// offset ("2024-05-01T12:34:56.789+02:00") for JSON lines.
+std::string wall_time(bool iso)
 {
-    char date[32];
     auto wall = std::chrono::system_clock::now();
     std::time_t t = std::chrono::system_clock::to_time_t(wall);
     int ms = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count() % 1000);
     std::tm tm{};
     localtime_r(&t, &tm);
-    std::strftime(date, sizeof(date), "%Y-%m-%d %H:%M:%S", &tm);
-    std::fprintf(g_sink.out,
-                 "%s.%03d [1] host_log.cpp:0 %llu lines from %s suppressed (limit %d per %lld s)\n", date, ms,
-                 static_cast<unsigned long long>(suppressed), site.c_str(), g_sink.limit,
-                 static_cast<long long>(g_sink.window_ms / 1000));
+    char date[32], zone[8], out[48];
+    std::strftime(date, sizeof(date), iso ? "%Y-%m-%dT%H:%M:%S" : "%Y-%m-%d %H:%M:%S", &tm);
+    if (!iso) {
+        std::snprintf(out, sizeof(out), "%s.%03d", date, ms);
+        return out;
+    }
+    std::strftime(zone, sizeof(zone), "%z", &tm); // +hhmm
+    std::snprintf(out, sizeof(out), "%s.%03d%.3s:%.2s", date, ms, zone, zone + 3);
+    return out;
+}
+
+void write_json_locked(int level, const char *file, int line, const char *text)
+{
+    std::string out = "{\"time\":\"" + wall_time(true) + "\",\"level\":" + std::to_string(level) +
+                      ",\"file\":\"" + json_string_body(file, std::strlen(file)) +
+                      "\",\"line\":" + std::to_string(line) + ",\"text\":\"" +
+                      json_string_body(text, std::strlen(text)) + "\"}\n";
+    std::fputs(out.c_str(), g_sink.out);
     std::fflush(g_sink.out);
 }
 
-void write_line_locked(const char *text)
+// Same layout as the platform's own lines, so that the count reads like any other line.
+void write_summary_locked(const std::string &site, uint64_t suppressed)
 {
-    std::fputs(text, g_sink.out);
+    char text[512];
+    std::snprintf(text, sizeof(text), "%llu lines from %s suppressed (limit %d per %lld s)",
+                  static_cast<unsigned long long>(suppressed), site.c_str(), g_sink.limit,
+                  static_cast<long long>(g_sink.window_ms / 1000));
+    if (g_sink.json) {
+        write_json_locked(LOG_LEVEL_PROGRESS, "host_log.cpp", 0, text);
+        return;
+    }
+    std::fprintf(g_sink.out, "%s [1] host_log.cpp:0 %s\n", wall_time(false).c_str(), text);
+    std::fflush(g_sink.out);
+}
+
+void write_line_locked(const log_record *r)
+{
+    if (g_sink.json) {
+        write_json_locked(r->level, r->file != nullptr ? r->file : "", r->line,
+                          r->message != nullptr ? r->message : "");
+        return;
+    }
+    std::fputs(r->text, g_sink.out);
     std::fputc('\n', g_sink.out);
     std::fflush(g_sink.out);
 }
@@ -106,7 +141,7 @@ void sink_fn(void *, const log_record *r)
 {
     std::lock_guard<std::mutex> lock(g_sink.mu);
     if (g_sink.limit <= 0) {
-        write_line_locked(r->text);
+        write_line_locked(r);
         return;
     }
     int64_t now = now_ms();
@@ -130,7 +165,7 @@ void sink_fn(void *, const log_record *r)
     }
     if (s.count < g_sink.limit) {
         ++s.count;
-        write_line_locked(r->text);
+        write_line_locked(r);
     } else {
         ++s.suppressed;
         g_sink.suppressed_total.fetch_add(1, std::memory_order_relaxed);
@@ -158,6 +193,8 @@ bool log_setup(const LogSettings &settings, std::string *error)
         }
         g_sink.out = out;
         g_sink.owns_out = out != stderr;
+        g_sink.path = settings.file;
+        g_sink.json = settings.json;
         g_sink.limit = settings.site_limit;
         g_sink.window_ms =
             static_cast<int64_t>(settings.site_window_seconds > 0 ? settings.site_window_seconds : 1) * 1000;
@@ -165,6 +202,32 @@ bool log_setup(const LogSettings &settings, std::string *error)
     }
     log_set_levels(settings.levels);
     log_set_destination_sink(sink_fn, nullptr);
+    return true;
+}
+
+bool log_reopen(std::string *error)
+{
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(g_sink.mu);
+        path = g_sink.path;
+    }
+    if (path.empty()) {
+        return true;
+    }
+    std::FILE *out = std::fopen(path.c_str(), "a");
+    if (out == nullptr) {
+        if (error != nullptr) {
+            *error = "cannot open log file " + path + ": " + std::strerror(errno);
+        }
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(g_sink.mu);
+    if (g_sink.owns_out) {
+        std::fclose(g_sink.out);
+    }
+    g_sink.out = out;
+    g_sink.owns_out = true;
     return true;
 }
 
@@ -184,6 +247,7 @@ void log_shutdown()
     }
     g_sink.out = stderr;
     g_sink.owns_out = false;
+    g_sink.path.clear();
 }
 
 uint64_t log_suppressed_total()
@@ -245,6 +309,77 @@ bool parse_min_level(const std::string &text, uint32_t *mask)
         return false;
     }
     return true;
+}
+
+} // namespace gps_host
+
+namespace gps_host {
+
+std::string json_string_body(const char *text, size_t len)
+{
+    std::string out;
+    out.reserve(len + 8);
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    size_t i = 0;
+    while (i < len) {
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char esc[8];
+                    std::snprintf(esc, sizeof(esc), "\\u%04x", c);
+                    out += esc;
+                } else {
+                    out += static_cast<char>(c);
+                }
+            }
+            ++i;
+            continue;
+        }
+        // The length of a well-formed sequence (RFC 3629: no overlong forms, no surrogates,
+        // nothing above U+10FFFF), or 0.
+        size_t n = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            n = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            n = 3;
+            lo = c == 0xE0 ? 0xA0 : 0x80;
+            hi = c == 0xED ? 0x9F : 0xBF;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            n = 4;
+            lo = c == 0xF0 ? 0x90 : 0x80;
+            hi = c == 0xF4 ? 0x8F : 0xBF;
+        }
+        bool ok = n != 0 && i + n <= len && p[i + 1] >= lo && p[i + 1] <= hi;
+        for (size_t k = 2; ok && k < n; ++k) {
+            ok = p[i + k] >= 0x80 && p[i + k] <= 0xBF;
+        }
+        if (ok) {
+            out.append(text + i, n);
+            i += n;
+        } else {
+            out += "\\ufffd";
+            ++i;
+        }
+    }
+    return out;
 }
 
 } // namespace gps_host

@@ -1,7 +1,9 @@
 // gps-host: the GPS module running on our platform stand-in. It loads the module's library,
 // starts it, puts message-service links on TCP, pushes the recorders' receiver output to it and
-// takes operator commands on a control socket; SIGINT or SIGTERM stops it cleanly.
+// takes operator commands on a control socket; SIGINT or SIGTERM stops it cleanly, SIGHUP makes
+// the module read its settings again and reopens the log, SIGUSR1 reopens the log.
 #include <json-c/json.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,8 +20,10 @@
 #include "ctl_client.h"
 #include "ctl_server.h"
 #include "host_log.h"
+#include "metrics.h"
 #include "module_loader.h"
 #include "ms_host.h"
+#include "push_request.h"
 #include "recorder.h"
 #include "settings.h"
 #include "tcp_links.h"
@@ -29,6 +33,7 @@ using namespace gps_host;
 namespace {
 
 json_object *status_json(const HostSettings &s, const LinkServer &links, const CtlServer &ctl,
+                         const MetricsServer *metrics,
                          const std::vector<std::unique_ptr<Recorder>> &recorders)
 {
     json_object *o = json_object_new_object();
@@ -37,6 +42,11 @@ json_object *status_json(const HostSettings &s, const LinkServer &links, const C
     json_object_object_add(
         o, "links", json_object_new_string((links.address() + ":" + std::to_string(links.port())).c_str()));
     json_object_object_add(o, "ctl_socket", json_object_new_string(ctl.path().c_str()));
+    if (metrics != nullptr) {
+        json_object_object_add(
+            o, "metrics",
+            json_object_new_string((s.metrics_address + ":" + std::to_string(metrics->port())).c_str()));
+    }
     json_object *recs = json_object_new_object();
     for (const auto &r : recorders) {
         json_object *ro = json_object_new_object();
@@ -64,6 +74,21 @@ bool write_file_atomically(const std::string &path, const std::string &text)
     return std::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
+// Every signal that would end the process by default, but the two that stop the host (and
+// SIGQUIT, kept for a core dump on demand): taken by the main thread and logged, never fatal.
+const int TAKEN_SIGNALS[] = {SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT};
+
+void reopen_log(const char *signal_name, const std::string &what_else)
+{
+    std::string error;
+    if (log_reopen(&error)) {
+        HOST_LOG(LOG_LEVEL_PROGRESS, "%s: %slog reopened", signal_name, what_else.c_str());
+    } else {
+        HOST_LOG(LOG_LEVEL_FAILURE, "%s: %s%s; the log goes on to the old file", signal_name,
+                 what_else.c_str(), error.c_str());
+    }
+}
+
 int fail(const std::string &why)
 {
     HOST_LOG(LOG_LEVEL_FAILURE, "%s", why.c_str());
@@ -81,7 +106,7 @@ int main(int argc, char **argv)
     HostSettings settings;
     std::string error;
     int parsed = parse_host_options(argc, argv, &settings, &error);
-    if (parsed == 2) {
+    if (parsed == 2) { // --help or --version
         std::fputs(error.c_str(), stdout);
         return 0;
     }
@@ -92,11 +117,17 @@ int main(int argc, char **argv)
 
     // Signals are taken by sigtimedwait in the main thread only; every thread started from here
     // on inherits the blocked set.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    sigset_t taken;
+    sigemptyset(&taken);
+    sigaddset(&taken, SIGINT);
+    sigaddset(&taken, SIGTERM);
+    for (int sig : TAKEN_SIGNALS) {
+        sigaddset(&taken, sig);
+    }
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) {
+        sigaddset(&taken, sig);
+    }
+    pthread_sigmask(SIG_BLOCK, &taken, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
     for (const std::string &file : {settings.log.file, settings.ready_file}) {
@@ -128,7 +159,13 @@ int main(int argc, char **argv)
     auto work = asio::make_work_guard(io);
     std::vector<std::thread> threads;
     for (int i = 0; i < settings.threads; ++i) {
-        threads.emplace_back([&io] { io.run(); });
+        threads.emplace_back([&io, i] {
+            // Named for top and /proc/PID/task/*/comm (what a load run reports per thread).
+            char name[16];
+            std::snprintf(name, sizeof name, "gps-io-%d", i);
+            pthread_setname_np(pthread_self(), name);
+            io.run();
+        });
     }
     auto stop_io = [&] {
         work.reset();
@@ -151,6 +188,7 @@ int main(int argc, char **argv)
     LinkServer links(io, settings.links, counters);
     std::vector<std::unique_ptr<Recorder>> recorders;
     std::unique_ptr<CtlServer> ctl;
+    std::unique_ptr<MetricsServer> metrics;
     int status = 0;
 
     if (!links.start(&error)) {
@@ -164,14 +202,26 @@ int main(int argc, char **argv)
         recorders.push_back(std::move(rec));
     }
     if (status == 0) {
-        ctl = std::make_unique<CtlServer>(io, settings.ctl_socket, counters,
-                                          [&] { return status_json(settings, links, *ctl, recorders); });
+        ctl = std::make_unique<CtlServer>(
+            io, settings.ctl_socket, counters,
+            [&] { return status_json(settings, links, *ctl, metrics.get(), recorders); }, settings.ctl_group);
         if (!ctl->start(&error)) {
             status = fail(error);
         }
     }
+    if (status == 0 && settings.metrics) {
+        // The module's own counters, asked for at each scrape; "" when it does not answer.
+        metrics = std::make_unique<MetricsServer>(counters, [] {
+            return push_settings_command("{\"cmd\":\"get_gps_stats\"}",
+                                         8192); // room for every counter at 20 digits
+        });
+        if (!metrics->start(settings.metrics_address, settings.metrics_port, &error)) {
+            metrics.reset();
+            status = fail(error);
+        }
+    }
     if (status == 0 && !settings.ready_file.empty()) {
-        json_object *st = status_json(settings, links, *ctl, recorders);
+        json_object *st = status_json(settings, links, *ctl, metrics.get(), recorders);
         bool ok = write_file_atomically(
             settings.ready_file,
             json_object_to_json_string_ext(st, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE));
@@ -186,16 +236,30 @@ int main(int argc, char **argv)
                  links.address().c_str(), links.port(), recorders.size(), settings.ctl_socket.c_str());
         for (;;) {
             timespec one_second{1, 0};
-            int sig = sigtimedwait(&stop_signals, nullptr, &one_second);
+            int sig = sigtimedwait(&taken, nullptr, &one_second);
             if (sig == SIGINT || sig == SIGTERM) {
                 HOST_LOG(LOG_LEVEL_PROGRESS, "signal %d: stopping", sig);
                 break;
+            }
+            if (sig == SIGHUP) {
+                // The module reads both settings files again; every patrol window starts over.
+                counters.host().commands.fetch_add(1, std::memory_order_relaxed);
+                std::string reply = push_settings_command("{\"cmd\":\"update_config\"}");
+                reopen_log("SIGHUP", "update_config pushed (the module answered " +
+                                         (reply.empty() ? std::string("nothing") : reply) + "), ");
+            } else if (sig == SIGUSR1) {
+                reopen_log("SIGUSR1", "");
+            } else if (sig > 0) {
+                HOST_LOG(LOG_LEVEL_PROGRESS, "signal %d (%s): ignored", sig, strsignal(sig));
             }
             log_flush_suppressed();
         }
     }
 
     // Nothing reaches the module once its sources and links are gone; then it is cleaned up.
+    if (metrics) {
+        metrics->stop();
+    }
     if (ctl) {
         ctl->stop();
     }

@@ -7,8 +7,10 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "host_log.h"
+#include "ms_host.h"
 
 namespace gps_host {
 
@@ -85,6 +87,27 @@ std::string reply_text(const PushReply &reply)
         return std::string();
     }
     return std::string(reply.text, strnlen(reply.text, static_cast<size_t>(reply.size)));
+}
+
+std::string push_settings_command(const std::string &command, size_t reply_capacity)
+{
+    std::vector<char> reply(reply_capacity > 0 ? reply_capacity : 1, '\0');
+    int32_t size = 0;
+    char text[256];
+    int n =
+        std::snprintf(text, sizeof(text),
+                      "{\"cmd\":%lld,\"cmd_size\":%zu,\"ret\":%lld,\"ret_buf_size\":%zu,\"ret_size\":%lld}",
+                      address_of(command.c_str()), command.size(), address_of(reply.data()), reply.size(),
+                      address_of(&size));
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof(text)) {
+        HOST_LOG(LOG_LEVEL_FAILURE, "n <= 0 || n >= sizeof(text)");
+        return std::string();
+    }
+    ms_deliver_push(text);
+    if (size <= 0 || static_cast<size_t>(size) > reply.size()) {
+        return std::string();
+    }
+    return std::string(reply.data(), strnlen(reply.data(), static_cast<size_t>(size)));
 }
 
 } // namespace gps_host

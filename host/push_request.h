@@ -31,6 +31,10 @@ bool text_is_json_object(const char *text, size_t len);
 // would not read an object.
 size_t json_object_prefix_len(const char *text, size_t len);
 
+// Pushes a settings command (a JSON object text, no recorder) to the module and returns the
+// reply it wrote ("" for none, or for one that does not fit reply_capacity bytes).
+std::string push_settings_command(const std::string &command, size_t reply_capacity = PUSH_REPLY_SIZE);
+
 // The reply text the module left, or an empty string when it wrote none (or one that does not
 // fit its buffer).
 std::string reply_text(const PushReply &reply);

@@ -16,6 +16,7 @@ Recorder::Recorder(asio::io_context &io, RecorderSettings settings, CounterRegis
 {
     std::strncpy(host_->id, settings_.id.c_str(), sizeof(host_->id) - 1);
     next_size_ = draw_piece_size();
+    recent_rmc_ = counters.latency().add_recorder(settings_.id);
 }
 
 Recorder::~Recorder() = default;
@@ -115,6 +116,9 @@ void Recorder::flush()
 
 void Recorder::push_piece(const char *data, size_t len)
 {
+    // The stream's lines are followed whole, JSON objects included, for the latency probe.
+    uint32_t rmc_time = 0;
+    bool ends_rmc = rmc_watch_.ends_fixed_rmc(data, len, &rmc_time);
     // A piece that begins with a JSON object would be taken for a settings command: the object's
     // text is cut off and dropped, again while what is left begins with one, and the rest (the
     // receiver data after a JSON line) is pushed.
@@ -134,6 +138,9 @@ void Recorder::push_piece(const char *data, size_t len)
     piece_.assign(data, len); // std::string keeps a NUL after the piece
     reply_.size = 0;
     std::string request = build_push_request(piece_.data(), len, host_.get(), &reply_);
+    if (ends_rmc) {
+        recent_rmc_->pushed(rmc_time, LatencyProbe::Clock::now());
+    }
     ms_deliver_push(request.c_str());
     counters_->pieces_pushed.fetch_add(1, std::memory_order_relaxed);
     counters_->bytes_pushed.fetch_add(len, std::memory_order_relaxed);

@@ -65,6 +65,8 @@ class Recorder {
     size_t next_size_ = 0;
     std::mt19937_64 rng_;
     std::string piece_; // the piece's text and a NUL, as the push request addresses it
+    RmcLineWatch rmc_watch_;
+    std::shared_ptr<LatencyProbe::Recent> recent_rmc_;
     PushReply reply_;
 };
 

@@ -3,13 +3,18 @@
 // command line and an optional JSON config file; the module keeps reading its own two files.
 #pragma once
 
+#include <json-c/json.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host_log.h"
 #include "tcp_links.h"
+#include "value_parse.h"
 
 namespace gps_host {
 
@@ -23,6 +28,7 @@ struct SourceSettings {
     double speed = 1.0;   // file: 1 real pace of the sentence times, N times faster, 0 no pacing
     double max_gap = 2.0; // file: longest wait between two sentence times, in seconds
     bool loop = false;    // file: start over at the end
+    bool wait = false;    // file: a file missing at start is waited for (else a configuration error)
     // tcp_listen, tcp_connect, gpsd
     std::string host = "127.0.0.1";
     uint16_t port = 0;
@@ -57,25 +63,41 @@ struct HostSettings {
     std::string module_path; // empty: libgps.so beside the build's host folder
     std::string workdir;     // empty: the current directory
     std::string ctl_socket;  // empty: a private directory under XDG_RUNTIME_DIR or /tmp
-    std::string ready_file;  // written once everything listens
+    std::string ctl_group;   // members of this group may use the control socket too
+    bool metrics = false;    // serve /metrics on metrics_address:metrics_port
+    std::string metrics_address = "127.0.0.1";
+    uint16_t metrics_port = 0;
+    std::string ready_file; // written once everything listens
     int threads = 4;
     LogSettings log;
     std::vector<RecorderSettings> recorders;
 };
 
 // Parses the command line (after the program name); a config file named by --config is read
-// first, and the command line overrides it. Returns 0 to run, 1 on an error (message in
-// *error), 2 when --help was asked for (the text in *error).
+// first, and the command line overrides it. Both go through one table of settings, so an
+// option and its config member take the same values and refuse the same ones. Returns 0 to
+// run, 1 on an error (message in *error), 2 when --help or --version was asked for (the text
+// in *error).
 int parse_host_options(int argc, char **argv, HostSettings *settings, std::string *error);
 std::string host_help_text();
+// The table's settings as (option, config member) pairs: what the command line and the file take.
+std::vector<std::pair<std::string, std::string>> host_setting_names();
 
 // One recorder from its command-line form ID=TYPE:ARGS[,key=value...].
 bool parse_recorder_arg(const std::string &form, RecorderSettings *rec, std::string *error);
+// The source part of a form (TYPE:ARGS[,key=value...]); relative paths are taken from base.
+bool parse_source_text(const std::string &form, RecorderSettings *rec, const std::filesystem::path &base,
+                       std::string *error);
+// One recorder of the config file, an object {"id", "source", "pieces", "seed"}.
+bool parse_config_recorder(json_object *r, const std::filesystem::path &base, RecorderSettings *rec,
+                           std::string *error);
+bool valid_recorder_id(const std::string &id, std::string *error);
 
-// "ADDR:PORT" or "[ADDR]:PORT".
-bool parse_endpoint(const std::string &text, std::string *host, uint16_t *port);
-
+// The control socket a host of this user listens on by default.
 std::string default_ctl_socket_path();
+// The control socket of the installed service (in its runtime directory).
+std::string service_ctl_socket_path();
+// The module beside the program: the installed layout's library folder, else the build tree's.
 std::string default_module_path();
 
 } // namespace gps_host

@@ -25,8 +25,18 @@ class FileSource final : public Source {
     }
     ~FileSource() override { close_file(); }
 
-    bool start(std::string *) override
+    bool start(std::string *error) override
     {
+        // A file missing at start is a mistake of the settings, unless the source waits for it.
+        if (!s_.wait) {
+            std::FILE *probe = std::fopen(s_.path.c_str(), "rb");
+            if (probe == nullptr) {
+                *error = "recorder " + rec_.id() + ": cannot open " + s_.path + ": " + std::strerror(errno) +
+                         " (add wait=1 to the source to wait for it)";
+                return false;
+            }
+            std::fclose(probe);
+        }
         open_file();
         return true;
     }

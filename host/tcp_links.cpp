@@ -1,8 +1,10 @@
 #include "tcp_links.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <future>
+#include <utility>
 #include <vector>
 
 #include "host_log.h"
@@ -14,11 +16,33 @@ namespace gps_host {
 
 enum class CloseReason { peer, error, overflow, garbage, invalid_package, stopping };
 
+// One reference to a package's shared bytes (one encoding for every link it goes to).
+class SharedPackage {
+  public:
+    explicit SharedPackage(ms_shared_bytes *b) : b_(b) { ms_shared_bytes_ref(b_); }
+    SharedPackage(SharedPackage &&o) noexcept : b_(std::exchange(o.b_, nullptr)) {}
+    SharedPackage &operator=(SharedPackage &&o) noexcept
+    {
+        std::swap(b_, o.b_);
+        return *this;
+    }
+    SharedPackage(const SharedPackage &) = delete;
+    SharedPackage &operator=(const SharedPackage &) = delete;
+    ~SharedPackage() { ms_shared_bytes_unref(b_); }
+    asio::const_buffer buffer() const
+    {
+        return asio::buffer(ms_shared_bytes_data(b_), ms_shared_bytes_size(b_));
+    }
+
+  private:
+    ms_shared_bytes *b_;
+};
+
 class LinkSession : public std::enable_shared_from_this<LinkSession> {
   public:
     LinkSession(LinkServer &server, asio::ip::tcp::socket socket, std::shared_ptr<LinkCounters> counters)
         : server_(server), socket_(std::move(socket)), strand_(asio::make_strand(server.io_)),
-          counters_(std::move(counters)), rbuf_(READ_CAPACITY)
+          counters_(std::move(counters)), rbuf_(READ_SMALL)
     {
     }
 
@@ -37,17 +61,37 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
 
     static int send_cb(void *ctx, const uint8_t *bytes, size_t len)
     {
-        return static_cast<LinkSession *>(ctx)->enqueue(bytes, len);
+        if (bytes == nullptr) {
+            HOST_LOG(LOG_LEVEL_FAILURE, "bytes == NULL");
+            return 0;
+        }
+        auto *self = static_cast<LinkSession *>(ctx);
+        ms_shared_bytes *b = ms_shared_bytes_new(bytes, len);
+        if (b == nullptr) {
+            self->server_.counters_.host().sends_refused.fetch_add(1, std::memory_order_relaxed);
+            HOST_LOG(LOG_LEVEL_FAILURE, "ms_shared_bytes_new == NULL");
+            return 0;
+        }
+        int taken = self->enqueue(b);
+        ms_shared_bytes_unref(b);
+        return taken;
+    }
+
+    static int send_shared_cb(void *ctx, ms_shared_bytes *bytes)
+    {
+        return static_cast<LinkSession *>(ctx)->enqueue(bytes);
     }
 
   private:
-    // Room for the largest package and a read's worth of the next ones.
-    static constexpr size_t READ_CAPACITY = MP_MAX_PACKAGE_LEN + 16384;
+    // The read buffer holds a read's worth of small packages; it grows to the size of a larger
+    // package while that one is read and returns to this size once it is delivered, so an idle
+    // link holds only this much (8000 links: 32 MB).
+    static constexpr size_t READ_SMALL = 4096;
     static constexpr size_t WRITE_BATCH = 64;
 
     void open_and_read()
     {
-        static const ms_link_ops ops = {&LinkSession::send_cb};
+        static const ms_link_ops ops = {&LinkSession::send_cb, &LinkSession::send_shared_cb};
         link_ = ms_link_open(&ops, this);
         if (link_ == nullptr) {
             HOST_LOG(LOG_LEVEL_FAILURE, "link %llu from %s: ms_link_open failed", id(),
@@ -56,6 +100,7 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
             return;
         }
         HOST_LOG(LOG_LEVEL_PROGRESS, "link %llu from %s connected", id(), counters_->peer.c_str());
+        counters_->read_buffer_bytes.store(rbuf_.size(), std::memory_order_relaxed);
         do_read();
     }
 
@@ -126,12 +171,32 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
             std::memmove(rbuf_.data(), rbuf_.data() + off, rlen_ - off);
             rlen_ -= off;
         }
+        size_read_buffer();
         return true;
     }
 
-    // Called by the module on any thread; never blocks on the peer.
-    int enqueue(const uint8_t *bytes, size_t len)
+    // Room for the package that starts the buffer (its length is known once its head is in),
+    // and no more than the small size when that is enough.
+    void size_read_buffer()
     {
+        long n = mp_frame_length(rbuf_.data(), rlen_);
+        size_t need = std::max(READ_SMALL, n > 0 ? static_cast<size_t>(n) : rlen_);
+        if (need > rbuf_.size()) {
+            rbuf_.resize(need);
+        } else if (need == READ_SMALL && rbuf_.size() > READ_SMALL) {
+            std::vector<uint8_t> small(READ_SMALL);
+            std::memcpy(small.data(), rbuf_.data(), rlen_);
+            rbuf_.swap(small);
+        }
+        counters_->read_buffer_bytes.store(rbuf_.size(), std::memory_order_relaxed);
+    }
+
+    // Called by the module on any thread; never blocks on the peer. The queue keeps a
+    // reference to the bytes, which other links may share.
+    int enqueue(ms_shared_bytes *shared)
+    {
+        const uint8_t *bytes = ms_shared_bytes_data(shared);
+        size_t len = ms_shared_bytes_size(shared);
         if (bytes == nullptr) {
             HOST_LOG(LOG_LEVEL_FAILURE, "bytes == NULL");
             return 0;
@@ -156,7 +221,7 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
                           std::to_string(server_.settings_.send_queue_bytes) + "): the peer does not read");
                 return 0;
             }
-            queue_.emplace_back(bytes, bytes + len);
+            queue_.emplace_back(shared);
             queued_bytes_ += len;
             counters_->queued_bytes.store(queued_bytes_, std::memory_order_relaxed);
             if (!writing_) {
@@ -166,6 +231,9 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
         }
         counters_->sent[static_cast<size_t>(kind)].fetch_add(1, std::memory_order_relaxed);
         server_.counters_.host().sent[static_cast<size_t>(kind)].fetch_add(1, std::memory_order_relaxed);
+        if (kind == SentKind::position_event) {
+            server_.counters_.latency().event_sent(bytes, len, LatencyProbe::coarse_now_ns());
+        }
         if (start_write) {
             asio::post(strand_, [self = shared_from_this()] { self->do_write(); });
         }
@@ -191,7 +259,7 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
         std::vector<asio::const_buffer> bufs;
         bufs.reserve(batch_.size());
         for (const auto &b : batch_) {
-            bufs.emplace_back(asio::buffer(b));
+            bufs.emplace_back(b.buffer());
         }
         asio::async_write(
             socket_, bufs,
@@ -292,11 +360,11 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
     std::vector<uint8_t> rbuf_;
     size_t rlen_ = 0;
     bool closed_ = false;
-    std::vector<std::vector<uint8_t>> batch_;
+    std::vector<SharedPackage> batch_;
 
     // Shared with the module's sending threads.
     std::mutex qmu_;
-    std::deque<std::vector<uint8_t>> queue_;
+    std::deque<SharedPackage> queue_;
     size_t queued_bytes_ = 0;
     bool writing_ = false;
     bool closing_ = false;

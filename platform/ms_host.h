@@ -16,7 +16,11 @@
  *    mslink_get_udata) first looks the address up among the live links, so an address kept
  *    after its link was released fails harmlessly. A released link's memory is not handed out
  *    again for a while (MS_LINK_QUARANTINE_MS), so such an address does not name a new link.
- *  - ops->send runs under the service's shared lock of the link registry: it must not call back
+ *  - ms_send_package hands a transport with ops->send_shared the package as shared bytes: the
+ *    sending thread keeps the last package it sent, and a send of the same bytes (compared
+ *    byte for byte) to the next link reuses them, so the bytes on every link are those of the
+ *    package as sent.
+ *  - ops->send (and ops->send_shared) runs under the service's shared lock of the link registry: it must not call back
  *    into the service (to close a link whose queue overflowed, a transport defers the close to
  *    its own thread), and a transport must not call into the service while it holds a lock that
  *    its ops->send takes.
@@ -45,9 +49,23 @@
 extern "C" {
 #endif
 
+/* Encoded package bytes shared by every link they are queued on: immutable once made, freed
+ * with their last reference. A fan-out (one fix to every platform link, one event to every
+ * subscriber, a broadcast) is encoded once and queued on each link without a copy. */
+typedef struct ms_shared_bytes ms_shared_bytes;
+/* A copy of len bytes with one reference; NULL when there is no memory. */
+ms_shared_bytes *ms_shared_bytes_new(const uint8_t *bytes, size_t len);
+void ms_shared_bytes_ref(ms_shared_bytes *b);
+void ms_shared_bytes_unref(ms_shared_bytes *b); /* NULL is ignored */
+const uint8_t *ms_shared_bytes_data(const ms_shared_bytes *b);
+size_t ms_shared_bytes_size(const ms_shared_bytes *b);
+
 typedef struct ms_link_ops {
     /* Queues one encoded package for the peer. Nonzero when taken. */
     int (*send)(void *ctx, const uint8_t *bytes, size_t len);
+    /* Optional; used instead of send when set. Queues the shared bytes, taking a reference of
+     * its own (ms_shared_bytes_ref) for as long as it keeps them. Nonzero when taken. */
+    int (*send_shared)(void *ctx, ms_shared_bytes *bytes);
 } ms_link_ops;
 
 mslink_t *ms_link_open(const ms_link_ops *ops, void *ctx);

@@ -28,6 +28,13 @@
 #include "ms_host.h"
 #include "ms_internal.h"
 
+struct ms_shared_bytes {
+    std::atomic<uint32_t> refs;
+    uint32_t size;
+    uint8_t *data() { return reinterpret_cast<uint8_t *>(this + 1); }
+    const uint8_t *data() const { return reinterpret_cast<const uint8_t *>(this + 1); }
+};
+
 struct mslink {
     ms_link_ops ops{};
     void *ctx = nullptr;
@@ -72,6 +79,47 @@ int g_next_observer_id OS_GUARDED_BY(g_observer_mutex) = 1;
 
 std::atomic<int> g_broadcast_failures{0};
 
+// The last package this thread sent on a link with send_shared: a fan-out sends the same
+// package record to one link after another, and each gets the same bytes.
+struct last_sent {
+    ms_shared_bytes *bytes = nullptr;
+    ~last_sent() { ms_shared_bytes_unref(bytes); }
+};
+thread_local last_sent t_last_sent;
+
+// The shared bytes of this package for this thread: the last ones when they hold exactly these
+// bytes (the module may rewrite its package area between sends), else new ones.
+ms_shared_bytes *shared_for(const uint8_t *bytes, size_t len)
+{
+    ms_shared_bytes *last = t_last_sent.bytes;
+    if (last != nullptr && last->size == len && std::memcmp(last->data(), bytes, len) == 0) {
+        return last;
+    }
+    ms_shared_bytes *made = ms_shared_bytes_new(bytes, len);
+    if (made != nullptr) {
+        ms_shared_bytes_unref(last);
+        t_last_sent.bytes = made;
+    }
+    return made;
+}
+
+// Sends on one link, with the lock of the registry held; shared is the package's shared bytes
+// when already made, else made here if the link takes them.
+int link_send(mslink *link, const uint8_t *bytes, size_t len, ms_shared_bytes *shared)
+    OS_REQUIRES_SHARED(g_registry_lock)
+{
+    if (link->ops.send_shared == nullptr) {
+        return link->ops.send(link->ctx, bytes, len);
+    }
+    if (shared == nullptr) {
+        shared = shared_for(bytes, len);
+        if (shared == nullptr) {
+            return 0;
+        }
+    }
+    return link->ops.send_shared(link->ctx, shared);
+}
+
 // Call with the registry lock held (either side).
 bool live(mslink *link) OS_REQUIRES_SHARED(g_registry_lock)
 {
@@ -103,6 +151,49 @@ const uint8_t *aligned_bytes(const uint8_t *bytes, size_t len, std::vector<uint3
 } // namespace
 
 extern "C" {
+
+ms_shared_bytes *ms_shared_bytes_new(const uint8_t *bytes, size_t len)
+{
+    if ((bytes == nullptr && len > 0) || len > UINT32_MAX - sizeof(ms_shared_bytes)) {
+        return nullptr;
+    }
+    void *mem = ::operator new(sizeof(ms_shared_bytes) + len, std::nothrow);
+    if (mem == nullptr) {
+        return nullptr;
+    }
+    auto *b = new (mem) ms_shared_bytes{};
+    b->refs.store(1, std::memory_order_relaxed);
+    b->size = static_cast<uint32_t>(len);
+    if (len > 0) {
+        std::memcpy(b->data(), bytes, len);
+    }
+    return b;
+}
+
+void ms_shared_bytes_ref(ms_shared_bytes *b)
+{
+    if (b != nullptr) {
+        b->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void ms_shared_bytes_unref(ms_shared_bytes *b)
+{
+    if (b != nullptr && b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        b->~ms_shared_bytes();
+        ::operator delete(b);
+    }
+}
+
+const uint8_t *ms_shared_bytes_data(const ms_shared_bytes *b)
+{
+    return b != nullptr ? b->data() : nullptr;
+}
+
+size_t ms_shared_bytes_size(const ms_shared_bytes *b)
+{
+    return b != nullptr ? b->size : 0;
+}
 
 mslink_t *ms_link_open(const ms_link_ops *ops, void *ctx)
 {
@@ -224,7 +315,7 @@ int ms_send_package(mslink_t *mslink, const package *pkg)
     if (!live(mslink) || !mslink->open.load(std::memory_order_relaxed)) {
         return 0;
     }
-    return mslink->ops.send(mslink->ctx, bytes, pkg->size) != 0;
+    return link_send(mslink, bytes, pkg->size, nullptr) != 0;
 }
 
 int ms_broadcast_data(int kind, const char *data, uint32_t len, uint8_t flag)
@@ -252,12 +343,24 @@ int ms_broadcast_data(int kind, const char *data, uint32_t len, uint8_t flag)
             }
         }
     }
-    shared_guard guard(g_registry_lock);
-    for (mslink *link : g_links) {
-        if (link->open.load(std::memory_order_relaxed)) {
-            link->ops.send(link->ctx, buf.data(), pkg.size);
+    // One copy for every link that shares it; made once the first such link needs it.
+    ms_shared_bytes *shared = nullptr;
+    {
+        shared_guard guard(g_registry_lock);
+        for (mslink *link : g_links) {
+            if (!link->open.load(std::memory_order_relaxed)) {
+                continue;
+            }
+            if (link->ops.send_shared != nullptr && shared == nullptr) {
+                shared = ms_shared_bytes_new(buf.data(), pkg.size);
+                if (shared == nullptr) {
+                    continue;
+                }
+            }
+            link_send(link, buf.data(), pkg.size, shared);
         }
     }
+    ms_shared_bytes_unref(shared);
     return 1;
 }
 

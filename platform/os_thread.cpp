@@ -11,7 +11,9 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <new>
 
 #include "os_faults.h"
@@ -70,12 +72,19 @@ namespace {
 struct thread_start {
     os_thread_entry entry;
     void *arg;
+    unsigned number;
 };
+
+std::atomic<unsigned> g_threads_created{0};
 
 void *thread_main(void *p)
 {
     thread_start start = *static_cast<thread_start *>(p);
     delete static_cast<thread_start *>(p);
+    // Numbered in the order of creation ("os-thread-1", ...), for top and /proc/PID/task/*/comm.
+    char name[16];
+    std::snprintf(name, sizeof name, "os-thread-%u", start.number);
+    pthread_setname_np(pthread_self(), name);
     start.entry(start.arg);
     return nullptr;
 }
@@ -90,7 +99,7 @@ int os_thread_create(os_thread_t *thread, int attr, os_thread_entry entry, void 
         return 0;
     }
     auto *handle = new (std::nothrow) pthread_t;
-    auto *start = new (std::nothrow) thread_start{entry, arg};
+    auto *start = new (std::nothrow) thread_start{entry, arg, g_threads_created.fetch_add(1) + 1};
     if (handle == nullptr || start == nullptr) {
         delete handle;
         delete start;

@@ -13,7 +13,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libasio-dev libcpp-httplib-dev libssl-dev
   gpsd gpsd-tools gpsd-clients python3
+  python3-prometheus-client dpkg-dev systemd
   clang nlohmann-json3-dev
+  chromium chromium-driver python3-selenium
 )
 
 presets=("$@")
@@ -33,15 +35,31 @@ if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   sudo=""
   if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  echo "setup: apt-get update"
   $sudo apt-get update -qq
-  # gpsd's package would start a system service; the tests start their own gpsd instead.
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # gpsd's package would start a system service; the tests start their own gpsd instead. One
+  # line per package as it is unpacked and set up, instead of tens of seconds of silence.
+  echo "setup: apt-get install (${#missing[@]} packages and what they need)"
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" |
+    grep --line-buffered -E '^(Unpacking|Setting up) ' | sed -u 's/^/setup:   /'
+else
+  echo "setup: every package is installed"
 fi
 
 for preset in "${presets[@]}"; do
   if [ "$preset" = windows ]; then
+    echo "setup: Windows dependencies (build/windows-deps)"
     scripts/windows-deps.sh build/windows-deps
   fi
-  cmake --preset "$preset" >/dev/null
+  echo "setup: configuring $preset (build/$preset)"
+  log=$(mktemp)
+  if ! cmake --preset "$preset" >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    exit 1
+  fi
+  grep -E '^-- (Found|Checking for module)' "$log" | sed 's/^/setup:   /' || true
+  rm -f "$log"
+  echo "setup: building $preset"
   cmake --build --preset "$preset"
 done

@@ -15,7 +15,8 @@ for src in fuzz/*_fuzz.cpp; do
   [ -e "$src" ] && fuzz_targets+=("$(basename "$src" .cpp)")
 done
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz --target gps gps-host gpsplatform_testing gps-client gps-replay gps-webserver \
+cmake --build --preset fuzz --target gps gps-host gpsplatform_testing gps-client gps-replay gps-webserver gps-loadbench \
+  gps-map \
   "${fuzz_targets[@]}"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

@@ -64,11 +64,12 @@ bool gps_file::append(const void *data, std::size_t len)
     return handle_ != -1;
 }
 
-bool gps_file::write_at(uint64_t offset, const void *data, std::size_t len)
+namespace {
+// Moves all len bytes at offset with pread or pwrite, which may move fewer at a time.
+template <typename Io, typename Byte> bool move_all(Io io, int fd, Byte *p, uint64_t offset, std::size_t len)
 {
-    const auto *p = static_cast<const char *>(data);
     while (len > 0) {
-        const ssize_t n = ::pwrite(static_cast<int>(handle_), p, len, static_cast<off_t>(offset));
+        const ssize_t n = io(fd, p, len, static_cast<off_t>(offset));
         if (n <= 0) {
             return false;
         }
@@ -76,22 +77,19 @@ bool gps_file::write_at(uint64_t offset, const void *data, std::size_t len)
         offset += static_cast<uint64_t>(n);
         len -= static_cast<std::size_t>(n);
     }
-    return handle_ != -1;
+    return true;
+}
+} // namespace
+
+bool gps_file::write_at(uint64_t offset, const void *data, std::size_t len)
+{
+    return handle_ != -1 &&
+           move_all(::pwrite, static_cast<int>(handle_), static_cast<const char *>(data), offset, len);
 }
 
 bool gps_file::read_at(uint64_t offset, void *data, std::size_t len)
 {
-    auto *p = static_cast<char *>(data);
-    while (len > 0) {
-        const ssize_t n = ::pread(static_cast<int>(handle_), p, len, static_cast<off_t>(offset));
-        if (n <= 0) {
-            return false;
-        }
-        p += n;
-        offset += static_cast<uint64_t>(n);
-        len -= static_cast<std::size_t>(n);
-    }
-    return handle_ != -1;
+    return handle_ != -1 && move_all(::pread, static_cast<int>(handle_), static_cast<char *>(data), offset, len);
 }
 
 #endif

@@ -7,14 +7,13 @@
 // others.
 #include "gps_forward.h"
 
-#include <json-c/json.h>
-
 #include <cstdint>
 #include <cstring>
 
 #include "gps_local_time.h"
 #include "gps_data_package.h"
 #include "gps_fix_gate.h"
+#include "gps_fix_json.h"
 #include "gps_log.h"
 #include "gps_nmea.h"
 #include "gps_registry.h"
@@ -22,25 +21,18 @@
 
 namespace {
 
+// The text for the longest identifier and time text, every byte escaped; below the package's limit.
+constexpr std::size_t FIX_TEXT_SIZE = gps_fix_json_max_size(GPS_DEVICE_ID_LEN, sizeof(gpsvalue::time));
+static_assert(FIX_TEXT_SIZE < MP_MAX_DATA_LEN);
+
 // The fix as the platform receives it; the keys are in the order platforms parse them.
-json_object *fix_to_json(const gpsvalue *fix, int64_t now)
+std::size_t fix_to_json(const gpsvalue *fix, int64_t now, char (&text)[FIX_TEXT_SIZE])
 {
-    json_object *jso_gps = json_object_new_object();
-    if (jso_gps == nullptr) {
-        GPS_FATAL("is_error(jso_gps)");
-    }
     char time_text[MIN_STR_TIME_LEN];
     gps_local_time_text(now, time_text);
-
-    json_object_object_add(jso_gps, "host_id", json_object_new_string(fix->device->id));
-    json_object_object_add(jso_gps, "longitude", json_object_new_double(fix->longitude));
-    json_object_object_add(jso_gps, "latitude", json_object_new_double(fix->latitude));
-    json_object_object_add(jso_gps, "status", json_object_new_int(fix->status));
-    json_object_object_add(jso_gps, "speed", json_object_new_double(fix->speed));
-    json_object_object_add(jso_gps, "direction", json_object_new_double(fix->direction));
-    json_object_object_add(jso_gps, "altitude", json_object_new_double(fix->altitude));
-    json_object_object_add(jso_gps, "time", json_object_new_string(time_text));
-    return jso_gps;
+    const gps_fix_json_fields fields{fix->device->id, fix->longitude, fix->latitude, fix->status,
+                                     fix->speed,      fix->direction, fix->altitude, time_text};
+    return gps_fix_json_write(text, sizeof text, fields);
 }
 
 } // namespace
@@ -79,17 +71,10 @@ void gps_sender_send_to_platform(mslink_t *const *links, int count, const gpsval
     }
     const int64_t now = gate.now;
 
-    json_object *jso_gps = fix_to_json(fix, now);
-    std::size_t text_len = 0;
-    const char *jso_string = json_object_to_json_string_length(jso_gps, JSON_C_TO_STRING_SPACED, &text_len);
-    if (jso_string == nullptr) {
+    char jso_string[FIX_TEXT_SIZE];
+    const std::size_t text_len = fix_to_json(fix, now, jso_string);
+    if (text_len == 0) {
         GPS_LOG(LOG_LEVEL_FAILURE, "jso_string == NULL");
-        json_object_put(jso_gps);
-        return;
-    }
-    if (text_len >= MP_MAX_DATA_LEN) {
-        GPS_LOG(LOG_LEVEL_FAILURE, "text_len >= MP_MAX_DATA_LEN");
-        json_object_put(jso_gps);
         return;
     }
     const package *pkg = gps_build_data_package(GPS_DATA_KIND_PLATFORM_FIX, jso_string, text_len);
@@ -106,5 +91,4 @@ void gps_sender_send_to_platform(mslink_t *const *links, int count, const gpsval
             GPS_LOG(LOG_LEVEL_FAILURE, "ms_send_package failed");
         }
     }
-    json_object_put(jso_gps);
 }

@@ -67,6 +67,9 @@ bool gps_http_client::start(const char *url, const std::string &body, gps_upload
         return false;
     }
     busy_ = true;
+    // Connect (or reuse the kept connection) and send now rather than after the next wait.
+    int running = 0;
+    curl_multi_perform(multi_, &running);
     return true;
 }
 

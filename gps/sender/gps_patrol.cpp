@@ -3,7 +3,9 @@
 //
 // Threads: gps_sender_check_outrange runs on the worker thread only and writes the records'
 // state under the read side of the patrol lock, which is sound because it is the only checker.
-// init_outrange_list fills a list that no check sees yet.
+// init_outrange_list fills a list that no check sees yet and indexes it by id; the index is
+// keyed to the list's address, so it comes into force with the list, in the one pointer store
+// the sender makes under the write side, and a check never pairs a list with another's index.
 #include "gps_patrol.h"
 
 #include <json-c/json.h>
@@ -13,14 +15,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "dvr_time.h"
 #include "gps_json_escape.h"
 #include "gps_log.h"
 #include "gps_nmea.h"
 #include "gps_registry.h"
-#include "gps_sender.h"
+#include "gps_patrol_state.h"
 #include "json_ext.h"
 #include "msg_service.h"
 
@@ -30,6 +37,115 @@ namespace {
 
 constexpr double PI = 3.141592653589793;
 constexpr double EARTH_RADIUS_M = 6371229.0;
+
+// The records of one loaded list by id, the first of each id (as a walk from the head finds it).
+struct patrol_index {
+    std::size_t size; // the list's size when indexed: a list changed since is walked instead
+    std::unordered_map<std::string_view, patrol *> by_id;
+};
+
+// Indexes of the lists alive: the one in force and one being loaded for an update. The mutex
+// guards the map only; an index is immutable once in it and is freed with its list, which the
+// sender frees under the write side when it is in force. Never destroyed: a stop may run from
+// another static object's destructor.
+struct index_registry {
+    std::mutex mutex;
+    std::unordered_map<const adt_dlist_t *, std::unique_ptr<patrol_index>> by_list;
+};
+
+index_registry &indexes()
+{
+    static index_registry *registry = new index_registry;
+    return *registry;
+}
+
+void drop_index(const adt_dlist_t *list)
+{
+    std::unique_ptr<patrol_index> dropped;
+    index_registry &r = indexes();
+    std::lock_guard<std::mutex> guard(r.mutex);
+    auto it = r.by_list.find(list);
+    if (it != r.by_list.end()) {
+        dropped = std::move(it->second);
+        r.by_list.erase(it);
+    }
+}
+
+// Indexes every record of the list. A node without a record leaves the list unindexed: the
+// walk logs it at every lookup.
+void build_index(adt_dlist_t *list)
+{
+    drop_index(list);
+    std::unique_ptr<patrol_index> index(new (std::nothrow) patrol_index{});
+    if (index == nullptr) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "index == NULL");
+        return;
+    }
+    bool complete = true;
+    adt_dlist_lock(list);
+    try {
+        index->size = adt_dlist_size(list);
+        index->by_id.reserve(index->size);
+        for (adt_dlist_node_t *node = adt_dlist_head(list); node != nullptr; node = adt_dlist_next(node)) {
+            auto *slot = static_cast<patrol **>(adt_dlist_getdata(node));
+            patrol *record = slot != nullptr ? *slot : nullptr;
+            if (record == nullptr) {
+                complete = false;
+                break;
+            }
+            index->by_id.emplace(std::string_view(record->id), record); // keeps the first
+        }
+    } catch (const std::bad_alloc &) {
+        complete = false;
+        GPS_LOG(LOG_LEVEL_FAILURE, "patrol index: bad_alloc");
+    }
+    adt_dlist_unlock(list);
+    if (complete) {
+        index_registry &r = indexes();
+        std::lock_guard<std::mutex> guard(r.mutex);
+        try {
+            r.by_list[list] = std::move(index);
+        } catch (const std::bad_alloc &) {
+            GPS_LOG(LOG_LEVEL_FAILURE, "patrol index: bad_alloc");
+        }
+    }
+}
+
+// The index of the list, or null when it has none or changed since it was indexed.
+const patrol_index *index_of(adt_dlist_t *list)
+{
+    const patrol_index *index = nullptr;
+    {
+        index_registry &r = indexes();
+        std::lock_guard<std::mutex> guard(r.mutex);
+        auto it = r.by_list.find(list);
+        if (it != r.by_list.end()) {
+            index = it->second.get();
+        }
+    }
+    return index != nullptr && index->size == adt_dlist_size(list) ? index : nullptr;
+}
+
+// The walk for a list without an index.
+patrol *walk_for_patrol(adt_dlist_t *list, const char *id)
+{
+    patrol *found = nullptr;
+    adt_dlist_lock(list);
+    for (adt_dlist_node_t *node = adt_dlist_head(list); node != nullptr; node = adt_dlist_next(node)) {
+        auto *slot = static_cast<patrol **>(adt_dlist_getdata(node));
+        patrol *record = slot != nullptr ? *slot : nullptr;
+        if (record == nullptr) {
+            GPS_LOG(LOG_LEVEL_FAILURE, "patrol == NULL");
+            continue;
+        }
+        if (std::strcmp(record->id, id) == 0) {
+            found = record;
+            break;
+        }
+    }
+    adt_dlist_unlock(list);
+    return found;
+}
 
 // Reads one entry of "patrolHosts" and appends its record; 0 stops the loading.
 int add_patrol_entry(adt_dlist_t *list, json_object *entry, json_object *jso_file)
@@ -110,14 +226,8 @@ void end_window(patrol *record, int64_t t)
     record->distance = 0.0;
 }
 
-} // namespace
-
-int init_outrange_list(adt_dlist_t *list)
+int load_list(adt_dlist_t *list)
 {
-    if (list == nullptr) {
-        GPS_LOG(LOG_LEVEL_FAILURE, "list == NULL");
-        return 0;
-    }
     json_object *jso_file = json_object_from_file_ex(GPS_PATROL_CONFIG_PATH);
     if (jso_file == nullptr) {
         GPS_LOG(LOG_LEVEL_PROGRESS, "is_error gps_patrol_config.json");
@@ -146,6 +256,19 @@ int init_outrange_list(adt_dlist_t *list)
     return result;
 }
 
+} // namespace
+
+int init_outrange_list(adt_dlist_t *list)
+{
+    if (list == nullptr) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "list == NULL");
+        return 0;
+    }
+    const int result = load_list(list);
+    build_index(list);
+    return result;
+}
+
 patrol *gps_sender_find_patrol(const char *id)
 {
     if (id == nullptr) {
@@ -156,22 +279,11 @@ patrol *gps_sender_find_patrol(const char *id)
     if (list == nullptr) {
         return nullptr;
     }
-    patrol *found = nullptr;
-    adt_dlist_lock(list);
-    for (adt_dlist_node_t *node = adt_dlist_head(list); node != nullptr; node = adt_dlist_next(node)) {
-        auto *slot = static_cast<patrol **>(adt_dlist_getdata(node));
-        patrol *record = slot != nullptr ? *slot : nullptr;
-        if (record == nullptr) {
-            GPS_LOG(LOG_LEVEL_FAILURE, "patrol == NULL");
-            continue;
-        }
-        if (std::strcmp(record->id, id) == 0) {
-            found = record;
-            break;
-        }
+    if (const patrol_index *index = index_of(list)) {
+        const auto it = index->by_id.find(std::string_view(id));
+        return it != index->by_id.end() ? it->second : nullptr;
     }
-    adt_dlist_unlock(list);
-    return found;
+    return walk_for_patrol(list, id);
 }
 
 void gps_sender_check_outrange(const gpsvalue *fix)
@@ -245,6 +357,7 @@ void gps_patrol_list_free(adt_dlist_t *list)
         GPS_LOG(LOG_LEVEL_FAILURE, "list == NULL");
         return;
     }
+    drop_index(list);
     adt_dlist_lock(list);
     adt_dlist_node_t *node = adt_dlist_head(list);
     while (node != nullptr) {

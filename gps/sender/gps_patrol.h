@@ -1,6 +1,6 @@
 // Patrol supervision: devices that must cover a minimum distance in every window.
 //
-// The patrol list and its read-write lock belong to the sender (gps_sender_patrol_list,
+// The patrol list in force and its read-write lock are in gps_patrol_state.h (gps_sender_patrol_list,
 // gps_sender_patrol_rwlock). The check runs on the worker thread under the read side; a
 // configuration update replaces the list under the write side, so no check sees a freed record.
 #pragma once
@@ -30,12 +30,17 @@ struct patrol {
 
 extern const char *const GPS_PATROL_CONFIG_PATH;
 
+// Loads the patrol file into list and indexes the list by id (also when the loading stopped at a
+// faulty entry: what was read is in force).
 int init_outrange_list(adt_dlist_t *list);
-// Call with the read side of the patrol lock held; the record stays valid while it is held.
+// Call with the read side of the patrol lock held; the record stays valid while it is held. The
+// first record of the id, in one hash lookup whatever the list's length; a list that was not
+// filled by init_outrange_list, or changed since, is walked.
 patrol *gps_sender_find_patrol(const char *id);
 void gps_sender_check_outrange(const gpsvalue *fix);
 int gps_sender_send_outrange_event(int64_t t, const char *id);
-// Frees every record of a patrol list, then the list.
+// Frees every record of a patrol list, its index, then the list. A list init_outrange_list
+// filled is freed only here, so no index outlives its list.
 void gps_patrol_list_free(adt_dlist_t *list);
 
 // The ground distance between two positions (decimal degrees) in whole meters, as the check

@@ -17,6 +17,7 @@
 #include "gps_log.h"
 #include "gps_mutex.h"
 #include "gps_patrol.h"
+#include "gps_patrol_state.h"
 #include "gps_registry.h"
 #include "gps_settings.h"
 #include "gps_upload.h"
@@ -37,8 +38,6 @@ constexpr std::size_t PATROL_ELEMENT_SIZE = sizeof(void *);
 std::atomic<int> s_is_running{0};
 std::atomic<int> s_is_update{0};
 os_thread_t s_gps_thread;
-std::atomic<os_rwlock_t *> s_patrol_rwlock{nullptr};
-std::atomic<adt_dlist_t *> s_ls_gps_patrol_list{nullptr};
 
 // What a start has created so far, so that a failed start and the stop release exactly that.
 struct started_parts {
@@ -50,7 +49,7 @@ started_parts s_started;
 
 void free_patrol_list()
 {
-    adt_dlist_t *list = s_ls_gps_patrol_list.exchange(nullptr, std::memory_order_acq_rel);
+    adt_dlist_t *list = gps_patrol_state_exchange_list(nullptr);
     if (list != nullptr) {
         gps_patrol_list_free(list);
     }
@@ -68,7 +67,7 @@ void release_started()
     if (s_started.upload) {
         gps_upload_stop();
     }
-    if (os_rwlock_t *lock = s_patrol_rwlock.exchange(nullptr, std::memory_order_acq_rel)) {
+    if (os_rwlock_t *lock = gps_patrol_state_take_lock()) {
         os_rwlock_destroy(lock);
     }
     free_patrol_list();
@@ -136,7 +135,7 @@ int gps_sender_init()
         GPS_LOG(LOG_LEVEL_FAILURE, "os_rwlock_create faild!");
         return fail_start();
     }
-    s_patrol_rwlock.store(rwlock, std::memory_order_release);
+    gps_patrol_state_set_lock(rwlock);
 
     gps_sender_get_gpsserver_addr();
 
@@ -146,7 +145,7 @@ int gps_sender_init()
         GPS_LOG(LOG_LEVEL_FAILURE, "adt_dlist_create s_ls_gps_patrol_list fail");
         return fail_start();
     }
-    s_ls_gps_patrol_list.store(patrols, std::memory_order_release);
+    gps_patrol_state_exchange_list(patrols);
     if (!init_outrange_list(patrols)) {
         GPS_LOG(LOG_LEVEL_PROGRESS, "!init_outrange_list(s_ls_gps_patrol_list)");
     }
@@ -289,13 +288,13 @@ int thr_update_config_file(void *new_list)
     auto *list_new = static_cast<adt_dlist_t *>(new_list);
     if (list_new == nullptr) {
         GPS_LOG(LOG_LEVEL_FAILURE, "arg == NULL");
-    } else if (os_rwlock_t *lock = s_patrol_rwlock.load(std::memory_order_acquire); lock == nullptr) {
+    } else if (os_rwlock_t *lock = gps_sender_patrol_rwlock(); lock == nullptr) {
         GPS_LOG(LOG_LEVEL_FAILURE, "s_patrol_rwlock == NULL");
         gps_patrol_list_free(list_new);
     } else {
         // The write side waits for a running patrol check; no check sees a freed record.
         os_rwlock_wrlock(lock);
-        adt_dlist_t *old = s_ls_gps_patrol_list.exchange(list_new, std::memory_order_acq_rel);
+        adt_dlist_t *old = gps_patrol_state_exchange_list(list_new);
         if (old != nullptr) {
             gps_patrol_list_free(old);
         }
@@ -312,14 +311,4 @@ int gps_sender_get_update_status()
         return -2;
     }
     return 0;
-}
-
-os_rwlock_t *gps_sender_patrol_rwlock()
-{
-    return s_patrol_rwlock.load(std::memory_order_acquire);
-}
-
-adt_dlist_t *gps_sender_patrol_list()
-{
-    return s_ls_gps_patrol_list.load(std::memory_order_acquire);
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "gps_patrol_state.h"
 #include "gps_settings.h"
 #include "os_support.h"
 
@@ -18,10 +19,6 @@ int gps_sender_get_update_status();
 int thr_update_config_file(void *new_list);
 
 bool gps_sender_is_running();
-
-// The patrol list in force and its lock (the patrol check reads under the read side).
-os_rwlock_t *gps_sender_patrol_rwlock();
-adt_dlist_t *gps_sender_patrol_list();
 
 // Settings file path, relative to the working directory.
 extern const char *const GPS_CONFIG_PATH;

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "gps_clock.h"
 #include "gps_http_post.h"
@@ -32,6 +33,7 @@
 namespace {
 
 using steady = std::chrono::steady_clock;
+constexpr auto GATHER_TIME = std::chrono::milliseconds(2);
 
 // Written by the uploader, read by tests; never reset, not even by a stop, so the first fix
 // after loading is posted at once and a restart keeps the 40-second rhythm.
@@ -47,6 +49,7 @@ std::atomic<bool> s_stop{false};
 std::atomic<bool> s_in_loop{false};
 std::atomic<int> s_open_count{0};
 std::atomic<bool> s_drained{true};
+std::atomic<bool> s_idle{false}; // waiting with no post under way
 gps_http_client *s_client = nullptr; // created before the thread starts, freed after it ends
 os_thread_t s_thread;
 
@@ -280,7 +283,23 @@ void uploader::run()
             ++s_turns;
         }
         s_turn_done.notify_all();
-        client_.wait(wait_ms());
+        // Idle: announce it before looking at the hand-off a last time, so that a fix handed
+        // after the look finds the flag set and wakes the wait.
+        const bool idle = !client_.busy();
+        s_idle.store(idle, std::memory_order_seq_cst);
+        bool handoff_waiting = false;
+        {
+            gps_lock guard(s_handoff_lock);
+            handoff_waiting = !s_handoff.empty();
+        }
+        if (!handoff_waiting) {
+            client_.wait(wait_ms());
+        }
+        s_idle.store(false, std::memory_order_seq_cst);
+        if (idle) {
+            // Woken for a fix or two: let the hand-off fill a little rather than wake per fix.
+            std::this_thread::sleep_for(GATHER_TIME);
+        }
     }
     spool_.close();
     {
@@ -370,8 +389,9 @@ void gps_uploader_hand(const gps_upload_fix &fix)
         was_empty = s_handoff.empty();
         s_handoff.push_back(fix);
     }
-    // One wake-up per burst: the uploader takes the whole hand-off when it runs.
-    if (was_empty) {
+    // Only an uploader with nothing to do needs waking: one that posts runs again as soon as its
+    // post moves, and takes the whole hand-off then.
+    if (was_empty && s_idle.load(std::memory_order_seq_cst)) {
         s_client->wake();
     }
 }

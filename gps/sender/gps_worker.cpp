@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <new>
+#include <thread>
 
 #include "gps_event.h"
 #include "gps_forward.h"
@@ -19,6 +20,7 @@
 namespace {
 
 std::atomic<bool> s_in_loop{false};
+constexpr auto GATHER_TIME = std::chrono::microseconds(500);
 
 void process_item(char *item, void *ctx)
 {
@@ -73,6 +75,11 @@ int thr_gps_sender(void *)
         // Waits only while nothing is queued; a stop closes the intake and ends the wait.
         if (!gps_intake_wait()) {
             continue;
+        }
+        // Woken for a few items, the worker lets more gather first: a wake-up per item would
+        // cost more than the item, and half a millisecond is far below what a fix may wait.
+        if (gps_intake_pending() < GPS_QUEUE_BLOCK_ITEMS) {
+            std::this_thread::sleep_for(GATHER_TIME);
         }
         const auto started = std::chrono::steady_clock::now();
         while (gps_intake_process(process_item, ctx, false) > 0 && gps_sender_is_running()) {

@@ -116,7 +116,7 @@ TEST_F(CapturesE2E, EveryAcceptedSentenceReachesItsSubscribersOnce)
         }
         args.push_back("--recorder");
         args.push_back(std::string(c.id) + "=file:" + dir_ + "/caps/" + c.id +
-                       ".log,speed=max,backoff=20,backoff-max=40," + c.pieces);
+                       ".log,speed=max,wait=1,backoff=20,backoff-max=40," + c.pieces);
         all_ids += std::string(all_ids.empty() ? "" : ",") + c.id;
     }
     ASSERT_TRUE(host_.start(args)) << host_.log();
@@ -270,7 +270,7 @@ TEST_F(CapturesE2E, PatrolDeviceThatStandsStillIsBroadcastToEveryLink)
     }
     write_file(dir_ + "/caps/still.pending", capture);
     ASSERT_TRUE(host_.start(
-        {"--recorder", "NVR-STILL=file:" + dir_ + "/caps/still.log,speed=max,backoff=20,backoff-max=40"}))
+        {"--recorder", "NVR-STILL=file:" + dir_ + "/caps/still.log,speed=max,wait=1,backoff=20,backoff-max=40"}))
         << host_.log();
     auto subscriber = start_client(host_, {"--id", Host::LOCAL_ID, "--subscribe", "NVR-STILL"});
     auto other = start_client(host_, {"--login", "device", "--id", "NVR-ELSEWHERE"});

@@ -84,7 +84,7 @@ TEST_F(FaultsE2E, HostKeepsServingTheOthersAndLosesNoneOfTheirFixes)
     // the healthy pace (about 70 fixes a second) stays well under the queue limit.
     ASSERT_TRUE(host_.start(
         {"--send-queue-bytes", "32768", "--link-sndbuf", "4096", "--recorder",
-         "STEADY=file:" + dir_ + "/steady.log,speed=30,pieces=1-64,backoff=20,backoff-max=40", "--recorder",
+         "STEADY=file:" + dir_ + "/steady.log,speed=30,wait=1,pieces=1-64,backoff=20,backoff-max=40", "--recorder",
          "NET=tcp:127.0.0.1:" + std::to_string(net_port) + ",backoff=50,backoff-max=100", "--recorder",
          "RX=listen:127.0.0.1:0", "--recorder",
          "LOOP=file:" + data_path("nmea/bundg_zeus_9.log") + ",speed=40,loop,pieces=100"}))

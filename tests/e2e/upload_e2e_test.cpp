@@ -38,7 +38,7 @@ TEST_F(UploadE2E, FixesArePostedInBatchesToTheConfiguredServer)
         total += expected[id].size();
         args.push_back("--recorder");
         args.push_back(id + "=file:" + dir_ + "/caps/" + file +
-                       ",speed=max,pieces=1-80,backoff=20,backoff-max=40");
+                       ",speed=max,wait=1,pieces=1-80,backoff=20,backoff-max=40");
     }
     ASSERT_TRUE(host_.start(args)) << host_.log();
 
@@ -166,6 +166,33 @@ TEST_F(UploadE2E, BatchesSpooledBeforeAKillReachTheServerInOrderAfterARestart)
     EXPECT_GE(static_cast<int64_t>(lines.size()) - 1, spooled);
     EXPECT_EQ(host_.stop(), 0);
     EXPECT_EQ(web->stop(SIGTERM), 0);
+}
+
+} // namespace
+
+namespace {
+
+// Two servers on one port would split the module's posts between them: a second gps-webserver on
+// the port of a first one is refused, and says why. (A listener of another kind that allows port
+// sharing: tests/e2e/operations_e2e_test.cpp.)
+TEST(WebServerPort, ASecondServerOnTheSamePortIsRefusedWithTheReason)
+{
+    std::string dir = make_temp_dir();
+    uint16_t port = 0;
+    auto first = start_webserver(&port);
+    ASSERT_NE(port, 0);
+    std::string err = dir + "/second.err";
+    Process second(Process::Options{
+        {build_path("tools/webserver/gps-webserver"), "--listen", "127.0.0.1:" + std::to_string(port)}, "", err, false});
+    ASSERT_TRUE(second.wait_exit(std::chrono::seconds(10))) << "the second server keeps running";
+    EXPECT_EQ(second.exit_status(), 1);
+    EXPECT_TRUE(second.lines().empty()) << "no listening line: " << second.lines()[0];
+    EXPECT_NE(read_file(err).find("cannot listen on 127.0.0.1:" + std::to_string(port) +
+                                  ": another server listens there (Address already in use)"),
+              std::string::npos)
+        << read_file(err);
+    EXPECT_EQ(first->stop(SIGTERM), 0);
+    remove_unless_failed(dir);
 }
 
 } // namespace

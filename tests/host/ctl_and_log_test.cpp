@@ -1,8 +1,15 @@
 // The control socket (who may open it, what is pushed, what is answered) and the log's
 // per-site limit.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <json-c/json.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <fstream>
 #include <mutex>
@@ -181,6 +188,74 @@ TEST_F(CtlTest, CountersAndStatusAreAnsweredByTheHost)
     EXPECT_EQ(ask(path_, R"({"cmd":"status"})"), "{\"ok\":true,\"status\":{\"links\":\"127.0.0.1:1\"}}\n");
 }
 
+// Connects as another user (uid 65534) with these supplementary groups and sends "status":
+// 0 answered, 1 refused by the host (closed without an answer), 2 the connect itself refused
+// (the socket's permissions).
+int status_as_other_user(const std::string &path, const std::vector<gid_t> &groups)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(groups.size(), groups.data()) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+            _exit(3);
+        }
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
+        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+            _exit(2);
+        }
+        const char req[] = "{\"cmd\":\"status\"}\n";
+        // A refused connection may be closed before the request is written: no SIGPIPE for that.
+        if (send(fd, req, sizeof(req) - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(req) - 1)) {
+            _exit(1);
+        }
+        char buf[256];
+        ssize_t n = read(fd, buf, sizeof(buf) - 1);
+        _exit(n > 0 && std::strstr(buf, "\"ok\":true") != nullptr ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(CtlGroup, MembersOfTheControlGroupAreAdmittedOthersNot)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to connect as another user";
+    }
+    group *g = getgrgid(getegid());
+    ASSERT_NE(g, nullptr);
+    host_test::IoThreads io;
+    CounterRegistry counters;
+    std::string dir = host_test::temp_dir();
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0); // the other user may reach the socket's folder
+    std::string path = dir + "/ctl/ctl.sock";
+    CtlServer server(
+        io.io(), path, counters, [] { return json_object_new_object(); }, g->gr_name);
+    std::string error;
+    ASSERT_TRUE(server.start(&error)) << error;
+    struct stat st {};
+    ASSERT_EQ(stat((dir + "/ctl").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0750u);
+    EXPECT_EQ(st.st_gid, g->gr_gid);
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    EXPECT_EQ(st.st_gid, g->gr_gid);
+
+    EXPECT_EQ(status_as_other_user(path, {g->gr_gid}), 0) << "a member of the group";
+    EXPECT_EQ(status_as_other_user(path, {}), 2) << "not a member: the folder keeps it out";
+    server.stop();
+
+    // Without the group, a member is refused by the peer check even if the folder lets it in.
+    CtlServer private_server(io.io(), dir + "/p/ctl.sock", counters, [] { return json_object_new_object(); });
+    ASSERT_TRUE(private_server.start(&error)) << error;
+    ASSERT_EQ(chmod((dir + "/p").c_str(), 0750), 0);
+    ASSERT_EQ(chmod((dir + "/p/ctl.sock").c_str(), 0660), 0);
+    EXPECT_EQ(status_as_other_user(dir + "/p/ctl.sock", {g->gr_gid}), 1);
+    private_server.stop();
+}
+
 TEST(CtlFolder, AFolderOthersCanEnterIsRefused)
 {
     std::string dir = host_test::temp_dir() + "/open";
@@ -240,6 +315,77 @@ TEST(HostLog, LevelSetFiltersLines)
     EXPECT_EQ(all.str().find("detail"), std::string::npos);
     EXPECT_EQ(all.str().find("progress"), std::string::npos);
     EXPECT_NE(all.str().find("[2] ctl_and_log_test.cpp:"), std::string::npos);
+}
+
+TEST(HostLog, JsonLinesAreValidUtf8WhateverTheTextHolds)
+{
+    struct Row {
+        std::string text;
+        std::string body;
+    } rows[] = {
+        {"plain", "plain"},
+        {"quote \" and \\ back", "quote \\\" and \\\\ back"},
+        {"tab\tnl\ncr\r bell\x07 del\x7f", "tab\\tnl\\ncr\\r bell\\u0007 del\\u007f"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x9b\xb0",
+         "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x9b\xb0"}, // 2, 3, 4 bytes
+        {"lone \xff byte", "lone \\ufffd byte"},
+        {"cut \xe2\x82", "cut \\ufffd\\ufffd"},                           // a sequence cut short
+        {"overlong \xc0\xaf", "overlong \\ufffd\\ufffd"},                 // '/' in two bytes
+        {"surrogate \xed\xa0\x80", "surrogate \\ufffd\\ufffd\\ufffd"},    // U+D800
+        {"above \xf4\x90\x80\x80", "above \\ufffd\\ufffd\\ufffd\\ufffd"}, // U+110000
+    };
+    for (const Row &r : rows) {
+        EXPECT_EQ(json_string_body(r.text.data(), r.text.size()), r.body) << r.text;
+    }
+
+    std::string path = host_test::temp_dir() + "/json.log";
+    LogSettings s;
+    s.file = path;
+    s.json = true;
+    std::string error;
+    ASSERT_TRUE(log_setup(s, &error)) << error;
+    HOST_LOG(LOG_LEVEL_FAILURE, "size < 0: \"%s\" \xff", "x");
+    int line = __LINE__ - 1;
+    log_shutdown();
+    std::ifstream in(path);
+    std::string text;
+    ASSERT_TRUE(std::getline(in, text));
+    json_object *o = json_tokener_parse(text.c_str());
+    ASSERT_NE(o, nullptr) << text;
+    auto member = [&](const char *k) {
+        json_object *v = nullptr;
+        EXPECT_TRUE(json_object_object_get_ex(o, k, &v)) << k << " in " << text;
+        return v;
+    };
+    EXPECT_EQ(json_object_get_int(member("level")), 2);
+    EXPECT_STREQ(json_object_get_string(member("file")), "ctl_and_log_test.cpp");
+    EXPECT_EQ(json_object_get_int(member("line")), line);
+    EXPECT_STREQ(json_object_get_string(member("text")), "size < 0: \"x\" \xef\xbf\xbd");
+    std::string time = json_object_get_string(member("time"));
+    EXPECT_EQ(time.size(), std::string("2024-05-01T12:34:56.789+00:00").size()) << time;
+    json_object_put(o);
+}
+
+TEST(HostLog, ReopenWritesToTheFileAtThePathAgain)
+{
+    std::string dir = host_test::temp_dir();
+    LogSettings s;
+    s.file = dir + "/a.log";
+    std::string error;
+    ASSERT_TRUE(log_setup(s, &error)) << error;
+    HOST_LOG(LOG_LEVEL_PROGRESS, "before the rotation");
+    ASSERT_EQ(std::rename(s.file.c_str(), (dir + "/a.log.1").c_str()), 0);
+    HOST_LOG(LOG_LEVEL_PROGRESS, "still to the moved file");
+    ASSERT_TRUE(log_reopen(&error)) << error;
+    HOST_LOG(LOG_LEVEL_PROGRESS, "after the rotation");
+    log_shutdown();
+    std::stringstream old_file, new_file;
+    old_file << std::ifstream(dir + "/a.log.1").rdbuf();
+    new_file << std::ifstream(s.file).rdbuf();
+    EXPECT_NE(old_file.str().find("still to the moved file"), std::string::npos);
+    EXPECT_EQ(old_file.str().find("after the rotation"), std::string::npos);
+    EXPECT_NE(new_file.str().find("after the rotation"), std::string::npos);
+    EXPECT_EQ(new_file.str().find("before"), std::string::npos);
 }
 
 } // namespace

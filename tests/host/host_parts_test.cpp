@@ -5,7 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 
+#include "gps_version.h"
+#include "latency_probe.h"
 #include "module_loader.h"
 #include "push_request.h"
 #include "settings.h"
@@ -154,6 +158,172 @@ TEST(HostOptions, Refusals)
     EXPECT_NE(help.find("--recorder"), std::string::npos);
 }
 
+// Everything the settings decide, as one text, to compare two results.
+std::string settings_text(const HostSettings &s)
+{
+    std::ostringstream o;
+    o << s.links.address << "|" << s.links.port << "|" << s.links.send_queue_bytes << "|"
+      << s.links.socket_send_buffer << "|" << s.local_id << "|" << s.module_path << "|" << s.workdir << "|"
+      << s.ctl_socket << "|" << s.ctl_group << "|" << s.ready_file << "|" << s.threads << "|" << s.metrics
+      << "|" << s.metrics_address << "|" << s.metrics_port << "|" << s.log.file << "|" << s.log.levels << "|"
+      << s.log.site_limit << "|" << s.log.site_window_seconds << "|" << s.log.json;
+    for (const RecorderSettings &r : s.recorders) {
+        o << "|" << r.id << "=" << r.source.describe() << "," << r.pieces.min << "-" << r.pieces.max << ","
+          << r.pieces.seed << "," << r.source.crlf << "," << r.source.backoff_ms << ","
+          << r.source.backoff_max_ms;
+    }
+    return o.str();
+}
+
+// The config file that sets one member ("log.file" is member "file" of "log") to a JSON value.
+std::string config_setting(const std::string &key, const std::string &json_value)
+{
+    size_t dot = key.find('.');
+    if (dot == std::string::npos) {
+        return "{\"" + key + "\":" + json_value + "}";
+    }
+    return "{\"" + key.substr(0, dot) + "\":{\"" + key.substr(dot + 1) + "\":" + json_value + "}}";
+}
+
+TEST(HostOptions, OptionAndConfigMemberTakeAndRefuseTheSameValues)
+{
+    std::string dir = host_test::temp_dir();
+    // Per option: values as the command line gives them and as the file does (JSON); accepted
+    // ones must give the same settings, refused ones must be refused by both.
+    struct Sample {
+        std::string arg;
+        std::string json;
+        bool ok;
+    };
+    std::map<std::string, std::vector<Sample>> samples = {
+        {"listen",
+         {{"127.0.0.1:9100", "\"127.0.0.1:9100\"", true},
+          {"[::1]:0", "\"[::1]:0\"", true},
+          {"nowhere", "\"nowhere\"", false},
+          {"h:65536", "\"h:65536\"", false}}},
+        {"local-id",
+         {{"SITE-7", "\"SITE-7\"", true}, {std::string(60, 'L'), "\"" + std::string(60, 'L') + "\"", false}}},
+        {"module", {{"/opt/m/libgps.so", "\"/opt/m/libgps.so\"", true}, {"", "\"\"", false}}},
+        {"workdir", {{"/var/lib/x", "\"/var/lib/x\"", true}}},
+        {"ctl-socket", {{"/run/x/ctl.sock", "\"/run/x/ctl.sock\"", true}}},
+        {"ctl-group", {{"operators", "\"operators\"", true}, {"", "\"\"", false}}},
+        {"ready-file", {{"/tmp/r.json", "\"/tmp/r.json\"", true}}},
+        {"metrics",
+         {{"9464", "9464", true},
+          {"0.0.0.0:9464", "\"0.0.0.0:9464\"", true},
+          {"70000", "70000", false},
+          {"port", "\"port\"", false}}},
+        {"threads",
+         {{"1", "1", true},
+          {"256", "256", true},
+          {"0", "0", false},
+          {"257", "257", false},
+          {"300", "300", false},
+          {"2.5", "2.5", false},
+          {"-1", "-1", false}}},
+        {"send-queue-bytes", {{"1024", "1024", true}, {"1023", "1023", false}, {"1", "1", false}}},
+        {"link-sndbuf",
+         {{"0", "0", true},
+          {"4096", "4096", true},
+          {"1073741825", "1073741825", false},
+          {"-5", "-5", false}}},
+        {"recorder", {}}, // an array in the file; below
+        {"log-file", {{"/var/log/h.log", "\"/var/log/h.log\"", true}}},
+        {"log-format", {{"json", "\"json\"", true}, {"text", "\"text\"", true}, {"xml", "\"xml\"", false}}},
+        {"log-levels", {{"1,2,5", "\"1,2,5\"", true}, {"1,x", "\"1,x\"", false}}},
+        {"log-min-level", {{"failure", "\"failure\"", true}, {"loud", "\"loud\"", false}}},
+        {"log-site-limit",
+         {{"0", "0", true},
+          {"1000000", "1000000", true},
+          {"1000001", "1000001", false},
+          {"-1", "-1", false}}},
+        {"log-site-window", {{"1", "1", true}, {"0", "0", false}, {"86401", "86401", false}}},
+    };
+    int n = 0;
+    for (const auto &[option, key] : host_setting_names()) {
+        ASSERT_TRUE(samples.count(option)) << "no samples for --" << option;
+        for (const Sample &v : samples[option]) {
+            std::string file = dir + "/s" + std::to_string(n++) + ".json";
+            std::ofstream(file) << config_setting(key, v.json);
+            HostSettings by_option, by_file;
+            std::string e1, e2;
+            int r1 = parse({"--" + option, v.arg}, &by_option, &e1);
+            int r2 = parse({"--config", file}, &by_file, &e2);
+            EXPECT_EQ(r1, v.ok ? 0 : 1) << "--" << option << " " << v.arg << ": " << e1;
+            EXPECT_EQ(r2, v.ok ? 0 : 1) << key << " = " << v.json << ": " << e2;
+            if (v.ok) {
+                EXPECT_EQ(settings_text(by_option), settings_text(by_file)) << option << " " << v.arg;
+                EXPECT_NE(settings_text(by_option), settings_text(HostSettings{}))
+                    << option << " changes nothing";
+            }
+        }
+    }
+    // The recorders: the command-line form and the file's object form.
+    std::ofstream(dir + "/rec.json") << R"({"recorders":[{"id":"R","source":{"type":"file","path":"/x.log",
+        "speed":4,"loop":true,"wait":true,"crlf":false,"backoff":10},"pieces":"1-32","seed":7}]})";
+    HostSettings by_option, by_file;
+    std::string error;
+    ASSERT_EQ(parse({"--recorder", "R=file:/x.log,speed=4,loop,wait=1,crlf=0,backoff=10,pieces=1-32,seed=7"},
+                    &by_option, &error),
+              0)
+        << error;
+    ASSERT_EQ(parse({"--config", dir + "/rec.json"}, &by_file, &error), 0) << error;
+    EXPECT_EQ(settings_text(by_option), settings_text(by_file));
+    EXPECT_TRUE(by_file.recorders.at(0).source.wait);
+}
+
+TEST(HostOptions, OptionsAreNeverAbbreviated)
+{
+    struct Row {
+        std::vector<std::string> args;
+        int result;
+    } rows[] = {
+        {{"--threads", "3"}, 0},      {{"--threads=3"}, 0}, {{"--thr", "3"}, 1}, {{"--thread=3"}, 1},
+        {{"--log-site-lim", "3"}, 1}, {{"--help=x"}, 1},    {{"-t", "3"}, 1},    {{"--"}, 1},
+    };
+    for (const Row &r : rows) {
+        HostSettings s;
+        std::string error;
+        EXPECT_EQ(parse(r.args, &s, &error), r.result) << r.args[0] << ": " << error;
+    }
+}
+
+TEST(HostOptions, ConfigSyntaxErrorSaysWhere)
+{
+    std::string dir = host_test::temp_dir();
+    struct Row {
+        const char *text;
+        const char *where;
+    } rows[] = {
+        {"{\"threads\": 4,\n  \"listen\": }\n", ":2:13: "},
+        {"{\n\"threads\": 4\n\"listen\": \"127.0.0.1:1\"}", ":3:1: "},
+        {"{\"threads\": 4", ":1:14: "},     // ends inside the object
+        {"{\"threads\": 4}\n{}", ":2:1: "}, // a second value after the object
+    };
+    for (const Row &r : rows) {
+        std::string file = dir + "/bad.json";
+        std::ofstream(file) << r.text;
+        HostSettings s;
+        std::string error;
+        EXPECT_EQ(parse({"--config", file}, &s, &error), 1) << r.text;
+        EXPECT_NE(error.find(file + r.where), std::string::npos) << r.text << "\n" << error;
+    }
+}
+
+TEST(HostOptions, VersionAndHelpComeFromTheProgram)
+{
+    HostSettings s;
+    std::string text;
+    EXPECT_EQ(parse({"--version"}, &s, &text), 2);
+    EXPECT_EQ(text.rfind("gps-host " + std::string(gps_version()), 0), 0u) << text;
+    EXPECT_EQ(parse({"--help"}, &s, &text), 2);
+    for (const auto &[option, key] : host_setting_names()) {
+        EXPECT_NE(text.find("--" + option), std::string::npos) << option;
+        EXPECT_NE(text.find("[" + key), std::string::npos) << key;
+    }
+    EXPECT_NE(text.find("--timeout"), std::string::npos);
+}
+
 TEST(HostOptions, LogLevelSetsAndMinimums)
 {
     uint32_t m = 0;
@@ -165,6 +335,65 @@ TEST(HostOptions, LogLevelSetsAndMinimums)
     EXPECT_EQ(m, (1u << 5) | (1u << 2) | (1u << 1) | 1u) << "progress takes the multi-part info lines along";
     EXPECT_FALSE(parse_level_list("", &m));
     EXPECT_FALSE(parse_level_list("31", &m));
+}
+
+TEST(RmcLineWatch, FindsTheEndOfAFixedRmcSentenceAcrossPieces)
+{
+    RmcLineWatch w;
+    uint32_t t = 0;
+    // A sentence cut in three; its end is in the last piece.
+    auto feed = [&](const char *piece) { return w.ends_fixed_rmc(piece, strlen(piece), &t); };
+    EXPECT_FALSE(feed("$GPGGA,1\r\n$GNRM"));
+    EXPECT_FALSE(feed("C,123519.00,A,4807.038,N,01131.0"));
+    ASSERT_TRUE(feed("00,E,022.4,084.4,230394,003.1,W*6A\r\n$GP"));
+    EXPECT_EQ(t, 123519u);
+    struct Row {
+        const char *line;
+        bool fixed;
+    } rows[] = {
+        {"$GPRMC,013520,A,4807.038,N,01131.000,E,,,230394,,*00\r\n", true},
+        {"$GPRMC,123520.00,V,,,,,,,230394,,,N*00\r\n", false}, // no fix
+        {"$GPRMC,,A,4807.038,N\r\n", false},                   // no time
+        {"$GPGGA,123520.00,4807.038,N,01131.000,E,1\r\n", false},
+        {"GPRMC,123520.00,A,4807.038,N\r\n", false},
+    };
+    for (const Row &r : rows) {
+        RmcLineWatch fresh;
+        EXPECT_EQ(fresh.ends_fixed_rmc(r.line, strlen(r.line), &t), r.fixed) << r.line;
+    }
+}
+
+TEST(LatencyProbe, ASampledEventIsMatchedToItsPushOnce)
+{
+    using namespace std::chrono_literals;
+    LatencyProbe p;
+    auto r1 = p.add_recorder("NVR-1");
+    auto t0 = LatencyProbe::Clock::now() - 3ms;
+    r1->pushed(123518, t0 - 1s);
+    r1->pushed(123519, t0);
+    auto send = [&](const std::string &text, int64_t now_ns) {
+        p.event_sent(reinterpret_cast<const uint8_t *>(text.data()), text.size(), now_ns);
+    };
+    const std::string mine =
+        R"(..{"event":12,"time":1,"obj":{"id":"NVR-1","Lon":1.0,"Time":"2024-05-17 12:35:19"}})";
+    const std::string unknown = R"({"event":12,"obj":{"id":"NVR-9","Time":"2024-05-17 12:35:19"}})";
+    const int64_t step = LatencyProbe::SAMPLE_EVERY_NS;
+
+    send(unknown, 10 * step);  // sampled, but no such recorder
+    send(mine, 10 * step + 1); // not sampled: too soon after the last
+    EXPECT_EQ(p.snapshot().count, 0u);
+    send(mine, 11 * step);
+    LatencyProbe::Snapshot s = p.snapshot();
+    ASSERT_EQ(s.count, 1u);
+    EXPECT_GE(s.sum_seconds, 0.003);
+    EXPECT_LT(s.sum_seconds, 2.5) << "the push of 12:35:19, not of 12:35:18";
+    uint64_t in_buckets = 0;
+    for (uint64_t b : s.buckets) {
+        in_buckets += b;
+    }
+    EXPECT_EQ(in_buckets, 1u);
+    send(mine, 12 * step); // the same event to another subscriber: already measured
+    EXPECT_EQ(p.snapshot().count, 1u);
 }
 
 TEST(NmeaTime, SentencesThatCarryATime)

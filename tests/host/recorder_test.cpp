@@ -243,10 +243,17 @@ TEST_F(RecorderTest, ReplayKeepsThePaceOfTheSentenceTimes)
     r.stop();
 }
 
-TEST_F(RecorderTest, MissingFileIsRetriedUntilItAppears)
+TEST_F(RecorderTest, MissingFileIsAnErrorUnlessTheSourceWaitsForIt)
 {
     std::string path = dir_ + "/later.log";
-    Recorder r(io_.io(), file_recorder("L", "file:" + path + ",speed=max,backoff=10,backoff-max=20"),
+    {
+        Recorder refused(io_.io(), file_recorder("N", "file:" + path + ",speed=max"), counters_);
+        std::string error;
+        EXPECT_FALSE(refused.start(&error));
+        EXPECT_NE(error.find("wait=1"), std::string::npos) << error;
+        refused.stop();
+    }
+    Recorder r(io_.io(), file_recorder("L", "file:" + path + ",speed=max,wait=1,backoff=10,backoff-max=20"),
                counters_);
     std::string error;
     ASSERT_TRUE(r.start(&error)) << error;

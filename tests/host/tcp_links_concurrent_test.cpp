@@ -2,8 +2,10 @@
 // faults that must cost only the faulty link (garbage, a peer that stops reading, a peer that
 // leaves inside a package).
 #include <gtest/gtest.h>
+#include <json-c/json.h>
 
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <random>
@@ -24,6 +26,7 @@ namespace {
 struct Events {
     std::mutex mu;
     std::map<mslink_t *, std::vector<int>> by_link; // event kinds, code of each read
+    std::vector<size_t> read_sizes;                 // every read package's size, in order
     std::atomic<int> reads{0};
     std::atomic<int> closes{0};
     std::atomic<int> flood_refused{0};
@@ -43,6 +46,10 @@ void module(Events &ev, mslink_t *link, int kind, void *arg)
         auto *pkg = static_cast<package *>(arg);
         ev.reads++;
         ev.add(link, 100 + pkg->head[MP_HEAD_CODE]);
+        {
+            std::lock_guard<std::mutex> lock(ev.mu);
+            ev.read_sizes.push_back(pkg->size);
+        }
         static thread_local std::vector<uint8_t> buf(65535);
         package out{};
         if (pkg->head[MP_HEAD_CODE] == MP_CODE_LOGIN_REQ) {
@@ -119,6 +126,96 @@ TEST_F(TcpLinksTest, PackagesBackToBackInOneWriteAreEachDelivered)
         auto answer = p.read_package();
         ASSERT_FALSE(answer.empty());
         EXPECT_EQ(answer[MP_HEAD_SEQ_LO], seq) << "answers keep the order of the requests";
+    }
+}
+
+// The read buffer grows for a large package and shrinks after it: packages of every size, the
+// largest too, arrive whole in a stream cut at random, and the link holds a small buffer again.
+TEST_F(TcpLinksTest, PackagesOfEverySizeInAStreamCutAtRandomAreDeliveredWhole)
+{
+    Peer p(server_.port());
+    ASSERT_TRUE(accepted(p));
+    // Text lengths of command requests: small, around the small buffer's size, the largest.
+    std::vector<std::vector<uint8_t>> packages;
+    for (size_t text : {10u, 4000u, 4096u, 5000u, 65000u, 20u, 65400u, 3u}) {
+        packages.push_back(gps_test::cmd_request(std::string(text, 'x')));
+        ASSERT_FALSE(packages.back().empty()) << text;
+    }
+    ASSERT_GT(packages[6].size(), 65000u);
+    std::vector<uint8_t> stream;
+    for (const auto &pkg : packages) {
+        stream.insert(stream.end(), pkg.begin(), pkg.end());
+    }
+    std::mt19937 rng(7);
+    for (size_t off = 0; off < stream.size();) {
+        size_t n = std::min(stream.size() - off, static_cast<size_t>(rng() % 9000 + 1));
+        p.write(std::vector<uint8_t>(stream.begin() + static_cast<long>(off),
+                                     stream.begin() + static_cast<long>(off + n)));
+        off += n;
+    }
+    ASSERT_TRUE(wait_until([&] { return events_.reads.load() == 1 + static_cast<int>(packages.size()); }));
+    {
+        std::lock_guard<std::mutex> lock(events_.mu);
+        ASSERT_EQ(events_.read_sizes.size(), 1 + packages.size());
+        for (size_t i = 0; i < packages.size(); ++i) {
+            EXPECT_EQ(events_.read_sizes[i + 1], packages[i].size()) << i;
+        }
+    }
+    json_object *c = counters_.to_json();
+    json_object *links = nullptr, *size = nullptr;
+    ASSERT_TRUE(json_object_object_get_ex(c, "links", &links));
+    ASSERT_EQ(json_object_array_length(links), 1u);
+    ASSERT_TRUE(json_object_object_get_ex(json_object_array_get_idx(links, 0), "read_buffer_bytes", &size));
+    EXPECT_LE(json_object_get_int64(size), 4096) << "back to the small buffer once the large package is read";
+    json_object_put(c);
+    EXPECT_TRUE(accepted(p, 9)) << "the link goes on";
+}
+
+// Links share the bytes of a package sent to each of them in turn; a package record rewritten
+// in place between two sends gives every link the bytes it held at that link's send.
+TEST_F(TcpLinksTest, PackageSentToSeveralLinksGivesEachItsBytesAsSent)
+{
+    Peer a(server_.port());
+    ASSERT_TRUE(accepted(a));
+    mslink_t *la = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(events_.mu);
+        ASSERT_EQ(events_.by_link.size(), 1u);
+        la = events_.by_link.begin()->first;
+    }
+    Peer b(server_.port());
+    ASSERT_TRUE(accepted(b));
+    mslink_t *lb = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(events_.mu);
+        for (const auto &kv : events_.by_link) {
+            if (kv.first != la) {
+                lb = kv.first;
+            }
+        }
+    }
+    ASSERT_NE(lb, nullptr);
+    std::vector<uint8_t> buf(65535);
+    package out{};
+    const char first[] = "{\"n\":1}";
+    ASSERT_TRUE(mp_build_package_send_res(buf.data(), 65535, 130, 2, reinterpret_cast<const uint8_t *>(first),
+                                          sizeof first, &out));
+    ASSERT_TRUE(ms_send_package(la, &out));
+    ASSERT_TRUE(ms_send_package(lb, &out));
+    // The same package record, rewritten in place with a text of the same length.
+    auto *text = static_cast<uint8_t *>(std::memchr(buf.data(), '1', out.size));
+    ASSERT_NE(text, nullptr);
+    *text = '2';
+    ASSERT_TRUE(ms_send_package(lb, &out));
+    ASSERT_TRUE(ms_send_package(la, &out));
+    for (auto [peer, texts] : {std::pair{&a, std::vector<std::string>{"{\"n\":1}", "{\"n\":2}"}},
+                               std::pair{&b, std::vector<std::string>{"{\"n\":1}", "{\"n\":2}"}}}) {
+        for (const auto &want : texts) {
+            auto pkg = peer->read_package();
+            ASSERT_FALSE(pkg.empty());
+            gps_test::DecodedPackage d(pkg);
+            EXPECT_EQ(d.text(MP_ATTR_RES_DATA), want);
+        }
     }
 }
 

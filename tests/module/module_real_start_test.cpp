@@ -54,13 +54,17 @@ TEST(RealStartDeathTest, LinkTableLockFailureReturnsZero)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            gps_test::ScopedWorkDir dir;
-            gps_module_use_calls(nullptr);
-            os_fault_set(OS_FAULT_MUTEX_INIT, -1);
-            int started = gps_startup();
-            bool unbound = ms_bound_module() == -1;
-            os_fault_clear_all();
-            std::exit(started == 0 && unbound ? 0 : 3);
+            int code = 3;
+            { // the folder goes before the exit, which skips destructors
+                gps_test::ScopedWorkDir dir;
+                gps_module_use_calls(nullptr);
+                os_fault_set(OS_FAULT_MUTEX_INIT, -1);
+                int started = gps_startup();
+                bool unbound = ms_bound_module() == -1;
+                os_fault_clear_all();
+                code = started == 0 && unbound ? 0 : 3;
+            }
+            std::exit(code);
         },
         ::testing::ExitedWithCode(0), "\\[2\\] gps_module\\.cpp:" GPS_DEATH_NUMBER " os_mutex_init\\(\\) failed\n");
 }

@@ -9,6 +9,7 @@
 
 #include "gps_forward.h"
 #include "msg_service.h"
+#include "support/json_c_fix.h"
 #include "support/outputs_env.h"
 
 namespace {
@@ -81,6 +82,25 @@ TEST_F(ForwardTest, PackageCarriesTheFixAsJsonWithKeysInOrder)
 
     ASSERT_EQ(b.sent_count(), 1u);
     EXPECT_EQ(b.sent()[0].bytes(), pkg.bytes()) << "every link gets the same package";
+}
+
+// The text on the wire is json-c's, byte for byte, for a fix with texts and numbers at their edges.
+TEST_F(ForwardTest, PackageTextIsJsonCsText)
+{
+    ASSERT_TRUE(env.set_config("http://127.0.0.1:7000/GPS/jsp/", 0));
+    gpsvalue fix =
+        gps_test::make_fix(env.device("NVR/\"01\"\\\x01\x7f\xc3\xa9"), -0.0, 1e-300, "2024-05-17 08:03:09");
+    fix.status = INT_MIN;
+    fix.speed = 0.1;
+    fix.direction = 359.99999999999994;
+    fix.altitude = -1e300;
+    send(fix);
+
+    ASSERT_EQ(a.sent_count(), 1u);
+    const std::string time_text = gps_test::local_time_text(clock.now());
+    const gps_fix_json_fields fields{fix.device->id, fix.longitude, fix.latitude, fix.status,
+                                     fix.speed,      fix.direction, fix.altitude, time_text.c_str()};
+    EXPECT_EQ(a.sent()[0].text(MP_ATTR_DATA), gps_test::json_c_fix_text(fields));
 }
 
 // Both platform links get every fix that passes the device's limit, whatever the interval.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "gps_patrol.h"
@@ -76,6 +77,62 @@ TEST(PatrolConcurrent, ChecksRunSafelyWhileUpdatesReplaceTheList)
     EXPECT_NE(p, nullptr); // no ASSERT while the lock is held: it would return holding it
     EXPECT_EQ(p != nullptr ? p->outtime : -1, 20);
     os_rwlock_unlock(lock);
+}
+
+// Updates alternate between two files whose records differ; a check that paired the list in
+// force with the index of another list would find a record that is not in the list.
+TEST(PatrolConcurrent, LookupFindsARecordOfTheListInForceDuringUpdates)
+{
+    const std::string files[] = {
+        R"({"patrolHosts":[{"devId":"PATROL1","supervisorTime":20,"supervisorScope":100}]})",
+        R"({"patrolHosts":[{"devId":"PATROL2","supervisorTime":1,"supervisorScope":1},
+                           {"devId":"PATROL1","supervisorTime":30,"supervisorScope":100}]})"};
+    gps_test::SenderEnv env(files[0]);
+    std::atomic<bool> stop{false};
+    std::atomic<int> lookups{0};
+    std::atomic<int> mismatches{0};
+    std::thread checker([&] {
+        while (!stop.load()) {
+            os_rwlock_rdlock(gps_sender_patrol_rwlock());
+            adt_dlist_t *list = gps_sender_patrol_list();
+            const patrol *found = gps_sender_find_patrol("PATROL1");
+            const patrol *in_list = nullptr;
+            adt_dlist_lock(list);
+            for (adt_dlist_node_t *n = adt_dlist_head(list); n != nullptr && in_list == nullptr;
+                 n = adt_dlist_next(n)) {
+                const patrol *record = *static_cast<patrol **>(adt_dlist_getdata(n));
+                if (std::string_view(record->id) == "PATROL1") {
+                    in_list = record;
+                }
+            }
+            adt_dlist_unlock(list);
+            os_rwlock_unlock(gps_sender_patrol_rwlock());
+            if (found != in_list) {
+                mismatches.fetch_add(1);
+            }
+            lookups.fetch_add(1);
+        }
+    });
+
+    constexpr int UPDATES = 20;
+    bool all_done = true;
+    for (int i = 1; i <= UPDATES && all_done; ++i) {
+        gps_test::write_file(GPS_PATROL_CONFIG_PATH, files[i % 2]);
+        EXPECT_EQ(gps_sender_update(), 0);
+        all_done = wait_until_update_done(std::chrono::seconds(5));
+    }
+    // Lookups also after the last update, so the last list is checked too.
+    const int seen = lookups.load();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (lookups.load() < seen + 10 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    stop.store(true);
+    checker.join();
+
+    ASSERT_TRUE(all_done) << "an update did not finish";
+    EXPECT_GT(lookups.load(), seen);
+    EXPECT_EQ(mismatches.load(), 0);
 }
 
 } // namespace

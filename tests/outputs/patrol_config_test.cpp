@@ -2,6 +2,8 @@
 // file or entry stops the loading.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -170,6 +172,28 @@ TEST(PatrolConfig, NullListIsRefused)
     gps_test::LogCapture log;
     EXPECT_EQ(init_outrange_list(nullptr), 0);
     EXPECT_TRUE(log.contains(LOG_LEVEL_FAILURE, "list == NULL"));
+}
+
+// The example shipped in examples/ (and the package) loads whole.
+TEST(PatrolConfig, TheShippedExampleLoadsWhole)
+{
+    std::ifstream in(std::string(GPS_SOURCE_DIR) + "/examples/gps_patrol_config.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    ASSERT_FALSE(text.str().empty());
+    gps_test::ScopedWorkDir dir;
+    gps_test::write_file(GPS_PATROL_CONFIG_PATH, text.str());
+    gps_test::LogCapture log;
+    adt_dlist_t *list = adt_dlist_create(sizeof(patrol *));
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(init_outrange_list(list), 1);
+    size_t n = 0;
+    for (adt_dlist_node_t *node = adt_dlist_head(list); node != nullptr; node = adt_dlist_next(node)) {
+        ++n;
+    }
+    EXPECT_EQ(n, 2u);
+    EXPECT_TRUE(log.lines().empty()) << log.lines()[0].message;
+    gps_patrol_list_free(list);
 }
 
 } // namespace

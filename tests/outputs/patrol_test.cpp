@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,6 +204,117 @@ TEST(PatrolCheck, FirstOfTwoEntriesWithTheSameIdIsFound)
     EXPECT_EQ(found != nullptr ? found->outtime : -1, 60);
     EXPECT_EQ(gps_sender_find_patrol("Q"), nullptr);
     os_rwlock_unlock(lock);
+}
+
+// A patrol file of n devices "PT-<i>", each with supervisorTime i + 1, followed by a second entry
+// for every third id with supervisorTime 1000 + i, which a lookup must not find.
+std::string patrol_file(int n)
+{
+    std::string hosts;
+    auto add = [&](int i, int outtime) {
+        hosts += (hosts.empty() ? "" : ",") + std::string("{\"devId\":\"PT-") + std::to_string(i) +
+                 "\",\"supervisorTime\":" + std::to_string(outtime) + ",\"supervisorScope\":100000}";
+    };
+    for (int i = 0; i < n; ++i) {
+        add(i, i + 1);
+    }
+    for (int i = 0; i < n; i += 3) {
+        add(i, 1000 + i);
+    }
+    return "{\"patrolHosts\":[" + hosts + "]}";
+}
+
+void wait_for_update()
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (gps_sender_get_update_status() != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(gps_sender_get_update_status(), 0);
+}
+
+// Every id of the list in force is found as its first entry; ids of no entry (a prefix, an
+// extension, an id of another list) are not.
+void expect_lookups(int n, const char *legend)
+{
+    os_rwlock_rdlock(gps_sender_patrol_rwlock());
+    EXPECT_EQ(adt_dlist_size(gps_sender_patrol_list()), static_cast<std::size_t>(n + (n + 2) / 3)) << legend;
+    for (int i = 0; i < n; ++i) {
+        const std::string id = "PT-" + std::to_string(i);
+        const patrol *p = gps_sender_find_patrol(id.c_str());
+        if (p == nullptr) { // no ASSERT: it would return with the read side held
+            ADD_FAILURE() << legend << ": " << id << " not found";
+            continue;
+        }
+        EXPECT_STREQ(p->id, id.c_str()) << legend;
+        EXPECT_EQ(p->outtime, i + 1) << legend << ": the first entry of " << id;
+    }
+    for (const std::string &id :
+         {std::string("PT-"), "PT-" + std::to_string(n), std::string("PT-0 "), std::string("")}) {
+        EXPECT_EQ(gps_sender_find_patrol(id.c_str()), nullptr) << legend << ": \"" << id << "\"";
+    }
+    os_rwlock_unlock(gps_sender_patrol_rwlock());
+}
+
+TEST(PatrolCheck, LookupFindsTheFirstEntryOfEveryIdForAnyListLength)
+{
+    for (const int n : {0, 1, 4096}) {
+        const std::string legend = std::to_string(n) + " patrol devices";
+        gps_test::SenderEnv env(patrol_file(n));
+        expect_lookups(n, legend.c_str());
+
+        // A fix of a device outside the list is logged as before, whatever the list's length.
+        gps_test::LogCapture log;
+        gps_device other{};
+        std::snprintf(other.id, sizeof(other.id), "PT-%d", n);
+        const gpsvalue fix = gps_test::make_fix(&other);
+        gps_sender_check_outrange(&fix);
+        EXPECT_EQ(log.count(LOG_LEVEL_FAILURE, "patrol == NULL"), 1) << legend;
+    }
+}
+
+TEST(PatrolCheck, LookupAfterAnUpdateFindsTheNewListOnly)
+{
+    gps_test::SenderEnv env(patrol_file(100));
+    expect_lookups(100, "before the update");
+    for (const int n : {4096, 1, 0, 7}) {
+        gps_test::write_file(GPS_PATROL_CONFIG_PATH, patrol_file(n));
+        ASSERT_EQ(gps_sender_update(), 0);
+        wait_for_update();
+        expect_lookups(n, ("after an update to " + std::to_string(n)).c_str());
+    }
+}
+
+// A list changed after it was loaded is walked, so a record added since is found and a node
+// without a record is logged as the walk meets it.
+TEST(PatrolCheck, ListChangedSinceLoadingIsWalked)
+{
+    gps_test::SenderEnv env(patrol_file(2));
+    gps_test::LogCapture log;
+    auto *added = static_cast<patrol *>(std::calloc(1, sizeof(patrol)));
+    ASSERT_NE(added, nullptr);
+    std::snprintf(added->id, sizeof(added->id), "ADDED");
+    added->outtime = 42;
+    patrol *none = nullptr;
+    os_rwlock_wrlock(gps_sender_patrol_rwlock());
+    adt_dlist_t *list = gps_sender_patrol_list();
+    adt_dlist_lock(list);
+    adt_dlist_add(list, nullptr, &none);
+    adt_dlist_add(list, nullptr, &added);
+    adt_dlist_unlock(list);
+    os_rwlock_unlock(gps_sender_patrol_rwlock());
+
+    os_rwlock_rdlock(gps_sender_patrol_rwlock());
+    const patrol *p = gps_sender_find_patrol("ADDED");
+    const patrol *second = gps_sender_find_patrol("PT-1");
+    const int null_nodes = log.count(LOG_LEVEL_FAILURE, "patrol == NULL");
+    os_rwlock_unlock(gps_sender_patrol_rwlock());
+    // The records stay valid: nothing replaces the list while the test runs.
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->outtime, 42);
+    EXPECT_EQ(null_nodes, 1) << "the node without a record";
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->outtime, 2);
 }
 
 TEST(PatrolCheck, ConfigurationUpdateStartsEverySupervisionOver)

@@ -201,6 +201,74 @@ TEST(MsLink, BroadcastReachesEveryOpenLink)
     EXPECT_EQ(capture.broadcasts().size(), 1u);
 }
 
+// A transport with send_shared: it keeps a reference to every package it is given.
+struct SharingTransport {
+    std::vector<ms_shared_bytes *> kept;
+    mslink_t *link = nullptr;
+
+    static int send_shared(void *ctx, ms_shared_bytes *b)
+    {
+        ms_shared_bytes_ref(b);
+        static_cast<SharingTransport *>(ctx)->kept.push_back(b);
+        return 1;
+    }
+    static int send_copy(void *, const uint8_t *, size_t) { return 0; } // never used: send_shared is set
+
+    SharingTransport()
+    {
+        static const ms_link_ops ops = {&SharingTransport::send_copy, &SharingTransport::send_shared};
+        link = ms_link_open(&ops, this);
+    }
+    ~SharingTransport()
+    {
+        ms_link_release(link);
+        for (ms_shared_bytes *b : kept) {
+            ms_shared_bytes_unref(b);
+        }
+    }
+    std::vector<uint8_t> bytes(size_t i) const
+    {
+        const uint8_t *d = ms_shared_bytes_data(kept[i]);
+        return std::vector<uint8_t>(d, d + ms_shared_bytes_size(kept[i]));
+    }
+};
+
+// One package sent to link after link is one copy for all; rewritten in place (as a module
+// rewrites its package area from fix to fix), it is a new copy with the new bytes; a broadcast
+// is one copy for every link.
+TEST(MsLink, LinksWithSharedSendsShareOneCopyOfAPackage)
+{
+    SharingTransport a, b, c;
+    std::vector<uint8_t> buf;
+    package pkg = built_send_res(buf);
+    const std::vector<uint8_t> first(buf.begin(), buf.begin() + pkg.size);
+    for (SharingTransport *t : {&a, &b, &c}) {
+        ASSERT_TRUE(ms_send_package(t->link, &pkg));
+    }
+    ASSERT_EQ(a.kept.size(), 1u);
+    EXPECT_EQ(a.kept[0], b.kept[0]);
+    EXPECT_EQ(a.kept[0], c.kept[0]);
+    EXPECT_EQ(a.bytes(0), first);
+
+    buf[pkg.size - 4] ^= 0xff; // a byte of the attribute's data
+    const std::vector<uint8_t> second(buf.begin(), buf.begin() + pkg.size);
+    ASSERT_TRUE(ms_send_package(b.link, &pkg));
+    ASSERT_TRUE(ms_send_package(a.link, &pkg));
+    ASSERT_EQ(b.kept.size(), 2u);
+    EXPECT_NE(b.kept[1], b.kept[0]);
+    EXPECT_EQ(a.kept[1], b.kept[1]);
+    EXPECT_EQ(b.bytes(1), second);
+    EXPECT_EQ(c.bytes(0), first) << "a copy already queued keeps its bytes";
+
+    const char text[] = "{\"event\":13}";
+    ASSERT_TRUE(ms_broadcast_data(1, text, sizeof text, 1));
+    ASSERT_EQ(c.kept.size(), 2u);
+    EXPECT_EQ(a.kept[2], c.kept[1]);
+    EXPECT_EQ(b.kept[2], c.kept[1]);
+    gps_test::DecodedPackage d(c.bytes(1));
+    EXPECT_EQ(d.text(MP_ATTR_DATA), text);
+}
+
 TEST(MsLink, LocalDeviceIdSettingAndFault)
 {
     gps_test::ScopedFaultReset reset;

@@ -7,11 +7,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <asio.hpp>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -19,16 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "mp_wire.h"
-#include "msg_service.h"
+#include "client_connection.h"
+#include "gps_version.h"
 #include "package_json.h"
 
 namespace {
-
-constexpr uint16_t LOGIN_DEVICE = 1;
-constexpr uint16_t LOGIN_GPS = 32779;
-constexpr uint16_t LOGIN_PLATFORM = 32800;
-constexpr uint8_t SEQ_HI = 0x12, SEQ_LO = 0x34; // never the 130/x of data packages
 
 struct Options {
     std::string host = "127.0.0.1";
@@ -73,68 +65,6 @@ void usage(FILE *to)
         "\"data\"}; \"text\" is the data attribute's text, \"data\" the same parsed as JSON.\n");
 }
 
-std::vector<std::string> split_ids(const std::string &s)
-{
-    std::vector<std::string> out;
-    std::stringstream ss(s);
-    std::string item;
-    while (std::getline(ss, item, ',')) {
-        if (!item.empty()) {
-            out.push_back(item);
-        }
-    }
-    return out;
-}
-
-class Connection {
-  public:
-    explicit Connection(asio::ip::tcp::socket &s) : sock_(s) {}
-
-    bool send(const package &pkg)
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        std::error_code ec;
-        asio::write(sock_, asio::buffer(mp_package_bytes(&pkg), pkg.size), ec);
-        return !ec;
-    }
-
-    bool send_command(const std::string &json)
-    {
-        std::vector<uint8_t> buf(MP_MAX_PACKAGE_LEN);
-        package pkg{};
-        uint32_t serial = ++serial_;
-        // Routing attributes are echoed by the answer; this client names itself there.
-        if (!mp_build_package_cmd_req(buf.data(), static_cast<uint32_t>(buf.size()), SEQ_HI, SEQ_LO,
-                                      "gps-client", "", "", "", serial, json.c_str(), &pkg)) {
-            std::fprintf(stderr, "gps-client: command too long\n");
-            return false;
-        }
-        return send(pkg);
-    }
-
-    bool send_ids(const char *cmd, const std::vector<std::string> &ids)
-    {
-        json_object *o = json_object_new_object();
-        json_object *param = json_object_new_object();
-        json_object *arr = json_object_new_array();
-        for (const auto &id : ids) {
-            json_object_array_add(arr, json_object_new_string(id.c_str()));
-        }
-        json_object_object_add(param, "dev_ids", arr);
-        json_object_object_add(o, "cmd", json_object_new_string(cmd));
-        json_object_object_add(o, "param", param);
-        std::string text =
-            json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
-        json_object_put(o);
-        return send_command(text);
-    }
-
-  private:
-    asio::ip::tcp::socket &sock_;
-    std::mutex mu_;
-    std::atomic<uint32_t> serial_{0};
-};
-
 void print_line(const std::string &json_line)
 {
     static std::mutex mu;
@@ -145,7 +75,7 @@ void print_line(const std::string &json_line)
     std::fflush(stdout);
 }
 
-void read_commands(Connection &conn, asio::ip::tcp::socket &sock)
+void read_commands(gps_client::ClientConnection &conn)
 {
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -161,18 +91,21 @@ void read_commands(Connection &conn, asio::ip::tcp::socket &sock)
             while (ss >> id) {
                 ids.push_back(id);
             }
-            conn.send_ids(word.c_str(), ids);
+            if (!conn.send_ids(word.c_str(), ids)) {
+                std::fprintf(stderr, "gps-client: cannot send the %s command\n", word.c_str());
+            }
         } else if (word == "cmd") {
             std::string rest;
             std::getline(ss, rest);
             size_t start = rest.find_first_not_of(' ');
-            conn.send_command(start == std::string::npos ? std::string() : rest.substr(start));
+            if (!conn.send_command(start == std::string::npos ? std::string() : rest.substr(start))) {
+                std::fprintf(stderr, "gps-client: the command was not sent (too long, or the link is gone)\n");
+            }
         } else if (!word.empty()) {
             std::fprintf(stderr, "gps-client: unknown command %s\n", word.c_str());
         }
     }
-    std::error_code ignored;
-    sock.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    conn.shutdown();
 }
 
 } // namespace
@@ -192,6 +125,7 @@ int main(int argc, char **argv)
                                           {"rcvbuf", required_argument, nullptr, 'R'},
                                           {"format", required_argument, nullptr, 'F'},
                                           {"help", no_argument, nullptr, 'h'},
+                                          {"version", no_argument, nullptr, 'V'},
                                           {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, "", long_options, nullptr)) != -1) {
@@ -214,18 +148,20 @@ int main(int argc, char **argv)
             opt.id = a;
             break;
         case 's':
-            for (auto &id : split_ids(a)) {
+            for (auto &id : gps_client::split_ids(a)) {
                 opt.subscribe.push_back(id);
             }
             break;
         case 'u':
-            for (auto &id : split_ids(a)) {
+            for (auto &id : gps_client::split_ids(a)) {
                 opt.unsubscribe.push_back(id);
             }
             break;
         case 'C':
             opt.commands = true;
             break;
+        case 'V':
+            return gps_print_version("gps-client");
         case 'x':
             opt.exit_after_events = std::atol(a.c_str());
             break;
@@ -253,10 +189,7 @@ int main(int argc, char **argv)
             return 1;
         }
     }
-    uint16_t kind = opt.login == "gps"        ? LOGIN_GPS
-                    : opt.login == "platform" ? LOGIN_PLATFORM
-                    : opt.login == "device"   ? LOGIN_DEVICE
-                                              : 0;
+    uint16_t kind = gps_client::login_kind(opt.login);
     if (kind == 0 || optind < argc) {
         usage(stderr);
         return 1;
@@ -264,129 +197,75 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
     g_text = opt.text;
 
-    asio::io_context io;
-    asio::ip::tcp::socket sock(io);
-    asio::ip::tcp::resolver resolver(io);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(opt.connect_timeout);
-    for (;;) {
-        std::error_code ec;
-        auto results = resolver.resolve(opt.host, opt.port, ec);
-        if (!ec) {
-            ec = asio::error::host_not_found;
-            for (const auto &entry : results) {
-                std::error_code cec;
-                sock.close(cec);
-                sock.open(entry.endpoint().protocol(), cec);
-                if (!cec && opt.rcvbuf > 0) {
-                    sock.set_option(asio::socket_base::receive_buffer_size(opt.rcvbuf), cec);
-                }
-                if (!cec) {
-                    sock.connect(entry.endpoint(), cec);
-                }
-                ec = cec;
-                if (!cec) {
-                    break;
-                }
-            }
-        }
-        if (!ec) {
-            break;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            std::fprintf(stderr, "gps-client: cannot connect to %s:%s: %s\n", opt.host.c_str(),
-                         opt.port.c_str(), ec.message().c_str());
-            return 1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    gps_client::ClientConnection conn;
+    std::string error;
+    if (!conn.connect(opt.host, opt.port, opt.connect_timeout, opt.rcvbuf, &error)) {
+        std::fprintf(stderr, "gps-client: %s\n", error.c_str());
+        return 1;
     }
-    std::error_code ignored;
-    sock.set_option(asio::ip::tcp::no_delay(true), ignored);
-    Connection conn(sock);
-
-    std::vector<uint8_t> buf(MP_MAX_PACKAGE_LEN);
-    package pkg{};
-    if (!mp_build_package_login_req(buf.data(), static_cast<uint32_t>(buf.size()), SEQ_HI, SEQ_LO,
-                                    opt.id.c_str(), kind, &pkg) ||
-        !conn.send(pkg)) {
+    if (!conn.send_login(opt.id, kind)) {
         std::fprintf(stderr, "gps-client: cannot send the login request\n");
         return 1;
     }
 
     std::thread commands;
-    std::vector<uint8_t> rbuf(MP_MAX_PACKAGE_LEN * 2);
-    size_t rlen = 0;
     long packages = 0;
     long events = 0;
     int status = 0;
     bool logged_in = false;
-    for (;;) {
-        // Frame and print every whole package in the buffer.
-        size_t off = 0;
-        bool stop = false;
-        while (!stop) {
-            long n = mp_frame_length(rbuf.data() + off, rlen - off);
-            if (n < 0) {
-                std::fprintf(stderr, "gps-client: the stream is broken (invalid package head)\n");
-                return 2;
+    bool failed = false;
+    auto on_package = [&](const gps_client::Described &d) {
+        print_line(d.line);
+        ++packages;
+        if (d.kind == gps_client::Kind::reject && !logged_in) {
+            status = 3;
+            return false;
+        }
+        if (d.kind == gps_client::Kind::accept && !logged_in) {
+            logged_in = true;
+            if (!conn.send_send_request()) {
+                std::fprintf(stderr, "gps-client: cannot send the send request\n");
+                failed = true;
+                return false;
             }
-            if (n == 0 || static_cast<size_t>(n) > rlen - off) {
-                break;
+            if (!opt.subscribe.empty() && !conn.send_ids("subscribe", opt.subscribe)) {
+                std::fprintf(stderr, "gps-client: cannot send the subscribe command\n");
             }
-            gps_client::Described d = gps_client::describe_package(rbuf.data() + off, static_cast<size_t>(n));
-            off += static_cast<size_t>(n);
-            print_line(d.line);
-            ++packages;
-            if (d.kind == gps_client::Kind::reject && !logged_in) {
-                status = 3;
-                stop = true;
-            } else if (d.kind == gps_client::Kind::accept && !logged_in) {
-                logged_in = true;
-                package sr{};
-                std::vector<uint8_t> sbuf(64);
-                if (!mp_build_package_send_req(sbuf.data(), static_cast<uint32_t>(sbuf.size()), SEQ_HI,
-                                               SEQ_LO, &sr) ||
-                    !conn.send(sr)) {
-                    std::fprintf(stderr, "gps-client: cannot send the send request\n");
-                    return 1;
-                }
-                if (!opt.subscribe.empty()) {
-                    conn.send_ids("subscribe", opt.subscribe);
-                }
-                if (!opt.unsubscribe.empty()) {
-                    conn.send_ids("unsubscribe", opt.unsubscribe);
-                }
-                if (opt.commands && !commands.joinable()) {
-                    commands = std::thread([&conn, &sock] { read_commands(conn, sock); });
-                }
-            } else if (d.kind == gps_client::Kind::event || d.kind == gps_client::Kind::fix) {
-                ++events;
-                if (opt.exit_after_events >= 0 && events >= opt.exit_after_events) {
-                    stop = true;
-                }
+            if (!opt.unsubscribe.empty() && !conn.send_ids("unsubscribe", opt.unsubscribe)) {
+                std::fprintf(stderr, "gps-client: cannot send the unsubscribe command\n");
             }
-            if (opt.stop_reading_after >= 0 && packages >= opt.stop_reading_after) {
-                // Stay connected without reading, until killed: a peer that stops reading.
-                for (;;) {
-                    pause();
-                }
+            if (opt.commands && !commands.joinable()) {
+                commands = std::thread([&conn] { read_commands(conn); });
+            }
+        } else if (d.kind == gps_client::Kind::event || d.kind == gps_client::Kind::fix) {
+            ++events;
+            if (opt.exit_after_events >= 0 && events >= opt.exit_after_events) {
+                return false;
             }
         }
-        if (stop) {
-            break;
+        if (opt.stop_reading_after >= 0 && packages >= opt.stop_reading_after) {
+            // Stay connected without reading, until killed: a peer that stops reading.
+            for (;;) {
+                pause();
+            }
         }
-        std::memmove(rbuf.data(), rbuf.data() + off, rlen - off);
-        rlen -= off;
-        std::error_code ec;
-        size_t got = sock.read_some(asio::buffer(rbuf.data() + rlen, rbuf.size() - rlen), ec);
-        if (ec) {
-            print_line(std::string("{\"kind\":\"closed\",\"reason\":") + "\"" +
-                       (ec == asio::error::eof ? std::string("closed by the host") : ec.message()) + "\"}");
-            break;
+        return true;
+    };
+    std::string reason;
+    switch (conn.read_packages(on_package, &reason)) {
+    case gps_client::ClientConnection::End::stopped:
+        if (failed) {
+            return 1;
         }
-        rlen += got;
+        break;
+    case gps_client::ClientConnection::End::closed:
+        print_line("{\"kind\":\"closed\",\"reason\":\"" + reason + "\"}");
+        break;
+    case gps_client::ClientConnection::End::broken:
+        std::fprintf(stderr, "gps-client: %s\n", reason.c_str());
+        return 2;
     }
-    sock.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    sock.close(ignored);
+    conn.shutdown();
     if (commands.joinable()) {
         commands.detach(); // blocked on standard input
     }

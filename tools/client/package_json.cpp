@@ -12,18 +12,6 @@ namespace gps_client {
 
 namespace {
 
-std::string attr_text(const package &pkg, uint8_t type, bool *present)
-{
-    MpAttrData *a = mp_get_attr(&pkg, type);
-    *present = a != nullptr;
-    if (a == nullptr) {
-        return std::string();
-    }
-    const char *d = reinterpret_cast<const char *>(mp_attr_data(a));
-    size_t n = mp_attr_data_len(a);
-    return std::string(d, strnlen(d, n));
-}
-
 uint32_t attr_u32(const package &pkg, uint8_t type, bool *present)
 {
     MpAttrData *a = mp_get_attr(&pkg, type);
@@ -98,26 +86,7 @@ Described describe_package(const uint8_t *bytes, size_t len)
         uint8_t code = pkg.head[MP_HEAD_CODE];
         uint8_t hi = pkg.head[MP_HEAD_SEQ_HI], lo = pkg.head[MP_HEAD_SEQ_LO];
         bool present = false;
-        switch (code) {
-        case MP_CODE_LOGIN_ACCEPT:
-            kind = Kind::accept;
-            break;
-        case MP_CODE_LOGIN_REJECT:
-            kind = Kind::reject;
-            break;
-        case MP_CODE_SEND_RES:
-            kind = hi == 130 && lo == 1 ? Kind::fix : hi == 130 && lo == 2 ? Kind::event : Kind::send_res;
-            break;
-        case MP_CODE_CMD_RET:
-            kind = Kind::ret;
-            break;
-        case MP_CODE_BROADCAST:
-            kind = Kind::broadcast;
-            break;
-        default:
-            kind = Kind::other;
-            break;
-        }
+        kind = package_kind(pkg);
         json_object_object_add(o, "kind", json_object_new_string(kind_name(kind)));
         json_object_object_add(o, "code", json_object_new_int(code));
         json_object *seq = json_object_new_array();

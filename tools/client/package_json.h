@@ -5,10 +5,9 @@
 #include <cstdint>
 #include <string>
 
-namespace gps_client {
+#include "client_wire.h"
 
-// The kinds a client tells apart.
-enum class Kind { accept, reject, send_res, fix, event, ret, broadcast, other, invalid };
+namespace gps_client {
 
 struct Described {
     Kind kind;

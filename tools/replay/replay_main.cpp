@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "gps_version.h"
 #include "log_settings.h"
 #include "module_loader.h"
 #include "mp_wire.h"
@@ -60,6 +61,9 @@ bool parse_options(int argc, char **argv, options *o)
         if (a == "--help" || a == "-h") {
             usage(stdout);
             std::exit(0);
+        }
+        if (a == "--version") {
+            std::exit(gps_print_version("gps-replay"));
         }
         if (i + 1 >= argc) {
             std::fprintf(stderr, "gps-replay: %s needs a value\n", a.c_str());

@@ -1,12 +1,15 @@
 // gps-webserver: the GPS web server end of the module's HTTP upload, on cpp-httplib. It takes
 // POST requests on the upload path and prints each one as a JSON line on standard output: the
 // path, the content type, the decoded form fields and, for "param", the batch of fixes parsed
-// as JSON. The first line says where it listens.
+// as JSON. The first line says where it listens. For benchmarks it can count instead of print,
+// answer late, or hang.
 #include <httplib.h>
 #include <json-c/json.h>
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +18,8 @@
 #include <thread>
 
 #include "form_decode.h"
+#include "gps_version.h"
+#include "http_listen.h"
 
 namespace {
 
@@ -22,11 +27,19 @@ void usage(FILE *to)
 {
     std::fprintf(
         to, "usage: gps-webserver [--listen ADDR:PORT] [--path PATH] [--status CODE] [--format json|text]\n"
+            "                     [--count] [--delay-ms MS] [--hang] [--threads N]\n"
+            "       gps-webserver --version\n"
             "  --listen ADDR:PORT  where to listen (default 127.0.0.1:7000; port 0 picks one)\n"
             "  --path PATH         the upload path (default /GPS/jsp/AddGPSInfo.jsp); other paths\n"
             "                      get 404 and are printed too\n"
             "  --status CODE       the status of every answer to an upload (default 200)\n"
             "  --format json|text  a JSON line per request (default), or the fixes in words\n"
+            "  --count             print no request: a line {\"count\":{...}} each second the totals\n"
+            "                      moved and {\"totals\":{...}} at the end (posts, fixes, bytes, other);\n"
+            "                      GET /stats answers the totals\n"
+            "  --delay-ms MS       answer each upload after MS milliseconds\n"
+            "  --hang              take each upload and never answer it (until stopped)\n"
+            "  --threads N         requests served at once (default: cpp-httplib's pool)\n"
             "Each request is printed as one JSON line: {\"post\":N,\"method\",\"path\",\n"
             "\"content_type\",\"fields\":{...},\"param\":<the \"param\" field parsed as JSON>}.\n");
 }
@@ -72,6 +85,29 @@ void print_json(json_object *o)
     std::fflush(stdout);
 }
 
+// What the uploads brought: "fixes" sums the "size" fields.
+struct Totals {
+    std::atomic<int64_t> posts{0}, fixes{0}, bytes{0}, other{0};
+
+    json_object *to_json() const
+    {
+        json_object *o = json_object_new_object();
+        json_object_object_add(o, "posts", json_object_new_int64(posts.load()));
+        json_object_object_add(o, "fixes", json_object_new_int64(fixes.load()));
+        json_object_object_add(o, "bytes", json_object_new_int64(bytes.load()));
+        json_object_object_add(o, "other", json_object_new_int64(other.load()));
+        return o;
+    }
+};
+
+void print_totals(const char *key, const Totals &t)
+{
+    json_object *o = json_object_new_object();
+    json_object_object_add(o, key, t.to_json());
+    print_json(o);
+    json_object_put(o);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -80,11 +116,22 @@ int main(int argc, char **argv)
     int port = 7000;
     std::string path = "/GPS/jsp/AddGPSInfo.jsp";
     int status = 200;
+    bool count_only = false;
+    bool hang = false;
+    long delay_ms = 0;
+    int threads = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--help") {
             usage(stdout);
             return 0;
+        }
+        if (a == "--version") {
+            return gps_print_version("gps-webserver");
+        }
+        if (a == "--count" || a == "--hang") {
+            (a == "--count" ? count_only : hang) = true;
+            continue;
         }
         if (i + 1 >= argc) {
             usage(stderr);
@@ -103,6 +150,10 @@ int main(int argc, char **argv)
             path = v;
         } else if (a == "--status") {
             status = std::atoi(v.c_str());
+        } else if (a == "--delay-ms") {
+            delay_ms = std::atol(v.c_str());
+        } else if (a == "--threads") {
+            threads = std::atoi(v.c_str());
         } else if (a == "--format" && (v == "json" || v == "text")) {
             g_text = v == "text";
         } else {
@@ -113,8 +164,58 @@ int main(int argc, char **argv)
 
     httplib::Server server;
     server.set_payload_max_length(4u << 20); // a batch of fixes is a few kilobytes
+    server.set_tcp_nodelay(true);
+    if (threads > 0) {
+        server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+    }
     std::atomic<long> count{0};
+    Totals totals;
+    // A late or hanging answer waits here; stopping wakes it.
+    std::mutex stop_mu;
+    std::condition_variable stop_cv;
+    bool stopping = false;
+    // The status to answer: a hanging upload that is ended by the stop gets 503.
+    auto hold = [&]() -> int {
+        std::unique_lock<std::mutex> lock(stop_mu);
+        if (hang) {
+            stop_cv.wait(lock, [&] { return stopping; });
+            return 503;
+        }
+        if (delay_ms > 0) {
+            stop_cv.wait_for(lock, std::chrono::milliseconds(delay_ms), [&] { return stopping; });
+        }
+        return status;
+    };
+    auto counting = [&](const httplib::Request &req, httplib::Response &res) {
+        if (req.method == "GET" && req.path == "/stats") {
+            json_object *o = totals.to_json();
+            res.set_content(json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN), "application/json");
+            json_object_put(o);
+            return;
+        }
+        bool known = req.path == path && req.method == "POST";
+        if (!known) {
+            totals.other.fetch_add(1);
+            res.status = 404;
+            res.set_content("not found", "text/plain");
+            return;
+        }
+        for (const auto &f : gps_web::decode_form(req.body)) {
+            if (f.first == "size") {
+                totals.fixes.fetch_add(std::atol(f.second.c_str()));
+                break;
+            }
+        }
+        totals.posts.fetch_add(1);
+        totals.bytes.fetch_add(static_cast<int64_t>(req.body.size()));
+        res.status = hold();
+        res.set_content("OK", "text/plain");
+    };
     auto handler = [&](const httplib::Request &req, httplib::Response &res) {
+        if (count_only) {
+            counting(req, res);
+            return;
+        }
         json_object *o = json_object_new_object();
         json_object_object_add(o, "post", json_object_new_int64(++count));
         json_object_object_add(o, "method", json_object_new_string(req.method.c_str()));
@@ -137,20 +238,17 @@ int main(int argc, char **argv)
         print_json(o);
         json_object_put(o);
         bool known = req.path == path && req.method == "POST";
-        res.status = known ? status : 404;
+        res.status = known ? hold() : 404;
         res.set_content(known ? "OK" : "not found", "text/plain");
     };
     server.Post(".*", handler);
     server.Get(".*", handler);
 
-    int bound = port;
-    if (port == 0) {
-        bound = server.bind_to_any_port(host);
-    } else if (!server.bind_to_port(host, port)) {
-        bound = -1;
-    }
+    std::string why;
+    int bound = gps_web::bind_exclusive(server, host, port, &why);
     if (bound <= 0) {
-        std::fprintf(stderr, "gps-webserver: cannot listen on %s:%d\n", host.c_str(), port);
+        std::fprintf(stderr, "gps-webserver: cannot listen on %s:%d: %s; choose another with --listen\n",
+                     host.c_str(), port, why.c_str());
         return 1;
     }
     // Stop on SIGINT/SIGTERM: a thread waits for the signal and stops the server.
@@ -159,18 +257,47 @@ int main(int argc, char **argv)
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread waiter([&set, &server] {
+    std::thread waiter([&] {
         int sig = 0;
         sigwait(&set, &sig);
+        {
+            std::lock_guard<std::mutex> lock(stop_mu);
+            stopping = true;
+        }
+        stop_cv.notify_all();
         server.stop();
     });
-    waiter.detach();
+    // The count line, once a second while the totals move.
+    std::thread ticker;
+    if (count_only) {
+        ticker = std::thread([&] {
+            int64_t last = -1;
+            std::unique_lock<std::mutex> lock(stop_mu);
+            while (!stop_cv.wait_for(lock, std::chrono::seconds(1), [&] { return stopping; })) {
+                int64_t now = totals.posts.load() + totals.other.load();
+                if (now != last) {
+                    last = now;
+                    print_totals("count", totals);
+                }
+            }
+        });
+    }
     json_object *hello = json_object_new_object();
     json_object_object_add(hello, "listening",
                            json_object_new_string((host + ":" + std::to_string(bound)).c_str()));
     json_object_object_add(hello, "path", json_object_new_string(path.c_str()));
     print_json(hello);
     json_object_put(hello);
-    server.listen_after_bind();
+    if (!server.listen_after_bind()) {
+        // Not stopped by a signal: send one to the waiter so that it ends too.
+        kill(getpid(), SIGTERM);
+    }
+    waiter.join();
+    if (ticker.joinable()) {
+        ticker.join();
+    }
+    if (count_only) {
+        print_totals("totals", totals);
+    }
     return 0;
 }

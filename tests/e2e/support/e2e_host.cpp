@@ -202,6 +202,16 @@ int Host::stop()
     return proc_->stop(SIGTERM, std::chrono::seconds(15));
 }
 
+int Host::signal(int sig)
+{
+    return proc_ ? proc_->signal(sig) : -1;
+}
+
+std::string Host::ready(const std::string &path) const
+{
+    return JsonDoc(read_file(ready_)).str(path);
+}
+
 int Host::kill()
 {
     if (!proc_) {

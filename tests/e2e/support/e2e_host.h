@@ -70,6 +70,10 @@ class Host {
     int64_t counter(const std::string &path);
     JsonDoc counters();
     int stop(); // SIGTERM; the exit status
+    int signal(int sig);
+    // A member of the ready file ("metrics", "ctl_socket", ...).
+    std::string ready(const std::string &path) const;
+    std::string ready_file() const { return ready_; }
     int kill(); // SIGKILL, as a crash would end it; the exit status
     std::string log() const;
     bool running();

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -71,6 +72,15 @@ Process::Process(const Options &options)
     std::vector<std::string> env_text(options.env);
     std::vector<char *> envp;
     for (char **e = environ; *e != nullptr; ++e) {
+        // A variable the options set replaces the test's own (the first of two would win).
+        std::string name(*e, std::strcspn(*e, "="));
+        bool replaced = false;
+        for (const auto &o : env_text) {
+            replaced = replaced || o.compare(0, name.size() + 1, name + "=") == 0;
+        }
+        if (replaced) {
+            continue;
+        }
         envp.push_back(*e);
     }
     for (auto &e : env_text) {

@@ -92,6 +92,7 @@ HttpRecorder::HttpRecorder(Reply reply) : impl_(std::make_unique<Impl>())
     impl_->server.Post(".*", [impl = impl_.get()](const httplib::Request &req, httplib::Response &res) {
         impl->handle(req, res);
     });
+    impl_->server.set_tcp_nodelay(true);
     impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
     if (impl_->port <= 0) {
         throw std::runtime_error("HttpRecorder: cannot bind 127.0.0.1");

@@ -1,0 +1,15 @@
+// The patrol list in force and its read-write lock. The sender's start creates them, its
+// configuration update replaces the list under the write side, and its stop releases them;
+// the patrol check reads the list under the read side.
+#pragma once
+
+#include "os_support.h"
+
+os_rwlock_t *gps_sender_patrol_rwlock();
+adt_dlist_t *gps_sender_patrol_list();
+
+// The sender's side: the lock is set at the start and taken back (for destruction) at the stop;
+// the list is exchanged whole, the previous one returned to the caller.
+void gps_patrol_state_set_lock(os_rwlock_t *lock);
+os_rwlock_t *gps_patrol_state_take_lock();
+adt_dlist_t *gps_patrol_state_exchange_list(adt_dlist_t *list);

@@ -1,0 +1,13 @@
+# The map in a real browser (headless Chromium driven by Selenium): a test of its own, labelled
+# "e2e" (it starts processes, so the sanitizer presets leave it out) and "map". Debian's own
+# interpreter, whose packages hold Selenium; exit status 77 is a skip, said with its reason.
+if(target STREQUAL "test_map")
+  find_program(GPS_SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+  if(NOT GPS_SYSTEM_PYTHON)
+    find_program(GPS_SYSTEM_PYTHON python3 REQUIRED)
+  endif()
+  add_test(NAME MapBrowser.MarkersStandWhereTheFixesPutThem
+    COMMAND ${GPS_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/map/map_browser_test.py --build-dir ${PROJECT_BINARY_DIR})
+  set_tests_properties(MapBrowser.MarkersStandWhereTheFixesPutThem PROPERTIES
+    LABELS "e2e;map" SKIP_RETURN_CODE 77 TIMEOUT 120)
+endif()
