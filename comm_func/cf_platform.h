@@ -1,7 +1,8 @@
-// The few operating-system services the common functions need, behind one seam. This build
-// implements them for POSIX systems (cf_platform_posix.cpp); a Windows build supplies the same
-// functions from the system (localtime_s, gmtime_s, CoCreateGuid, GetVersionExA,
-// GetSystemInfo, GetSystemMetrics, GetTickCount64) in a file of its own.
+// The few operating-system services the common functions need, behind one seam:
+// cf_platform_posix.cpp for POSIX systems (with stand-ins for the Windows-only queries) and
+// cf_platform_win32.cpp for Windows (localtime_s, gmtime_s, CoCreateGuid, GetVersionExA,
+// GetSystemInfo, GetSystemMetrics, GetTickCount64, BCryptGenRandom). Names here stay clear of
+// the Windows headers' macros.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,17 @@ bool utc_time(int64_t t, std::tm *out);
 // Bytes from the system's random source. False when the source fails.
 bool random_bytes(void *buf, std::size_t len);
 
+// The layout of a Windows GUID: a 32-bit field, two 16-bit fields and 8 bytes.
+struct guid_fields {
+    uint32_t data1;
+    uint16_t data2;
+    uint16_t data3;
+    unsigned char data4[8];
+};
+
+// A new GUID from the system's generator (version 4, RFC 4122 variant). False when it fails.
+bool new_guid(guid_fields *out);
+
 // Seconds since the system started. False when the system does not tell.
 bool uptime_seconds(int64_t *out);
 
@@ -30,7 +42,7 @@ struct os_version {
     uint8_t product_type;  // 1: workstation
 };
 
-enum { ARCH_AMD64 = 9, PRODUCT_WORKSTATION = 1, SM_SERVERR2 = 89 };
+enum { ARCH_AMD64 = 9, PRODUCT_WORKSTATION = 1, METRIC_SERVER_R2 = 89 };
 
 // The version record; false when the system refuses it.
 bool version_record(os_version *out);

@@ -17,6 +17,7 @@ struct os_stand_in {
     int arch = 0;
     int metric_server_r2 = 0;
     bool random_fails = false;
+    bool guid_fails = false;
     std::optional<int64_t> pinned_uptime;
 };
 
@@ -75,6 +76,29 @@ bool random_bytes(void *buf, std::size_t len)
     return true;
 }
 
+// Version 4 and the RFC 4122 variant set on random bytes, as the Windows generator makes them.
+bool new_guid(guid_fields *g)
+{
+    {
+        std::lock_guard lock(stand_in().mutex);
+        if (stand_in().guid_fails) {
+            return false;
+        }
+    }
+    unsigned char b[16];
+    if (!random_bytes(b, sizeof b)) {
+        return false;
+    }
+    g->data1 = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+    g->data2 = static_cast<uint16_t>((b[4] << 8) | b[5]);
+    g->data3 = static_cast<uint16_t>((((b[6] << 8) | b[7]) & 0x0FFF) | 0x4000);
+    for (int i = 0; i < 8; ++i) {
+        g->data4[i] = b[8 + i];
+    }
+    g->data4[0] = static_cast<unsigned char>((g->data4[0] & 0x3F) | 0x80);
+    return true;
+}
+
 bool uptime_seconds(int64_t *out)
 {
     {
@@ -112,7 +136,7 @@ int processor_architecture()
 int system_metric(int index)
 {
     std::lock_guard lock(stand_in().mutex);
-    return index == SM_SERVERR2 ? stand_in().metric_server_r2 : 0;
+    return index == METRIC_SERVER_R2 ? stand_in().metric_server_r2 : 0;
 }
 
 } // namespace cf_platform
@@ -134,7 +158,7 @@ void set_processor_architecture(int arch)
 void set_system_metric(int index, int value)
 {
     std::lock_guard lock(stand_in().mutex);
-    if (index == cf_platform::SM_SERVERR2) {
+    if (index == cf_platform::METRIC_SERVER_R2) {
         stand_in().metric_server_r2 = value;
     }
 }
@@ -151,6 +175,12 @@ void set_random_fails(bool fails)
 {
     std::lock_guard lock(stand_in().mutex);
     stand_in().random_fails = fails;
+}
+
+void set_guid_fails(bool fails)
+{
+    std::lock_guard lock(stand_in().mutex);
+    stand_in().guid_fails = fails;
 }
 
 void pin_uptime(std::optional<int64_t> seconds)

@@ -1,7 +1,8 @@
 // Test controls of the common functions. Outside Windows the version record, the processor
-// architecture and the system metrics come from a stand-in that these set; the random source
-// and the uptime can be made to fail or pinned; the disk-status folder can be moved to a
-// folder of the test's own. Production code never calls these.
+// architecture and the system metrics come from a stand-in that these set; on Windows these
+// override the system's answers until reset_os_stand_in. The random source, the GUID generator
+// and the uptime can be made to fail or pinned; the disk-status folder can be moved to a folder
+// of the test's own. Production code never calls these.
 #pragma once
 
 #include <cstdint>
@@ -16,10 +17,12 @@ namespace cf_testing {
 void set_version_record(std::optional<cf_platform::os_version> record);
 void set_processor_architecture(int arch);
 void set_system_metric(int index, int value);
-// Restores the stand-in's defaults: zeroed record, architecture 0, all metrics 0.
+// Restores the defaults: outside Windows a zeroed record, architecture 0, all metrics 0; on
+// Windows the system's own answers.
 void reset_os_stand_in();
 
 void set_random_fails(bool fails);
+void set_guid_fails(bool fails);
 
 // nullopt: the real uptime of the system.
 void pin_uptime(std::optional<int64_t> seconds);

@@ -9,6 +9,10 @@ namespace comm_func_detail {
 void fatal_exit()
 {
     std::fflush(nullptr);
+#if defined(_WIN32)
+    std::_Exit(1); // msvcrt has no quick_exit
+#else
     std::quick_exit(1);
+#endif
 }
 } // namespace comm_func_detail

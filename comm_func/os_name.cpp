@@ -39,7 +39,7 @@ const char *name_of(const cf_platform::os_version &v)
             if (workstation && cf_platform::processor_architecture() == cf_platform::ARCH_AMD64) {
                 return "Microsoft Windows XP Professional x64 Edition";
             }
-            return cf_platform::system_metric(cf_platform::SM_SERVERR2) == 0 ? "Microsoft Windows Server 2003"
+            return cf_platform::system_metric(cf_platform::METRIC_SERVER_R2) == 0 ? "Microsoft Windows Server 2003"
                                                                              : "Microsoft Windows Server 2003 R2";
         }
         break;

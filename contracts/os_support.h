@@ -22,7 +22,11 @@
 extern "C" {
 #endif
 
-#if defined(__GNUC__)
+#if defined(__MINGW32__)
+/* mingw's plain "printf" checks against msvcrt's formats, which lack %zu; the log formats with
+ * the C99 formatter. */
+#define OS_PRINTF_LIKE(fmt_index, first_arg) __attribute__((format(gnu_printf, fmt_index, first_arg)))
+#elif defined(__GNUC__)
 #define OS_PRINTF_LIKE(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
 #else
 #define OS_PRINTF_LIKE(fmt_index, first_arg)

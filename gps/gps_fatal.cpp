@@ -12,6 +12,10 @@ namespace gps_detail {
 void fatal_exit()
 {
     std::fflush(nullptr);
+#if defined(_WIN32)
+    std::_Exit(1); // msvcrt has no quick_exit
+#else
     std::quick_exit(1);
+#endif
 }
 } // namespace gps_detail

@@ -1,9 +1,11 @@
 // The JSON conveniences over json-c.
 #include "json_ext.h"
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <climits>
@@ -24,6 +26,7 @@ json_object *member(json_object *object, const char *key, json_type type)
     return value;
 }
 
+#if !defined(_WIN32)
 bool write_all(int fd, const char *data, size_t len)
 {
     while (len > 0) {
@@ -39,6 +42,7 @@ bool write_all(int fd, const char *data, size_t len)
     }
     return true;
 }
+#endif
 } // namespace
 
 extern "C" {
@@ -106,6 +110,8 @@ struct json_object *json_object_from_file_ex(const char *path)
     return obj;
 }
 
+// Windows: json_ext_win32.cpp.
+#if !defined(_WIN32)
 int json_object_to_file_ex(const char *path, struct json_object *object)
 {
     if (path == nullptr || object == nullptr) {
@@ -134,5 +140,6 @@ int json_object_to_file_ex(const char *path, struct json_object *object)
     }
     return ok ? 1 : 0;
 }
+#endif
 
 } // extern "C"

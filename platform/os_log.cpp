@@ -109,8 +109,7 @@ void append_escaped_v(char *buf, size_t cap, size_t *len, const char *format, va
     }
 }
 
-void append(char *buf, size_t cap, size_t *len, const char *format, ...)
-    __attribute__((format(printf, 4, 5)));
+void append(char *buf, size_t cap, size_t *len, const char *format, ...) OS_PRINTF_LIKE(4, 5);
 void append(char *buf, size_t cap, size_t *len, const char *format, ...)
 {
     va_list ap;
@@ -128,7 +127,11 @@ void append_date(char *buf, size_t cap, size_t *len)
     thread_local char cached[80];
     if (ts.tv_sec != cached_sec) {
         tm t{};
+#if defined(_WIN32)
+        localtime_s(&t, &ts.tv_sec);
+#else
         localtime_r(&ts.tv_sec, &t);
+#endif
         std::snprintf(cached, sizeof cached, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
                       t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
         cached_sec = ts.tv_sec;

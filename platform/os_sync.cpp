@@ -1,5 +1,13 @@
-// Mutexes and read-write locks over pthreads.
+// Mutexes over pthreads; read-write locks over pthreads, or Windows' own on Windows.
 #include <pthread.h>
+
+#if defined(_WIN32)
+// clang-format off
+#include <winsock2.h>
+#include <windows.h>
+// clang-format on
+#include <atomic>
+#endif
 
 #include <new>
 
@@ -63,6 +71,66 @@ int os_mutex_destroy(os_mutex_t *mutex)
     return 1;
 }
 
+#if defined(_WIN32)
+// Windows' slim reader-writer lock: a waiting writer holds new readers back (winpthreads'
+// read-write lock lets a steady stream of readers starve a writer). Its release names the side
+// it releases: the holder of the write side marks it.
+struct os_rwlock {
+    SRWLOCK lock = SRWLOCK_INIT;
+    std::atomic<bool> exclusive{false};
+};
+
+os_rwlock_t *os_rwlock_create(void)
+{
+    if (os_detail::fault_hit(OS_FAULT_RWLOCK_CREATE)) {
+        return nullptr;
+    }
+    return new (std::nothrow) os_rwlock;
+}
+
+int os_rwlock_rdlock(os_rwlock_t *lock) OS_NO_THREAD_SAFETY_ANALYSIS
+{
+    if (lock == nullptr) {
+        return 0;
+    }
+    AcquireSRWLockShared(&lock->lock);
+    return 1;
+}
+
+int os_rwlock_wrlock(os_rwlock_t *lock) OS_NO_THREAD_SAFETY_ANALYSIS
+{
+    if (lock == nullptr) {
+        return 0;
+    }
+    AcquireSRWLockExclusive(&lock->lock);
+    lock->exclusive.store(true, std::memory_order_relaxed);
+    return 1;
+}
+
+int os_rwlock_unlock(os_rwlock_t *lock) OS_NO_THREAD_SAFETY_ANALYSIS
+{
+    if (lock == nullptr) {
+        return 0;
+    }
+    // Only the writer sees true here: no reader holds the lock while it does.
+    if (lock->exclusive.load(std::memory_order_relaxed)) {
+        lock->exclusive.store(false, std::memory_order_relaxed);
+        ReleaseSRWLockExclusive(&lock->lock);
+    } else {
+        ReleaseSRWLockShared(&lock->lock);
+    }
+    return 1;
+}
+
+int os_rwlock_destroy(os_rwlock_t *lock)
+{
+    if (lock == nullptr) {
+        return 0;
+    }
+    delete lock;
+    return 1;
+}
+#else
 struct os_rwlock {
     pthread_rwlock_t lock;
 };
@@ -106,3 +174,4 @@ int os_rwlock_destroy(os_rwlock_t *lock)
     delete lock;
     return 1;
 }
+#endif

@@ -1,4 +1,13 @@
-// Threads over pthreads, and sleep.
+// Threads over pthreads (on Windows the C runtime's own), and sleep.
+#if defined(_WIN32)
+// clang-format off
+#include <winsock2.h>
+#include <windows.h>
+// clang-format on
+#include <process.h>
+
+#include <cstdint>
+#endif
 #include <pthread.h>
 #include <time.h>
 
@@ -10,6 +19,55 @@
 #include "os_faults.h"
 #include "os_support.h"
 
+#if defined(_WIN32)
+// Windows threads of the C runtime (_beginthreadex), as the platform makes them; a detach
+// closes the handle. (winpthreads now and then lost a thread detached right after its start.)
+namespace {
+struct thread_start {
+    os_thread_entry entry;
+    void *arg;
+};
+
+unsigned __stdcall thread_main(void *p)
+{
+    thread_start start = *static_cast<thread_start *>(p);
+    delete static_cast<thread_start *>(p);
+    start.entry(start.arg);
+    return 0;
+}
+} // namespace
+
+int os_thread_create(os_thread_t *thread, int attr, os_thread_entry entry, void *arg)
+{
+    if (thread == nullptr || entry == nullptr || attr != 0) {
+        return 0;
+    }
+    if (os_detail::fault_hit(OS_FAULT_THREAD_CREATE)) {
+        return 0;
+    }
+    auto *start = new (std::nothrow) thread_start{entry, arg};
+    if (start == nullptr) {
+        return 0;
+    }
+    const uintptr_t h = _beginthreadex(nullptr, 0, thread_main, start, 0, nullptr);
+    if (h == 0) {
+        delete start;
+        return 0;
+    }
+    thread->impl = reinterpret_cast<void *>(h);
+    return 1;
+}
+
+int os_thread_detach(os_thread_t *thread)
+{
+    if (thread == nullptr || thread->impl == nullptr) {
+        return 0;
+    }
+    const BOOL closed = CloseHandle(static_cast<HANDLE>(thread->impl));
+    thread->impl = nullptr;
+    return closed ? 1 : 0;
+}
+#else
 namespace {
 struct thread_start {
     os_thread_entry entry;
@@ -67,6 +125,8 @@ int os_thread_detach(os_thread_t *thread)
     thread->impl = nullptr;
     return rc == 0;
 }
+
+#endif
 
 void os_sleep(unsigned int milliseconds)
 {

@@ -9,12 +9,36 @@
 // With writer preference a read lock must not be taken again by a thread that holds one.
 #pragma once
 
+#if defined(_WIN32)
+// clang-format off
+#include <winsock2.h>
+#include <windows.h>
+// clang-format on
+#else
 #include <pthread.h>
+#endif
 
 #include <mutex>
 
 #include "os_thread_safety.h"
 
+#if defined(_WIN32)
+// Windows' slim reader-writer lock keeps new readers back while a writer waits.
+class OS_CAPABILITY("rwlock") rw_mutex {
+  public:
+    rw_mutex() = default;
+    rw_mutex(const rw_mutex &) = delete;
+    rw_mutex &operator=(const rw_mutex &) = delete;
+
+    void lock() OS_ACQUIRE() { AcquireSRWLockExclusive(&lock_); }
+    void unlock() OS_RELEASE() { ReleaseSRWLockExclusive(&lock_); }
+    void lock_shared() OS_ACQUIRE_SHARED() { AcquireSRWLockShared(&lock_); }
+    void unlock_shared() OS_RELEASE_SHARED() { ReleaseSRWLockShared(&lock_); }
+
+  private:
+    SRWLOCK lock_ = SRWLOCK_INIT;
+};
+#else
 class OS_CAPABILITY("rwlock") rw_mutex {
   public:
     rw_mutex()
@@ -39,6 +63,7 @@ class OS_CAPABILITY("rwlock") rw_mutex {
   private:
     pthread_rwlock_t lock_;
 };
+#endif
 
 // std::mutex with the lock annotations (libstdc++'s own carry none), so that clang checks what
 // the stand-in's mutexes guard.

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need (those that are missing),
-# then configures and builds the given CMake presets (default: "default").
+# then configures and builds the given CMake presets (default: "default"). The preset "windows"
+# (the module as a Windows DLL, tests under Wine) also needs the mingw-w64 cross compiler, Wine
+# and the dependencies that scripts/windows-deps.sh builds from Debian's sources.
 #   scripts/setup.sh [preset ...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,6 +17,14 @@ packages=(
   clang libclang-rt-dev nlohmann-json3-dev
   chromium chromium-driver python3-selenium
 )
+
+presets=("$@")
+((${#presets[@]})) || presets=(default)
+for preset in "${presets[@]}"; do
+  if [ "$preset" = windows ]; then
+    packages+=(g++-mingw-w64-x86-64-posix wine64 dpkg-dev)
+  fi
+done
 
 missing=()
 for p in "${packages[@]}"; do
@@ -36,9 +46,11 @@ else
   echo "setup: every package is installed"
 fi
 
-presets=("$@")
-((${#presets[@]})) || presets=(default)
 for preset in "${presets[@]}"; do
+  if [ "$preset" = windows ]; then
+    echo "setup: Windows dependencies (build/windows-deps)"
+    scripts/windows-deps.sh build/windows-deps
+  fi
   echo "setup: configuring $preset (build/$preset)"
   log=$(mktemp)
   if ! cmake --preset "$preset" >"$log" 2>&1; then

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the whole suite in the normal build, the whole suite but
-# the end-to-end tests under AddressSanitizer and UndefinedBehaviorSanitizer, and the
-# concurrent tests under ThreadSanitizer. A clang build (preset fuzz) checks the lock
-# annotations (-Wthread-safety, as errors) over the module, the platform stand-in, the host and
-# the tools, and builds the fuzz targets (fuzz/*_fuzz.cpp). A short fuzz run of each target and
-# a short soak of the ASan build of gps-host end it.
+# the end-to-end tests under AddressSanitizer and UndefinedBehaviorSanitizer, the concurrent
+# tests under ThreadSanitizer, and then the Windows build's tests under Wine. A clang build
+# (preset fuzz) checks the lock annotations (-Wthread-safety, as errors) over the module, the
+# platform stand-in, the host and the tools, and builds the fuzz targets (fuzz/*_fuzz.cpp). A
+# short fuzz run of each target and a short soak of the ASan build of gps-host end it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh default asan tsan
+scripts/setup.sh default asan tsan windows
 
 echo "== clang build: lock analysis and fuzz targets"
 fuzz_targets=()
@@ -29,15 +29,14 @@ for preset in default asan tsan; do
   echo "== tests: $preset"
   ctest --preset "$preset" || status=1
 done
+echo "== tests: windows (under Wine)"
+scripts/windows-test.sh || status=1
 
-# Each fuzz target for 8 s on its corpus (fuzz/run.sh builds the targets of preset fuzz), then
-# a short soak of the AddressSanitizer build. The pushed commands' target runs with the relaxed
-# JSON check: gps_info still stores a URL's bytes as they came, so the settings file can hold
-# invalid UTF-8.
+# Each fuzz target for 8 s on its corpus (fuzz/run.sh builds the targets of preset fuzz), every
+# output checked as strict JSON, then a short soak of the AddressSanitizer build.
 echo "== fuzz: 8 s per target"
-fuzz/run.sh 8 stream_events_fuzz settings_files_fuzz host_options_fuzz ctl_request_fuzz wire_decode_fuzz ||
-  status=1
-GPS_FUZZ_LAX_JSON=1 fuzz/run.sh 8 push_command_fuzz || status=1
+fuzz/run.sh 8 stream_events_fuzz settings_files_fuzz host_options_fuzz ctl_request_fuzz wire_decode_fuzz \
+  push_command_fuzz || status=1
 echo "== soak: 40 s"
 scripts/soak.sh 40 || status=1
 exit $status

@@ -1,6 +1,8 @@
 // The module's one seam to the file system beyond the platform's JSON library: the folder of
 // a settings file, and the files of the upload spool. Files the module creates are readable
-// and writable by their owner only.
+// and writable by their owner only (on Windows: the folder's inherited permissions). The
+// portable part is gps_files.cpp; the system calls are in gps_files_posix.cpp and
+// gps_files_win32.cpp (the folder calls declared in gps_files_os.h, gps_file's methods here).
 #pragma once
 
 #include <cstddef>

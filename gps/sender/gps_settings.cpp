@@ -22,19 +22,19 @@ std::atomic<uint32_t> s_settings_version{0};
 
 int gps_settings_replace(const char *base_url, bool set_interval, int interval)
 {
-    char url[MAX_PATH];
+    char url[GPS_MAX_URL];
     bool set_url = false;
     int result = 1;
     if (base_url == nullptr) {
         GPS_LOG(LOG_LEVEL_FAILURE, "url == NULL");
         result = 0;
     } else {
-        const std::size_t len = strnlen(base_url, MAX_PATH);
+        const std::size_t len = strnlen(base_url, GPS_MAX_URL);
         const std::size_t slash = len > 0 && base_url[len - 1] != '/' ? 1 : 0;
-        // Refused alike: a base URL of MAX_PATH characters or more, and one whose upload URL
+        // Refused alike: a base URL of GPS_MAX_URL characters or more, and one whose upload URL
         // would not fit with its "/", the page name and the NUL.
-        if (len >= static_cast<std::size_t>(MAX_PATH) ||
-            len + slash + (sizeof UPLOAD_PAGE - 1) >= static_cast<std::size_t>(MAX_PATH)) {
+        if (len >= static_cast<std::size_t>(GPS_MAX_URL) ||
+            len + slash + (sizeof UPLOAD_PAGE - 1) >= static_cast<std::size_t>(GPS_MAX_URL)) {
             GPS_LOG(LOG_LEVEL_FAILURE, "strlen(url) >= MAX_PATH");
             result = 0;
         } else if (len > HTTP_PREFIX_LEN) {

@@ -5,10 +5,11 @@
 
 #include <cstdint>
 
-constexpr int MAX_PATH = 260;
+// The upload URL's room (the Windows path limit, under a name of its own: windows.h has MAX_PATH).
+constexpr int GPS_MAX_URL = 260;
 
 struct gps_upload_settings {
-    char url[MAX_PATH]; // the complete upload URL, empty until set
+    char url[GPS_MAX_URL]; // the complete upload URL, empty until set
     int interval;       // minutes between two sends of one device's fixes
 };
 

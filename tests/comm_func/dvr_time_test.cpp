@@ -38,8 +38,16 @@ TEST(TimeTToDvrTime, BreaksDownInTheLocalZone)
         {"leap day", TZ_UTC8, 1709136000, {2024, 2, 29, 0, 0, 0}},
     };
     for (const auto &c : cases) {
+        if (!zone_runs_here(c.zone)) {
+            continue;
+        }
         ScopedTz tz(c.zone);
         dvr_time out{};
+        if (!LOCAL_TIME_BEFORE_EPOCH && c.t < 0) {
+            EXPECT_EQ(time_t_to_dvr_time(c.t, &out), 0) << c.legend << ": the runtime refuses it";
+            EXPECT_EQ(out, dvr_time{}) << c.legend;
+            continue;
+        }
         EXPECT_EQ(time_t_to_dvr_time(c.t, &out), 1) << c.legend;
         EXPECT_EQ(out, c.expected) << c.legend;
     }
@@ -122,7 +130,7 @@ TEST(DvrTimeToStr, StampsTheCurrentLocalTimeAsTheForwardingDoes)
     ASSERT_EQ(dvr_time_to_str(&t, buf, &len), 1);
 
     std::tm tm{};
-    localtime_r(&now, &tm);
+    ASSERT_TRUE(local_tm(now, &tm));
     char expected[32];
     std::strftime(expected, sizeof expected, "%Y-%m-%d %H:%M:%S", &tm);
     EXPECT_STREQ(buf, expected);
@@ -207,6 +215,9 @@ TEST(TextToTimeT, ReadsLocalTimeAndNormalises)
         {"epoch", TZ_UTC, false, "1970-01-01 00:00:00", 0},
     };
     for (const auto &c : cases) {
+        if (!zone_runs_here(c.zone)) {
+            continue;
+        }
         ScopedTz tz(c.zone);
         EXPECT_EQ(c.compact ? compact_str_to_time_t(c.text) : str_to_time_t(c.text), c.expected) << c.legend;
     }
@@ -222,6 +233,9 @@ TEST(TextToTimeT, NullTextGivesMinusOne)
 
 TEST(RecordToTimeT, DaylightSavingFlagPicksTheHourThatOccursTwice)
 {
+    if (!TZ_RULES_HONOURED) {
+        GTEST_SKIP() << "the hour that occurs twice comes from the zone's rule, which the C runtime ignores";
+    }
     ScopedTz tz(TZ_BERLIN);
     // 02:30 on the last Sunday of October happens in summer time and again in winter time.
     const dvr_time twice{2024, 10, 27, 2, 30, 0};
@@ -287,9 +301,19 @@ TEST(TimeTToStr, WritesBothTextsOfTheLocalTime)
         {TZ_UTC, std::numeric_limits<int32_t>::max(), "2038-01-19 03:14:07", "20380119031407"},
     };
     for (const auto &c : cases) {
+        if (!zone_runs_here(c.zone)) {
+            continue;
+        }
         ScopedTz tz(c.zone);
         char dashed[MIN_STR_TIME_LEN];
         char compact[MIN_STR_TIME_LEN];
+        if (!LOCAL_TIME_BEFORE_EPOCH && c.t < 0) {
+            gps_test::LogCapture log;
+            EXPECT_EQ(time_t_to_str(c.t, dashed, sizeof dashed), 0) << c.dashed;
+            EXPECT_EQ(time_t_to_compact_str(c.t, compact, sizeof compact), 0) << c.compact;
+            EXPECT_EQ(log.count(L_FAILURE, "!local_time(t, &tm)"), 2) << c.dashed;
+            continue;
+        }
         ASSERT_EQ(time_t_to_str(c.t, dashed, sizeof dashed), 1);
         ASSERT_EQ(time_t_to_compact_str(c.t, compact, sizeof compact), 1);
         EXPECT_STREQ(dashed, c.dashed);

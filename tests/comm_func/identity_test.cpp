@@ -71,6 +71,20 @@ TEST(CreateGuidStr, FormatVersionAndUniqueness)
     EXPECT_EQ(seen.size(), 200u);
 }
 
+TEST(CreateGuidStr, GeneratorFailure)
+{
+    gps_test::LogCapture log;
+    cf_testing::set_guid_fails(true);
+    char buf[GUID_STR_LEN];
+    std::memset(buf, 'x', sizeof buf);
+    EXPECT_EQ(create_guid_str(buf, sizeof buf), 0);
+    cf_testing::set_guid_fails(false);
+    EXPECT_TRUE(log.contains(L_FAILURE, "CoCreateGuid(&uuid)"));
+    EXPECT_EQ(buf[0], 'x');
+}
+
+// Outside Windows the GUID is made from the random source; on Windows CoCreateGuid makes it.
+#if !defined(_WIN32)
 TEST(CreateGuidStr, RandomSourceFailure)
 {
     gps_test::LogCapture log;
@@ -82,6 +96,7 @@ TEST(CreateGuidStr, RandomSourceFailure)
     EXPECT_TRUE(log.contains(L_FAILURE, "CoCreateGuid(&uuid)"));
     EXPECT_EQ(buf[0], 'x');
 }
+#endif
 
 class OsName : public ::testing::Test {
   protected:
@@ -127,7 +142,7 @@ TEST_F(OsName, EveryRowOfTheVersionTable)
     for (const auto &c : cases) {
         cf_testing::set_version_record(cf_platform::os_version{c.major, c.minor, 0, c.platform, c.product});
         cf_testing::set_processor_architecture(c.arch);
-        cf_testing::set_system_metric(cf_platform::SM_SERVERR2, c.server_r2);
+        cf_testing::set_system_metric(cf_platform::METRIC_SERVER_R2, c.server_r2);
         std::array<char, OS_NAME_LEN + 1> buf;
         buf.fill('x');
         ASSERT_EQ(get_os_name(buf.data()), 1) << c.major << "." << c.minor;
@@ -149,11 +164,34 @@ TEST_F(OsName, WithoutAVersionRecordOrBuffer)
     EXPECT_TRUE(log.contains(L_FAILURE, "system_type == NULL"));
 }
 
+#if defined(_WIN32)
+// The system's own record (GetVersionExA). A process without a manifest is told 6.2 from
+// Windows 8 on, which the table names "Microsoft Windows 7" as it does 6.1 (Windows 7 itself,
+// what a fresh Wine prefix presents).
+TEST_F(OsName, OnWindowsTheSystemsRecordIsNamed)
+{
+    cf_platform::os_version v{};
+    ASSERT_TRUE(cf_platform::version_record(&v));
+    EXPECT_EQ(v.platform_id, 2u) << "NT";
+    EXPECT_EQ(cf_platform::processor_architecture(), cf_platform::ARCH_AMD64);
+    char buf[OS_NAME_LEN];
+    ASSERT_EQ(get_os_name(buf), 1);
+    const std::string version = std::to_string(v.major) + "." + std::to_string(v.minor);
+    const bool workstation = v.product_type == cf_platform::PRODUCT_WORKSTATION;
+    if (version == "6.2" || (version == "6.1" && workstation)) {
+        EXPECT_EQ(std::string(buf), "Microsoft Windows 7");
+    } else {
+        ADD_FAILURE() << "version " << version << " build " << v.build << " product " << int{v.product_type}
+                      << " named " << buf;
+    }
+}
+#else
 TEST_F(OsName, OutsideWindowsTheStandInIsNotIdentified)
 {
     char buf[OS_NAME_LEN];
     ASSERT_EQ(get_os_name(buf), 1);
     EXPECT_EQ(std::string(buf), UNKNOWN);
 }
+#endif
 
 } // namespace

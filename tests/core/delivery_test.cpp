@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "death_pattern.h"
 #include "gps_delivery.h"
 #include "gps_login.h"
 #include "ms_host.h"
@@ -148,7 +149,7 @@ TEST(DeliveryFatalTest, PackageNotBuilt)
             ms_fail_next_build(1);
             gps_broadcast_data(gps_sender_find_dev("NVR-1"), "fix", 4);
         },
-        ::testing::ExitedWithCode(1), "\\[5\\] gps_delivery.cpp:[0-9]+ !mp_build_package_send_res");
+        ::testing::ExitedWithCode(1), "\\[5\\] gps_delivery.cpp:" GPS_DEATH_NUMBER " !mp_build_package_send_res");
     core_test::stop_core();
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "death_pattern.h"
 #include "gps_login.h"
 #include "ms_host.h"
 #include "os_faults.h"
@@ -405,7 +406,7 @@ TEST_F(LoginFatalTest, AcceptNotBuilt)
                 ms_fail_next_build(1);
                 link.read(login_request(kind == MP_LOGIN_DEVICE ? "NVR-1" : local_devid(), kind));
             },
-            ::testing::ExitedWithCode(1), "\\[5\\] gps_login.cpp:[0-9]+ !mp_build_package_accept_res\\(\\)")
+            ::testing::ExitedWithCode(1), "\\[5\\] gps_login.cpp:" GPS_DEATH_NUMBER " !mp_build_package_accept_res\\(\\)")
             << kind;
     }
 }
@@ -418,7 +419,7 @@ TEST_F(LoginFatalTest, RejectNotBuilt)
             ms_fail_next_build(1);
             link.read(login_request("OTHER", MP_LOGIN_GPS));
         },
-        ::testing::ExitedWithCode(1), "\\[5\\] gps_login.cpp:[0-9]+ !mp_build_package_reject_res");
+        ::testing::ExitedWithCode(1), "\\[5\\] gps_login.cpp:" GPS_DEATH_NUMBER " !mp_build_package_reject_res");
     EXPECT_EXIT(
         {
             TestLink link;
@@ -426,7 +427,7 @@ TEST_F(LoginFatalTest, RejectNotBuilt)
             ms_fail_next_build(1);
             link.read(login_request("NEW", MP_LOGIN_DEVICE));
         },
-        ::testing::ExitedWithCode(1), "\\[5\\] gps_login.cpp:[0-9]+ !mp_build_package_reject_res");
+        ::testing::ExitedWithCode(1), "\\[5\\] gps_login.cpp:" GPS_DEATH_NUMBER " !mp_build_package_reject_res");
 }
 
 TEST_F(LoginFatalTest, SendResponseNotBuilt)
@@ -437,7 +438,7 @@ TEST_F(LoginFatalTest, SendResponseNotBuilt)
             ms_fail_next_build(1);
             link->read(send_request());
         },
-        ::testing::ExitedWithCode(1), "\\[5\\] gps_login.cpp:[0-9]+ !mp_build_package_send_res\\(\\.\\.\\.\\.\\.\\.\\)");
+        ::testing::ExitedWithCode(1), "\\[5\\] gps_login.cpp:" GPS_DEATH_NUMBER " !mp_build_package_send_res\\(\\.\\.\\.\\.\\.\\.\\)");
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "death_pattern.h"
 #include "gps_subscribe.h"
 #include "mp_wire.h"
 #include "ms_host.h"
@@ -432,7 +433,7 @@ TEST_F(SubscribeFatalTest, ReplyNotBuilt)
             ms_fail_next_build(1);
             client->read(gps_test::cmd_request(subscribe_json({"A"})));
         },
-        ::testing::ExitedWithCode(1), "\\[5\\] gps_subscribe.cpp:[0-9]+ mp_build_package_ret_cmd_chs\\(\\) failed");
+        ::testing::ExitedWithCode(1), "\\[5\\] gps_subscribe.cpp:" GPS_DEATH_NUMBER " mp_build_package_ret_cmd_chs\\(\\) failed");
 }
 
 } // namespace

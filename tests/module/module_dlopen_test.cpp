@@ -1,6 +1,13 @@
 // The built module loaded by path at run time, as the platform loads it: its two exports, and
 // one start, event and stop through the stand-in.
+#if defined(_WIN32)
+// clang-format off
+#include <winsock2.h>
+#include <windows.h>
+// clang-format on
+#else
 #include <dlfcn.h>
+#endif
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -13,18 +20,51 @@
 #include "test_platform.h"
 
 namespace {
-const std::string kModulePath = std::string(GPS_BUILD_DIR) + "/gps/libgps.so";
+#if defined(_WIN32)
+const std::string kModulePath = std::string(GPS_BUILD_DIR) + "/bin/gps.dll";
+
+// The platform's loader: LoadLibraryW, and the entries by name.
+void *load_module(std::string *error)
+{
+    const std::wstring wide(kModulePath.begin(), kModulePath.end());
+    HMODULE lib = LoadLibraryW(wide.c_str());
+    if (lib == nullptr) {
+        *error = "LoadLibraryW failed, error " + std::to_string(GetLastError());
+    }
+    return lib;
 }
+void *entry_point(void *lib, const char *name)
+{
+    return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(lib), name));
+}
+#else
+const std::string kModulePath = std::string(GPS_BUILD_DIR) + "/gps/libgps.so";
+
+void *load_module(std::string *error)
+{
+    void *lib = dlopen(kModulePath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+        *error = dlerror();
+    }
+    return lib;
+}
+void *entry_point(void *lib, const char *name)
+{
+    return dlsym(lib, name);
+}
+#endif
+} // namespace
 
 TEST(ModuleLibrary, LoadsByPathStartsHandlesAnEventAndStops)
 {
     gps_test::ScopedWorkDir dir; // the module reads its settings files relative to it
     gps_test::LogCapture log;
-    void *lib = dlopen(kModulePath.c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib, nullptr) << dlerror();
+    std::string error;
+    void *lib = load_module(&error);
+    ASSERT_NE(lib, nullptr) << error;
     using entry = int (*)();
-    auto startup = reinterpret_cast<entry>(dlsym(lib, "gps_startup"));
-    auto cleanup = reinterpret_cast<entry>(dlsym(lib, "gps_cleanup"));
+    auto startup = reinterpret_cast<entry>(entry_point(lib, "gps_startup"));
+    auto cleanup = reinterpret_cast<entry>(entry_point(lib, "gps_cleanup"));
     ASSERT_NE(startup, nullptr);
     ASSERT_NE(cleanup, nullptr);
 
@@ -78,6 +118,8 @@ TEST(ModuleLibrary, LoadsByPathStartsHandlesAnEventAndStops)
     // later start, so unloading would lose them (the platform unloads modules at its exit).
 }
 
+// The DLL's export table is read by objdump on the build machine (tests/module/exports.cmake).
+#if !defined(_WIN32)
 TEST(ModuleLibrary, ExportsOnlyItsStartAndStop)
 {
     FILE *nm = popen(("nm -D --defined-only " + kModulePath).c_str(), "r");
@@ -95,3 +137,4 @@ TEST(ModuleLibrary, ExportsOnlyItsStartAndStop)
     ASSERT_EQ(pclose(nm), 0) << "nm failed";
     EXPECT_EQ(functions, (std::set<std::string>{"gps_cleanup", "gps_startup"}));
 }
+#endif

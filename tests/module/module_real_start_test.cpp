@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "death_pattern.h"
 #include "gps_module.h"
 #include "ms_host.h"
 #include "os_faults.h"
@@ -65,5 +66,5 @@ TEST(RealStartDeathTest, LinkTableLockFailureReturnsZero)
             }
             std::exit(code);
         },
-        ::testing::ExitedWithCode(0), "\\[2\\] gps_module\\.cpp:[0-9]+ os_mutex_init\\(\\) failed\n");
+        ::testing::ExitedWithCode(0), "\\[2\\] gps_module\\.cpp:" GPS_DEATH_NUMBER " os_mutex_init\\(\\) failed\n");
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "death_pattern.h"
 #include "gps_login.h"
 #include "gps_module.h"
 #include "mp_wire.h"
@@ -147,7 +148,7 @@ struct ShellDeathTest : Shell {
 // A fatal line as the log writes it to standard error.
 std::string fatal_line(const std::string &message)
 {
-    return "\\[5\\] gps_module\\.cpp:[0-9]+ " + message + "\n";
+    return "\\[5\\] gps_module\\.cpp:" GPS_DEATH_NUMBER " " + message + "\n";
 }
 } // namespace
 

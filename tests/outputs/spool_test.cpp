@@ -75,11 +75,14 @@ TEST_F(SpoolTest, BatchesComeBackInOrderAcrossAReopenAndTakenOnesStayTaken)
     ASSERT_TRUE(again.append("body-5", 1005));
     EXPECT_EQ(drain(again), (std::vector<std::string>{"body-1", "body-2", "body-3", "body-4", "body-5"}));
     EXPECT_EQ(again.bytes(), 0u);
-    // Files of owner only: the bodies may name devices and positions.
+    // Files of owner only: the bodies may name devices and positions. (Windows has no mode
+    // bits: a file there takes its folder's permissions.)
+#if !defined(_WIN32)
     for (const fs::path &file : segment_files()) {
         const fs::perms p = fs::status(file).permissions();
         EXPECT_EQ(p & (fs::perms::group_all | fs::perms::others_all), fs::perms::none) << file;
     }
+#endif
 }
 
 // A process that died in a write leaves a record cut short: found at the next open, logged,

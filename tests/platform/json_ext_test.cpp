@@ -56,6 +56,24 @@ TEST(JsonExt, FromFile)
     json_object_put(o);
 }
 
+// A target that cannot be replaced (a folder of that name): the write is reported failed and no
+// temporary file stays beside it.
+TEST(JsonExt, ToFileReportsATargetItCannotReplace)
+{
+    gps_test::ScopedWorkDir dir;
+    json_object *o = parse(R"({"interval":5})");
+    std::filesystem::create_directory("cfg.json");
+    EXPECT_FALSE(json_object_to_file_ex("cfg.json", o));
+    EXPECT_TRUE(std::filesystem::is_directory("cfg.json"));
+    int entries = 0;
+    for (auto &e : std::filesystem::directory_iterator(".")) {
+        EXPECT_EQ(e.path().filename().string(), "cfg.json");
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1);
+    json_object_put(o);
+}
+
 TEST(JsonExt, ToFileReplacesTheTargetWholeAndFailsCleanly)
 {
     gps_test::ScopedWorkDir dir;

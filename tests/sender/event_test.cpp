@@ -91,6 +91,13 @@ TEST(DataEvent, NumbersAreThoseOfPrintf)
                                -std::numeric_limits<double>::quiet_NaN(),
                                std::numeric_limits<double>::denorm_min()};
     for (double v : specials) {
+#if defined(_WIN32)
+        // mingw's printf drops a NaN's sign, which glibc's printf and the event keep (the events
+        // of both builds are compared byte for byte by the replay comparison).
+        if (std::isnan(v)) {
+            continue;
+        }
+#endif
         const EventFix f("D", v, -v, v, v, "t");
         EXPECT_EQ(f.formatted(0), f.printf_form(0)) << v;
     }

@@ -305,7 +305,11 @@ TEST(NmeaNumber, ReadsDecimalTextOnly)
                              "123456789012345678901234567890", "0.1000000000000000055511151231257827",
                              "1.7976931348623157e308", "4.9e-324", "0e99999", "0.000e999999999999999999"};
     for (const char *t : decimal) {
-        const double expected = std::strtod(t, nullptr);
+        char *end = nullptr;
+        double expected = std::strtod(t, &end);
+        if (end == t) {
+            expected = 0.0; // no number at all: zero (mingw's strtod gives "-." a negative zero)
+        }
         double got = -1.0;
         EXPECT_TRUE(gps_read_decimal(t, &got)) << t;
         EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << "'" << t << "' gives " << got;

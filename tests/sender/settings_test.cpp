@@ -177,9 +177,12 @@ TEST_F(SettingsTest, AFailedWriteAnswersMinus1AndKeepsTheOldValues)
     // Once the disk takes it again, the command works.
     EXPECT_EQ(reply_of("{\"url\":\"http://new.example/\",\"interval\":9}", &size), "{\"ret\":0}");
     EXPECT_STREQ(settings().url, "http://new.example/AddGPSInfo.jsp");
-    // Owner only: the URL may carry a user and password.
+    // Owner only: the URL may carry a user and password. (Windows has no mode bits: the file
+    // takes its folder's permissions.)
+#if !defined(_WIN32)
     EXPECT_EQ(std::filesystem::status(kConfig).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
 }
 
 TEST_F(SettingsTest, ARefusedUrlIsStillStoredAndAnswered0)

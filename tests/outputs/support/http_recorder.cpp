@@ -1,9 +1,11 @@
 #include "http_recorder.h"
 
+#if !defined(_WIN32)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <httplib.h>
 
@@ -137,10 +139,27 @@ bool HttpRecorder::wait_for_requests(std::size_t n, std::chrono::milliseconds ti
     return impl_->changed.wait_for(lock, timeout, [&] { return impl_->requests.size() >= n; });
 }
 
+#if defined(_WIN32)
+// Winsock is started by httplib's own initialiser.
+using socket_t = SOCKET;
+constexpr socket_t NO_SOCKET = INVALID_SOCKET;
+void close_socket(socket_t fd)
+{
+    ::closesocket(fd);
+}
+#else
+using socket_t = int;
+constexpr socket_t NO_SOCKET = -1;
+void close_socket(socket_t fd)
+{
+    ::close(fd);
+}
+#endif
+
 int closed_loopback_port()
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) {
+    const socket_t fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd == NO_SOCKET) {
         throw std::runtime_error("closed_loopback_port: socket");
     }
     sockaddr_in addr{};
@@ -150,11 +169,11 @@ int closed_loopback_port()
     socklen_t len = sizeof(addr);
     if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-        ::close(fd);
+        close_socket(fd);
         throw std::runtime_error("closed_loopback_port: bind");
     }
     // Bound but never listening, then closed: the port stays free and refuses connections.
-    ::close(fd);
+    close_socket(fd);
     return ntohs(addr.sin_port);
 }
 

@@ -58,30 +58,51 @@ void TestClock::advance(int64_t seconds)
     s_now.fetch_add(seconds);
 }
 
+namespace {
+// The zone through the C runtime's own calls (the Windows runtime reads only a zone's name and
+// offset from TZ).
+void set_tz(const char *tz)
+{
+#if defined(_WIN32)
+    _putenv_s("TZ", tz);
+    _tzset();
+#else
+    if (tz != nullptr) {
+        setenv("TZ", tz, 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
+#endif
+}
+} // namespace
+
 ScopedTimeZone::ScopedTimeZone(const char *tz)
 {
     const char *previous = std::getenv("TZ");
     had_previous_ = previous != nullptr;
     previous_ = had_previous_ ? previous : "";
-    setenv("TZ", tz, 1);
-    tzset();
+    set_tz(tz);
 }
 
 ScopedTimeZone::~ScopedTimeZone()
 {
-    if (had_previous_) {
-        setenv("TZ", previous_.c_str(), 1);
-    } else {
-        unsetenv("TZ");
-    }
-    tzset();
+#if defined(_WIN32)
+    set_tz(had_previous_ ? previous_.c_str() : "");
+#else
+    set_tz(had_previous_ ? previous_.c_str() : nullptr);
+#endif
 }
 
 std::string local_time_text(int64_t t)
 {
     const std::time_t tt = static_cast<std::time_t>(t);
     std::tm tm{};
+#if defined(_WIN32)
+    localtime_s(&tm, &tt);
+#else
     localtime_r(&tt, &tm);
+#endif
     return format_tm(tm);
 }
 
@@ -89,7 +110,11 @@ std::string utc_time_text(int64_t t)
 {
     const std::time_t tt = static_cast<std::time_t>(t);
     std::tm tm{};
+#if defined(_WIN32)
+    gmtime_s(&tm, &tt);
+#else
     gmtime_r(&tt, &tm);
+#endif
     return format_tm(tm);
 }
 
@@ -102,7 +127,11 @@ int64_t utc_seconds(int year, int month, int day, int hour, int minute, int seco
     tm.tm_hour = hour;
     tm.tm_min = minute;
     tm.tm_sec = second;
+#if defined(_WIN32)
+    return static_cast<int64_t>(_mkgmtime(&tm));
+#else
     return static_cast<int64_t>(timegm(&tm));
+#endif
 }
 
 void write_file(const std::string &path, const std::string &text)

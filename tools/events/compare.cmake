@@ -1,0 +1,31 @@
+# Runs gps-capture-events of the Linux build and of the Windows build (under Wine) on the same
+# captures and fails unless their outputs are the same bytes.
+#   cmake -DWINE=... -DWINDOWS_EXE=... -DLINUX_EXE=... -DOUT=... -DCAPTURES=a;b -P compare.cmake
+if(NOT EXISTS ${LINUX_EXE})
+  message(FATAL_ERROR "no Linux build to compare with: ${LINUX_EXE} (build the preset default first)")
+endif()
+set(windows_captures)
+foreach(c ${CAPTURES})
+  list(APPEND windows_captures "Z:${c}")
+endforeach()
+execute_process(COMMAND ${LINUX_EXE} ${OUT}/events-linux.txt ${CAPTURES} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the Linux run failed: ${rc}")
+endif()
+execute_process(COMMAND ${WINE} ${WINDOWS_EXE} Z:${OUT}/events-windows.txt ${windows_captures} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the Windows run failed: ${rc}")
+endif()
+file(SIZE ${OUT}/events-linux.txt size)
+file(STRINGS ${OUT}/events-linux.txt lines)
+list(LENGTH lines count)
+if(count EQUAL 0)
+  message(FATAL_ERROR "no packages at all")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${OUT}/events-linux.txt ${OUT}/events-windows.txt
+  RESULT_VARIABLE differ)
+if(NOT differ EQUAL 0)
+  message(FATAL_ERROR "the Windows module's packages differ from the Linux module's: "
+    "diff ${OUT}/events-linux.txt ${OUT}/events-windows.txt")
+endif()
+message(STATUS "${count} packages (${size} bytes) alike")
