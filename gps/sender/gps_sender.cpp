@@ -8,6 +8,7 @@
 #include "gps_sender.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
 
 #include <json-c/json.h>
@@ -90,6 +91,83 @@ int fail_start()
     wait_for_update_thread();
     release_started();
     return 0;
+}
+
+
+// Well-formed UTF-8: no stray continuation bytes, overlong forms, surrogates or code points
+// beyond U+10FFFF. json-c's reader lets such bytes through strings and writes them back as they
+// are, which would leave a settings file that is not JSON.
+bool is_utf8(const char *text)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    while (*p != 0) {
+        const unsigned c = *p;
+        int extra = 0;
+        unsigned cp = 0;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            extra = 1;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            extra = 2;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            extra = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        for (int i = 1; i <= extra; ++i) {
+            if ((p[i] & 0xC0) != 0x80) {
+                return false;
+            }
+            cp = (cp << 6) | (p[i] & 0x3F);
+        }
+        if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF))) {
+            return false;
+        }
+        p += extra + 1;
+    }
+    return true;
+}
+
+// Prepares a parsed param for storing as JSON: its numbers are written in json-c's own form
+// rather than the text they came in (json-c keeps "0." or "1e5" as it read them, and "0." is not
+// JSON). False when a number is not finite (NaN or infinity, which JSON has no text for).
+bool normalise_numbers(json_object *o)
+{
+    switch (json_object_get_type(o)) {
+    case json_type_double:
+        if (!std::isfinite(json_object_get_double(o))) {
+            return false;
+        }
+        json_object_set_serializer(o, nullptr, nullptr, nullptr);
+        return true;
+    case json_type_int:
+        json_object_set_serializer(o, nullptr, nullptr, nullptr);
+        return true;
+    case json_type_object: {
+        bool ok = true;
+        json_object_object_foreach(o, key, value)
+        {
+            (void)key;
+            ok = ok && (value == nullptr || normalise_numbers(value));
+        }
+        return ok;
+    }
+    case json_type_array:
+        for (std::size_t i = 0; i < json_object_array_length(o); ++i) {
+            json_object *value = json_object_array_get_idx(o, i);
+            if (value != nullptr && !normalise_numbers(value)) {
+                return false;
+            }
+        }
+        return true;
+    default:
+        return true;
+    }
 }
 
 } // namespace
@@ -214,8 +292,13 @@ void gps_sender_set_config(const char *param, char *ret_buf, int32_t *ret_size, 
         GPS_LOG(LOG_LEVEL_FAILURE, "param == NULL");
     } else if (ret_buf == nullptr) {
         GPS_LOG(LOG_LEVEL_FAILURE, "ret_buf == NULL");
+    } else if (!is_utf8(param)) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "param is not valid UTF-8");
     } else if (json_object *jso_param = json_tokener_parse(param); jso_param == nullptr) {
         GPS_LOG(LOG_LEVEL_FAILURE, "jso_param == NULL");
+    } else if (!normalise_numbers(jso_param)) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "param holds a number that is not finite");
+        json_object_put(jso_param);
     } else {
         const char *url = json_object_get_field_string(jso_param, "url");
         if (url == nullptr) {

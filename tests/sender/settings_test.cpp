@@ -1,6 +1,7 @@
 // The sender's settings (upload URL and interval), its start and stop and the configuration
 // update.
 #include <gtest/gtest.h>
+#include <json-c/json.h>
 
 #include <cstring>
 #include <filesystem>
@@ -131,6 +132,41 @@ TEST_F(SettingsTest, GpsInfoWritesTheFileAndAppliesAtOnce)
     EXPECT_EQ(settings().interval, 1); // ... and 1 when the file it wrote is read again
     EXPECT_STREQ(settings().url, "http://10.0.0.9:81/g/AddGPSInfo.jsp");
     EXPECT_NE(read_file(kConfig).find("kept"), std::string::npos);
+}
+
+// A param that would not come back as JSON from the settings file is refused (bytes that are no
+// UTF-8, a number that is not finite); numbers json-c keeps in the text they came in ("0.") are
+// stored in its own form. The file is always JSON a strict reader takes.
+TEST_F(SettingsTest, TheStoredFileIsAlwaysJson)
+{
+    int32_t size = 0;
+    ASSERT_EQ(reply_of("{\"url\":\"http://old.example/\",\"interval\":4}", &size), "{\"ret\":0}");
+    const std::string old_file = read_file(kConfig);
+    struct Row {
+        const char *param;
+        const char *log;
+    };
+    const Row refused[] = {
+        {"{\"url\":\"http://\xff\xfe/\",\"interval\":1}", "param is not valid UTF-8"},
+        {"{\"url\":\"http://a/\xc0\xaf\",\"interval\":1}", "param is not valid UTF-8"},
+        {"{\"url\":\"http://a/\",\"interval\":1,\"x\":NaN}", "param holds a number that is not finite"},
+        {"{\"url\":\"http://a/\",\"interval\":1,\"x\":[-Infinity]}", "param holds a number that is not finite"},
+    };
+    for (const Row &row : refused) {
+        log_.clear();
+        EXPECT_EQ(reply_of(row.param, &size), "{\"ret\":-1}") << row.param;
+        EXPECT_TRUE(log_.contains(LOG_LEVEL_FAILURE, row.log)) << row.param;
+        EXPECT_EQ(read_file(kConfig), old_file) << row.param;
+        EXPECT_STREQ(settings().url, "http://old.example/AddGPSInfo.jsp") << row.param;
+    }
+    ASSERT_EQ(reply_of("{\"url\":\"http://b/\",\"interval\":0.,\"f\":1E2,\"u\":\"\u00e9\"}", &size), "{\"ret\":0}");
+    const std::string stored = read_file(kConfig);
+    EXPECT_EQ(stored.find("0."), stored.find("0.0")) << stored;
+    EXPECT_EQ(stored.find("1E2"), std::string::npos) << stored;
+    json_object *back = json_tokener_parse(stored.c_str());
+    ASSERT_NE(back, nullptr) << stored;
+    EXPECT_DOUBLE_EQ(json_object_get_double(json_object_object_get(back, "f")), 100.0);
+    json_object_put(back);
 }
 
 // A settings file that cannot be written (a full disk; a folder where the file should be) is
