@@ -52,6 +52,11 @@ class SharedPackage {
 
 class LinkSession : public std::enable_shared_from_this<LinkSession> {
   public:
+    // On an I/O thread: hands the write to the link's strand (no wake-up of another thread).
+    void write_on_strand()
+    {
+        asio::post(strand_, [self = shared_from_this()] { self->do_write(); });
+    }
     LinkSession(LinkServer &server, asio::ip::tcp::socket socket, std::shared_ptr<LinkCounters> counters)
         : server_(server), socket_(std::move(socket)), strand_(asio::make_strand(server.io_)),
           counters_(std::move(counters)), timer_(strand_), rbuf_(READ_SMALL)
@@ -327,7 +332,7 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
             server_.counters_.latency().event_sent(bytes, len, LatencyProbe::coarse_now_ns());
         }
         if (start_write) {
-            asio::post(strand_, [self = shared_from_this()] { self->do_write(); });
+            server_.schedule_write(shared_from_this());
         }
         return 1;
     }
@@ -474,9 +479,49 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
     bool closing_ = false;
 };
 
+namespace {
+// Long enough to gather the packages of a few fixes, far below what an event may wait.
+constexpr auto WRITE_GATHER = std::chrono::microseconds(200);
+} // namespace
+
+void LinkServer::schedule_write(std::shared_ptr<LinkSession> s)
+{
+    bool arm = false;
+    {
+        std::lock_guard<std::mutex> lock(write_mu_);
+        writes_due_.push_back(std::move(s));
+        if (!writes_armed_) {
+            writes_armed_ = true;
+            arm = true;
+        }
+    }
+    if (arm) {
+        write_timer_.expires_after(WRITE_GATHER);
+        write_timer_.async_wait([this](std::error_code ec) {
+            if (!ec) {
+                start_scheduled_writes();
+            }
+        });
+    }
+}
+
+void LinkServer::start_scheduled_writes()
+{
+    std::vector<std::shared_ptr<LinkSession>> due;
+    {
+        std::lock_guard<std::mutex> lock(write_mu_);
+        due.swap(writes_due_);
+        writes_armed_ = false;
+    }
+    for (const auto &s : due) {
+        s->write_on_strand();
+    }
+}
+
 LinkServer::LinkServer(asio::io_context &io, LinkSettings settings, CounterRegistry &counters)
     : io_(io), settings_(std::move(settings)), counters_(counters), acceptor_(asio::make_strand(io)),
-      accept_timer_(acceptor_.get_executor()), accept_backoff_(ACCEPT_BACKOFF_FIRST_MS, ACCEPT_BACKOFF_MAX_MS)
+      accept_timer_(acceptor_.get_executor()), accept_backoff_(ACCEPT_BACKOFF_FIRST_MS, ACCEPT_BACKOFF_MAX_MS),
+      write_timer_(io)
 {
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <vector>
 #include <string>
 
 #include "counters.h"
@@ -68,6 +69,11 @@ class LinkServer {
     void do_accept();
     void accept_again_later(const std::error_code &ec);
     void session_ended(const std::shared_ptr<LinkSession> &s);
+    // Links whose writer is to start, gathered from the sending threads for a short window and
+    // started together by one handler: a package sent to many links, and the packages of the
+    // next fixes, wake the I/O threads once per window instead of once per package and link.
+    void schedule_write(std::shared_ptr<LinkSession> s);
+    void start_scheduled_writes();
 
     asio::io_context &io_;
     LinkSettings settings_;
@@ -81,6 +87,11 @@ class LinkServer {
     std::set<std::shared_ptr<LinkSession>> sessions_;
     bool stopping_ = false;
     bool started_ = false;
+    std::mutex write_mu_;
+    std::vector<std::shared_ptr<LinkSession>> writes_due_; // under write_mu_
+    bool writes_armed_ = false;                            // under write_mu_
+    // Armed only by the thread that set writes_armed_, run only after it fired.
+    asio::steady_timer write_timer_;
 };
 
 } // namespace gps_host

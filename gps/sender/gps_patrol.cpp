@@ -399,6 +399,34 @@ int64_t gps_patrol_utc_time(const char *text)
     int hour = 0;
     int minute = 0;
     int second = 0;
-    std::sscanf(text, "%04d-%02d-%02d %02d:%02d:%02d", &year, &month, &day, &hour, &minute, &second);
+    // The module's own time texts have exactly this layout: read them digit by digit, which is
+    // what sscanf gives for them; anything else goes through sscanf itself.
+    static constexpr char LAYOUT[] = "dddd-dd-dd dd:dd:dd";
+    bool plain = true;
+    for (std::size_t i = 0; i < sizeof LAYOUT; ++i) {
+        const char c = text[i];
+        const char want = LAYOUT[i];
+        if (want == 'd' ? !(c >= '0' && c <= '9') : c != want) {
+            plain = false;
+            break;
+        }
+    }
+    if (plain) {
+        auto num = [text](std::size_t at, std::size_t n) {
+            int v = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                v = v * 10 + (text[at + i] - '0');
+            }
+            return v;
+        };
+        year = num(0, 4);
+        month = num(5, 2);
+        day = num(8, 2);
+        hour = num(11, 2);
+        minute = num(14, 2);
+        second = num(17, 2);
+    } else {
+        std::sscanf(text, "%04d-%02d-%02d %02d:%02d:%02d", &year, &month, &day, &hour, &minute, &second);
+    }
     return utc_fields_to_time64(year, month, day, hour, minute, second);
 }

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
+#include "dvr_time.h"
 #include "gps_patrol.h"
 #include "support/outputs_env.h"
 
@@ -46,6 +49,33 @@ TEST(PatrolTime, FixTimeTextIsReadAsUtc)
         << "day 0 carries back";
     EXPECT_EQ(gps_patrol_utc_time("2100-03-01 00:00:00"), gps_test::utc_seconds(2100, 3, 1, 0, 0, 0))
         << "beyond 32 bits";
+}
+
+// The digit-by-digit reading of the plain layout gives what sscanf gives, and any other text is
+// read by sscanf itself.
+TEST(PatrolTime, PlainLayoutReadsAsSscanfDoes)
+{
+    auto reference = [](const char *text) {
+        int f[6] = {};
+        std::sscanf(text, "%04d-%02d-%02d %02d:%02d:%02d", &f[0], &f[1], &f[2], &f[3], &f[4], &f[5]);
+        return utc_fields_to_time64(f[0], f[1], f[2], f[3], f[4], f[5]);
+    };
+    const char *const texts[] = {"2024-05-17 08:03:09", "0000-00-00 00:00:00", "9999-99-99 99:99:99",
+                                 "2024-05-17 08:03:09x", " 2024-05-17 08:03:09", "2024-5-17 08:03:09",
+                                 "-024-05-17 08:03:09", "2024-05-17T08:03:09", "2024-05-17 08:03:0",
+                                 "+024-05-17 08:03:09", ""};
+    for (const char *text : texts) {
+        EXPECT_EQ(gps_patrol_utc_time(text), reference(text)) << '"' << text << '"';
+    }
+    std::srand(7);
+    for (int i = 0; i < 2000; ++i) {
+        char text[40];
+        std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", static_cast<unsigned>(std::rand()) % 10000,
+                      static_cast<unsigned>(std::rand()) % 100, static_cast<unsigned>(std::rand()) % 100,
+                      static_cast<unsigned>(std::rand()) % 100, static_cast<unsigned>(std::rand()) % 100,
+                      static_cast<unsigned>(std::rand()) % 100);
+        ASSERT_EQ(gps_patrol_utc_time(text), reference(text)) << text;
+    }
 }
 
 TEST(PatrolEvent, IdentifierIsEscapedAndTimeCutTo32Bits)

@@ -71,6 +71,7 @@ struct Options {
     int idle = 0;           // logged-in GPS clients without subscriptions
     double idle_settle = 3; // seconds before the memory of idle links is read
     int interval = 0;       // the module's interval (minutes) for forwarding and upload
+    int patrols = 0;        // the first recorders as patrol devices (the module's patrol list)
     bool upload = false;    // the upload to gps-webserver (else the URL turns it off)
     std::string web_mode = "normal";
     int gen_threads = 2;
@@ -96,6 +97,7 @@ void usage(FILE *to)
             "  --idle L               logged-in GPS clients that subscribe to nothing (default 0)\n"
             "  --idle-settle S        seconds before the host's memory is read with idle links (default 3)\n"
             "  --interval MIN         the module's forwarding and upload interval (default 0)\n"
+            "  --patrols N            the first N recorders in the module's patrol list (default 0)\n"
             "  --upload MODE          start gps-webserver and upload to it: normal, hang, status:CODE,\n"
             "                         delay:MS, down:AT:FOR (stopped AT s into the load for FOR s)\n"
             "  --gen-threads N        generator threads (default 2)\n"
@@ -785,6 +787,8 @@ bool parse_options(int argc, char **argv, Options &o)
             o.idle_settle = std::atof(v.c_str());
         } else if (a == "--interval") {
             o.interval = std::atoi(v.c_str());
+        } else if (a == "--patrols") {
+            o.patrols = std::atoi(v.c_str());
         } else if (a == "--upload") {
             o.upload = true;
             o.web_mode = v;
@@ -975,6 +979,16 @@ int main(int argc, char **argv)
     {
         std::ofstream cfg(opt.dir + "/work/var/platform/gps_config.json");
         cfg << "{\"url\":\"" << url << "\",\"interval\":" << opt.interval << "}\n";
+    }
+    if (opt.patrols > 0) {
+        // Windows long enough that no device is reported during the run: the check's cost only.
+        std::ofstream patrol(opt.dir + "/work/gps_patrol_config.json");
+        patrol << "{\"patrolHosts\":[";
+        for (int i = 0; i < opt.patrols; ++i) {
+            patrol << (i == 0 ? "" : ",") << "{\"devId\":\"" << recorder_id(i)
+                   << "\",\"supervisorTime\":3600,\"supervisorScope\":1}";
+        }
+        patrol << "]}\n";
     }
     {
         json_object *c = json_object_new_object();
