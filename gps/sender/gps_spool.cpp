@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <zlib.h>
+
 #include "crc32.h"
 #include "gps_log.h"
 #include "gps_stats.h"
@@ -18,7 +20,8 @@ const char *const GPS_SPOOL_DIR = "var/platform/gps_spool";
 
 namespace {
 
-constexpr uint32_t RECORD_MAGIC = 0x42535047; // "GPSB"
+constexpr uint32_t RECORD_MAGIC = 0x42535047;   // "GPSB": the body as it is
+constexpr uint32_t DEFLATED_MAGIC = 0x5A535047; // "GPSZ": the body's length, then the body deflated
 constexpr std::size_t HEAD_LEN = 20;
 constexpr uint32_t CURSOR_MAGIC = 0x43535047; // "GPSC"
 constexpr std::size_t CURSOR_LEN = 24;
@@ -77,6 +80,39 @@ bool segment_of(const std::string &name, uint64_t *segment)
     }
     *segment = v;
     return true;
+}
+
+// The stored form of a deflated body: its length (4 bytes), then zlib's stream. False when
+// deflating would not make it smaller (or fails): the body is then stored as it is.
+bool deflate_body(std::string_view body, std::string *out)
+{
+    uLongf cap = compressBound(static_cast<uLong>(body.size()));
+    out->resize(4 + cap);
+    auto *p = reinterpret_cast<unsigned char *>(out->data());
+    put32(p, static_cast<uint32_t>(body.size()));
+    if (compress2(p + 4, &cap, reinterpret_cast<const Bytef *>(body.data()), static_cast<uLong>(body.size()),
+                  Z_BEST_SPEED) != Z_OK ||
+        4 + cap >= body.size()) {
+        return false;
+    }
+    out->resize(4 + cap);
+    return true;
+}
+
+bool inflate_body(std::string_view stored, std::string *body)
+{
+    if (stored.size() < 4) {
+        return false;
+    }
+    const uint32_t len = get32(reinterpret_cast<const unsigned char *>(stored.data()));
+    if (len > MAX_BODY) {
+        return false;
+    }
+    body->resize(len);
+    uLongf got = len;
+    const int rc = uncompress(reinterpret_cast<Bytef *>(body->data()), &got,
+                              reinterpret_cast<const Bytef *>(stored.data()) + 4, static_cast<uLong>(stored.size() - 4));
+    return rc == Z_OK && got == len;
 }
 
 int64_t steady_seconds()
@@ -181,7 +217,8 @@ void gps_spool::load_segment(uint64_t segment, uint64_t from)
     while (offset < data.size()) {
         const auto *p = reinterpret_cast<const unsigned char *>(data.data()) + offset;
         const uint64_t left = data.size() - offset;
-        const bool head_ok = left >= HEAD_LEN && get32(p) == RECORD_MAGIC && get32(p + 4) <= MAX_BODY;
+        const uint32_t magic = left >= HEAD_LEN ? get32(p) : 0;
+        const bool head_ok = (magic == RECORD_MAGIC || magic == DEFLATED_MAGIC) && get32(p + 4) <= MAX_BODY;
         const uint32_t len = head_ok ? get32(p + 4) : 0;
         if (!head_ok || left - HEAD_LEN < len || crc_of(p + HEAD_LEN, len) != get32(p + 16)) {
             GPS_LOG(LOG_LEVEL_FAILURE, "spool: half-written batch dropped, %s at %llu", path.c_str(),
@@ -191,7 +228,8 @@ void gps_spool::load_segment(uint64_t segment, uint64_t from)
             break;
         }
         if (offset >= from) {
-            records_.push_back(record{segment, offset, len, static_cast<int64_t>(get64(p + 8)), {}});
+            records_.push_back(record{segment, offset, len, static_cast<int64_t>(get64(p + 8)), {},
+                                      magic == DEFLATED_MAGIC});
             bytes_ += HEAD_LEN + len;
         }
         offset += HEAD_LEN + len;
@@ -231,7 +269,6 @@ bool gps_spool::append(std::string_view body, int64_t made)
         gps_stat_add(gps_stat::spool_write_failed);
         return false;
     }
-    const uint64_t size = HEAD_LEN + body.size();
     if (!tail_open_ && steady_seconds() != reopen_tried_at_) {
         // The disk may take batches again (space freed, folder back): try a fresh segment.
         reopen_tried_at_ = steady_seconds();
@@ -243,6 +280,12 @@ bool gps_spool::append(std::string_view body, int64_t made)
             start_segment();
         }
     }
+    // A form body of percent-encoded JSON deflates to a fraction of its size, so the bound holds
+    // several times more batches; a body that would not shrink is written as it is.
+    std::string stored;
+    const bool deflated = deflate_body(body, &stored);
+    const std::string_view payload = deflated ? std::string_view(stored) : body;
+    const uint64_t size = HEAD_LEN + payload.size();
     while (!records_.empty() && bytes_ + size > max_bytes_) {
         drop_front(true);
     }
@@ -252,11 +295,11 @@ bool gps_spool::append(std::string_view body, int64_t made)
     }
     std::string rec(HEAD_LEN, '\0');
     auto *h = reinterpret_cast<unsigned char *>(rec.data());
-    put32(h, RECORD_MAGIC);
-    put32(h + 4, static_cast<uint32_t>(body.size()));
+    put32(h, deflated ? DEFLATED_MAGIC : RECORD_MAGIC);
+    put32(h + 4, static_cast<uint32_t>(payload.size()));
     put64(h + 8, static_cast<uint64_t>(made));
-    put32(h + 16, crc_of(body.data(), body.size()));
-    rec.append(body);
+    put32(h + 16, crc_of(payload.data(), payload.size()));
+    rec.append(payload);
     // One write per record: a record is either whole in the file or cut at its end.
     if (!tail_open_ || !tail_.append(rec.data(), rec.size())) {
         gps_stat_add(gps_stat::spool_write_failed);
@@ -273,13 +316,14 @@ bool gps_spool::append(std::string_view body, int64_t made)
         }
         while (memory_bytes_ + size > GPS_SPOOL_MEMORY_BYTES && drop_oldest_in_memory()) {
         }
-        records_.push_back(record{MEMORY, 0, static_cast<uint32_t>(body.size()), made, std::string(body)});
+        records_.push_back(record{MEMORY, 0, static_cast<uint32_t>(payload.size()), made, std::string(payload),
+                                  deflated});
         memory_bytes_ += size;
         bytes_ += size;
         publish();
         return true;
     }
-    records_.push_back(record{tail_segment_, tail_size_, static_cast<uint32_t>(body.size()), made, {}});
+    records_.push_back(record{tail_segment_, tail_size_, static_cast<uint32_t>(payload.size()), made, {}, deflated});
     tail_size_ += size;
     bytes_ += size;
     publish();
@@ -306,17 +350,32 @@ bool gps_spool::front(std::string *body)
     while (!records_.empty()) {
         const record &r = records_.front();
         if (r.segment == MEMORY) {
-            *body = r.kept;
-            return true;
+            if (!r.deflated) {
+                *body = r.kept;
+                return true;
+            }
+            if (inflate_body(r.kept, body)) {
+                return true;
+            }
+            GPS_LOG(LOG_LEVEL_FAILURE, "spool: batch cannot be inflated, dropped");
+            gps_stat_add(gps_stat::spool_dropped_damaged);
+            drop_front(false);
+            continue;
         }
         if (!reader_.is_open() || reader_segment_ != r.segment) {
             reader_.close();
             reader_segment_ = r.segment;
             reader_.open(segment_path(r.segment), gps_file::mode::read_write);
         }
-        body->resize(r.len);
-        if (reader_.is_open() && (r.len == 0 || reader_.read_at(r.offset + HEAD_LEN, body->data(), r.len))) {
-            return true;
+        std::string stored(r.len, '\0');
+        if (reader_.is_open() && (r.len == 0 || reader_.read_at(r.offset + HEAD_LEN, stored.data(), r.len))) {
+            if (!r.deflated) {
+                *body = std::move(stored);
+                return true;
+            }
+            if (inflate_body(stored, body)) {
+                return true;
+            }
         }
         GPS_LOG(LOG_LEVEL_FAILURE, "spool: batch cannot be read from %s, dropped", segment_path(r.segment).c_str());
         gps_stat_add(gps_stat::spool_dropped_damaged);

@@ -5,8 +5,8 @@
 //
 // Layout: a folder of segment files ("<16 hex digits>.spool", appended to, at most
 // GPS_SPOOL_SEGMENT_BYTES each) and a file "cursor" holding the position of the oldest batch not
-// yet taken. A record is a 20-byte head (magic, body length, creation time, CRC-32 of the body)
-// and the body. A record cut short or damaged (a write the process did not finish) is found at
+// yet taken. A record is a 20-byte head (magic, length of what follows, creation time, CRC-32 of
+// what follows) and the body, deflated with zlib when that makes it smaller (the magic tells). A record cut short or damaged (a write the process did not finish) is found at
 // open, logged, counted and dropped with everything after it in its segment. A batch the disk
 // refuses (full, read-only) is kept in memory in its place in the order, up to a bound, so the
 // upload goes on while the disk cannot take batches; those do not survive the process.
@@ -57,7 +57,8 @@ class gps_spool {
         uint64_t offset; // of the head
         uint32_t len;    // of the body
         int64_t made;
-        std::string kept; // the body, for a batch the disk refused (segment MEMORY)
+        std::string kept; // what would be stored, for a batch the disk refused (segment MEMORY)
+        bool deflated;    // the stored bytes are the body deflated
     };
     static constexpr uint64_t MEMORY = UINT64_MAX;
 

@@ -140,11 +140,38 @@ TEST_F(SpoolTest, BatchesTheDiskRefusesAreKeptInMemoryInOrder)
     EXPECT_EQ(drain(spool), (std::vector<std::string>{"one", "two"}));
 }
 
+// A form body of percent-encoded JSON is stored deflated (the spool's bytes are what the disk
+// holds) and comes back byte for byte, across a reopen too.
+TEST_F(SpoolTest, FormBodiesAreStoredDeflatedAndComeBackWhole)
+{
+    std::string body = "size=6&param=";
+    for (int i = 0; i < 6; ++i) {
+        body += "%7B+%22id%22%3A+%22NVR-" + std::to_string(i) +
+                "%22%2C+%22Lon%22%3A+121.50945000000000%2C+%22Lat%22%3A+31.452050000000000%7D%2C+";
+    }
+    body += "&Reserved=1";
+    {
+        gps_spool spool;
+        ASSERT_TRUE(spool.open(kDir));
+        ASSERT_TRUE(spool.append(body, 1));
+        EXPECT_LT(spool.bytes(), body.size() / 2) << "stored deflated";
+    }
+    gps_spool again;
+    ASSERT_TRUE(again.open(kDir));
+    EXPECT_EQ(drain(again), std::vector<std::string>{body});
+}
+
 TEST_F(SpoolTest, SegmentsTakenWholeAreRemoved)
 {
     gps_spool spool;
     ASSERT_TRUE(spool.open(kDir));
-    const std::string big(GPS_SPOOL_SEGMENT_BYTES / 5, 'x');
+    // Bytes that do not deflate, so each batch takes its whole size on the disk.
+    std::string big(GPS_SPOOL_SEGMENT_BYTES / 5, '\0');
+    uint32_t x = 12345;
+    for (char &c : big) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
     for (int i = 0; i < 12; ++i) {
         ASSERT_TRUE(spool.append(big, i));
     }
