@@ -145,20 +145,20 @@ TEST_F(OperationsE2E, MetricsParseAndAgreeWithTheHostsCounters)
     EXPECT_EQ(m.str("families.gps_host_links_closed"), "counter");
     EXPECT_EQ(m.str("families.gps_host_links_open"), "gauge");
     EXPECT_EQ(m.str("families.gps_host_recorder_bytes_pushed"), "counter");
-    // The module's own counters, when its get_gps_stats answers.
-    if (sample("gps_module_stats_up") == 1.0) {
-        size_t module_families = 0;
-        json_object_object_foreach(m.get("families"), name, type)
-        {
-            (void)type;
-            module_families += std::string(name).rfind("gps_module_", 0) == 0 ? 1 : 0;
-        }
-        EXPECT_GT(module_families, 1u);
-        // Both read the module's get_gps_stats; the fixes are all through, so they agree.
-        EXPECT_EQ(sample("gps_module_events_sent_total"), static_cast<double>(c.integer("module.events_sent")));
-        EXPECT_EQ(sample("gps_module_fixes_parsed_total"), static_cast<double>(c.integer("module.fixes_parsed")));
-        EXPECT_GT(sample("gps_module_fixes_parsed_total"), 0.0);
+    // The module's own counters, from its get_gps_stats.
+    EXPECT_EQ(sample("gps_module_stats_up"), 1.0);
+    size_t module_families = 0;
+    json_object_object_foreach(m.get("families"), name, type)
+    {
+        (void)type;
+        module_families += std::string(name).rfind("gps_module_", 0) == 0 ? 1 : 0;
     }
+    EXPECT_GT(module_families, 20u);
+    // Both read the module's get_gps_stats; the fixes are all through, so they agree.
+    EXPECT_EQ(sample("gps_module_events_sent_total"), static_cast<double>(c.integer("module.events_sent")));
+    EXPECT_EQ(sample("gps_module_fixes_parsed_total"), static_cast<double>(c.integer("module.fixes_parsed")));
+    EXPECT_GT(sample("gps_module_fixes_parsed_total"), 0.0);
+    EXPECT_EQ(m.str("families.gps_module_spool_batches"), "gauge");
     client->stop(SIGTERM);
 }
 
