@@ -142,7 +142,9 @@ DesignPoint &design_point()
     return point;
 }
 
-void BM_WorkerPerFix(benchmark::State &state)
+// The benchmark's loop: the items of the first `devices` devices through the worker's step, in
+// turn, each in a copy (the parse cuts the item at its commas).
+void run_items(benchmark::State &state, std::size_t devices)
 {
     const std::vector<std::string> &items = design_point().items();
     auto ctx = std::make_unique<gps_worker_ctx>();
@@ -151,14 +153,19 @@ void BM_WorkerPerFix(benchmark::State &state)
     int64_t accepted = 0;
     for (auto _ : state) {
         const std::string &src = items[next];
-        next = next + 1 == items.size() ? 0 : next + 1;
-        std::memcpy(item, src.c_str(), src.size() + 1); // the parse cuts the item at its commas
+        next = next + 1 == devices ? 0 : next + 1;
+        std::memcpy(item, src.c_str(), src.size() + 1);
         accepted += gps_worker_handle_item(item, ctx.get());
     }
     if (accepted != static_cast<int64_t>(state.iterations())) {
         state.SkipWithError("an item was refused");
     }
     state.SetItemsProcessed(state.iterations());
+}
+
+void BM_WorkerPerFix(benchmark::State &state)
+{
+    run_items(state, design_point().items().size());
 }
 BENCHMARK(BM_WorkerPerFix);
 
@@ -286,21 +293,7 @@ void BM_WorkerStages(benchmark::State &state)
     }
     PlatformLinks platform(static_cast<int>(state.range(1)));
     LogToSink sink(state.range(3) != 0);
-    const std::vector<std::string> &items = point.items();
-    auto ctx = std::make_unique<gps_worker_ctx>();
-    char item[GPS_ITEM_LEN];
-    std::size_t next = 0;
-    int64_t accepted = 0;
-    for (auto _ : state) {
-        const std::string &src = items[next];
-        next = next + 1 == devices ? 0 : next + 1;
-        std::memcpy(item, src.c_str(), src.size() + 1);
-        accepted += gps_worker_handle_item(item, ctx.get());
-    }
-    if (accepted != static_cast<int64_t>(state.iterations())) {
-        state.SkipWithError("an item was refused");
-    }
-    state.SetItemsProcessed(state.iterations());
+    run_items(state, devices);
 }
 BENCHMARK(BM_WorkerStages)
     ->ArgNames({"devices", "platform", "patrols", "sink", "upload"})

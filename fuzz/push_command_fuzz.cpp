@@ -21,15 +21,6 @@ std::string address(const void *p)
     return std::to_string(reinterpret_cast<intptr_t>(p));
 }
 
-void wait_for_update()
-{
-    // An update reads the patrol file on a thread of its own; the next input waits for it, so
-    // that a command never meets the previous one's thread by chance.
-    for (int i = 0; i < 2000 && gps_sender_get_update_status() != 0; ++i) {
-        usleep(1000);
-    }
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -57,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                           ",\"ret_buf_size\":" + std::to_string(ret_buf_size) +
                           ",\"ret_size\":" + address(ret_size) + "}";
     deal_nvr_push_msg(request.c_str());
-    wait_for_update();
+    fuzz::wait_for_update();
 
     const int32_t n = *ret_size;
     delete ret_size;

@@ -23,16 +23,6 @@ void check_settings(gps_upload_settings *out)
     }
 }
 
-void wait_for_update()
-{
-    for (int i = 0; i < 5000 && gps_sender_get_update_status() != 0; ++i) {
-        usleep(1000);
-    }
-    if (gps_sender_get_update_status() != 0) {
-        fuzz::fail("a configuration update ends", "still running after 5 s");
-    }
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -69,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         // As an update reads it: on the update thread, then put in place.
         gps_sender_update();
-        wait_for_update();
+        fuzz::wait_for_update();
     }
     return 0;
 }

@@ -1,20 +1,13 @@
 // Logging for the module's own code: every line carries the source file's base name and line.
+// The base name and the end of the process after a level 5 line are the common functions'.
 #pragma once
 
+#include "comm_log.h"
 #include "os_support.h"
 
 namespace gps_detail {
-// The text after the last '/' or '\\' of a path; consteval, so no call walks __FILE__ at run time.
-consteval const char *base_name(const char *path)
-{
-    const char *base = path;
-    for (const char *p = path; *p != '\0'; ++p) {
-        if (*p == '/' || *p == '\\') {
-            base = p + 1;
-        }
-    }
-    return base;
-}
+using comm_func_detail::base_name;
+using comm_func_detail::fatal_exit;
 } // namespace gps_detail
 
 #define GPS_LOG(level, ...) log_debug_ex((level), gps_detail::base_name(__FILE__), __LINE__, __VA_ARGS__)
@@ -25,7 +18,3 @@ consteval const char *base_name(const char *path)
         GPS_LOG(LOG_LEVEL_FATAL, __VA_ARGS__);                                                     \
         gps_detail::fatal_exit();                                                                  \
     } while (0)
-
-namespace gps_detail {
-[[noreturn]] void fatal_exit();
-}

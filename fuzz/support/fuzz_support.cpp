@@ -12,6 +12,7 @@
 
 #include "gps_clock.h"
 #include "gps_module.h"
+#include "gps_sender.h"
 #include "log_settings.h"
 #include "ms_host.h"
 
@@ -124,6 +125,16 @@ bool json_object_ok(std::string_view text)
 {
     size_t at = text.find_first_not_of(" \t\r\n");
     return json_ok(text) && at != std::string_view::npos && text[at] == '{';
+}
+
+void wait_for_update()
+{
+    for (int i = 0; i < 5000 && gps_sender_get_update_status() != 0; ++i) {
+        usleep(1000);
+    }
+    if (gps_sender_get_update_status() != 0) {
+        fail("a configuration update ends", "still running after 5 s");
+    }
 }
 
 void write_file(const std::string &path, std::string_view bytes)

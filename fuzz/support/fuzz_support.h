@@ -30,6 +30,10 @@ const std::string &work_dir();
 extern const char *const kSettingsFile;
 extern const char *const kPatrolFile;
 
+// Waits until no configuration update runs (an update reads the patrol file on a thread of its
+// own, so the next input must not meet the previous one's thread); fails after 5 s.
+void wait_for_update();
+
 void write_file(const std::string &path, std::string_view bytes);
 // The file's bytes; false when it cannot be read.
 bool read_file(const std::string &path, std::string *out);

@@ -17,72 +17,20 @@
 #include "gps_json_escape.h"
 #include "gps_log.h"
 #include "gps_stats.h"
+#include "gps_text_writer.h"
 #include "gps_nmea.h"
 #include "gps_registry.h"
 
 namespace {
 
-// Appends to a bounded buffer; once something did not fit, nothing more is written.
-class bounded_writer {
-  public:
-    bounded_writer(char *out, std::size_t cap) : p_(out), end_(out + cap) {}
-
-    void text(const char *s, std::size_t n)
-    {
-        if (!room(n)) {
-            return;
-        }
-        std::memcpy(p_, s, n);
-        p_ += n;
+// The text of "id" or "Time", escaped byte by byte (see gps_json_escape.h).
+void escaped(gps_text_writer &w, const char *s, std::size_t n, bool high_bytes = false)
+{
+    for (std::size_t i = 0; i < n && w.ok(); ++i) {
+        char esc[GPS_JSON_ESCAPE_MAX];
+        w.text(std::string_view(esc, gps_json_escape_byte(static_cast<unsigned char>(s[i]), esc, high_bytes)));
     }
-    template <std::size_t N> void literal(const char (&s)[N]) { text(s, N - 1); }
-
-    void integer(int32_t v) { put(std::to_chars(p_, end_, v)); }
-    void fixed6(double v) { put(std::to_chars(p_, end_, v, std::chars_format::fixed, 6)); }
-
-    void escaped(const char *s, std::size_t n, bool high_bytes = false)
-    {
-        for (std::size_t i = 0; i < n && ok_; ++i) {
-            char esc[GPS_JSON_ESCAPE_MAX];
-            text(esc, gps_json_escape_byte(static_cast<unsigned char>(s[i]), esc, high_bytes));
-        }
-    }
-
-    // The length written, with its NUL added, or 0 when the text did not fit.
-    std::size_t finish(char *start)
-    {
-        if (!room(1)) {
-            if (end_ > start) {
-                *start = '\0';
-            }
-            return 0;
-        }
-        *p_ = '\0';
-        return static_cast<std::size_t>(p_ - start);
-    }
-
-  private:
-    bool room(std::size_t n)
-    {
-        if (ok_ && static_cast<std::size_t>(end_ - p_) >= n) {
-            return true;
-        }
-        ok_ = false;
-        return false;
-    }
-    void put(std::to_chars_result r)
-    {
-        if (!ok_ || r.ec != std::errc()) {
-            ok_ = false;
-            return;
-        }
-        p_ = r.ptr;
-    }
-
-    char *p_;
-    char *const end_;
-    bool ok_ = true;
-};
+}
 
 // The largest event: the fixed text, an identifier and a time text whose every byte needs six
 // characters, and four numbers of the widest "%f" form (sign, 309 digits, point, 6 decimals).
@@ -107,27 +55,27 @@ std::size_t gps_format_data_event(char *out, std::size_t cap, const gpsvalue *fi
     const char *id = fix->device != nullptr ? fix->device->id : "";
     const std::size_t id_len = strnlen(id, GPS_DEVICE_ID_LEN);
 
-    bounded_writer w(out, cap);
-    w.literal("{\"event\":");
+    gps_text_writer w(out, cap);
+    w.text("{\"event\":");
     w.integer(GPS_EVENT_DATA);
-    w.literal(",\"time\":");
+    w.text(",\"time\":");
     w.integer(static_cast<int32_t>(static_cast<uint32_t>(now))); // the low 32 bits, as "%d" shows them
-    w.literal(",\"obj\":{\"id\":\"");
-    w.escaped(id, id_len);
-    w.literal("\",\"Lon\":");
+    w.text(",\"obj\":{\"id\":\"");
+    escaped(w, id, id_len);
+    w.text("\",\"Lon\":");
     w.fixed6(fix->longitude);
-    w.literal(",\"Lat\":");
+    w.text(",\"Lat\":");
     w.fixed6(fix->latitude);
-    w.literal(",\"Status\":");
+    w.text(",\"Status\":");
     w.integer(fix->status);
-    w.literal(",\"Speed\":");
+    w.text(",\"Speed\":");
     w.fixed6(fix->speed);
-    w.literal(",\"Direction\":");
+    w.text(",\"Direction\":");
     w.fixed6(fix->direction);
-    w.literal(",\"Time\":\"");
-    w.escaped(fix->time, strnlen(fix->time, sizeof fix->time), true);
-    w.literal("\"},\"param\":\"0\"}");
-    return w.finish(out);
+    w.text(",\"Time\":\"");
+    escaped(w, fix->time, strnlen(fix->time, sizeof fix->time), true);
+    w.text("\"},\"param\":\"0\"}");
+    return w.finish();
 }
 
 void gps_sender_broadcast(const gpsvalue *fix)

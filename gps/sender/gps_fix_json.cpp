@@ -9,109 +9,73 @@
 #include <string_view>
 #include <system_error>
 
+#include "gps_text_writer.h"
+
 namespace {
 
-// Appends into [p, end) and remembers an overflow; end leaves room for the NUL.
-class Writer {
-  public:
-    Writer(char *out, std::size_t size) : p_(out), end_(out + size - 1) {}
+// json-c's escaping: the short forms for \b \t \n \f \r " \ and /, \u00xx (lowercase) for the
+// other bytes below 0x20; DEL and bytes above 0x7F pass unchanged.
+void escape(gps_text_writer &w, unsigned char c)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    char esc[GPS_FIX_JSON_ESCAPE_MAX] = {'\\'};
+    std::size_t len = 2;
+    switch (c) {
+    case '\b':
+        esc[1] = 'b';
+        break;
+    case '\t':
+        esc[1] = 't';
+        break;
+    case '\n':
+        esc[1] = 'n';
+        break;
+    case '\f':
+        esc[1] = 'f';
+        break;
+    case '\r':
+        esc[1] = 'r';
+        break;
+    case '"':
+    case '\\':
+    case '/':
+        esc[1] = static_cast<char>(c);
+        break;
+    default:
+        esc[1] = 'u';
+        esc[2] = '0';
+        esc[3] = '0';
+        esc[4] = hex[c >> 4];
+        esc[5] = hex[c & 0xF];
+        len = 6;
+    }
+    w.text(std::string_view(esc, len));
+}
 
-    void raw(std::string_view text)
-    {
-        if (!ok_ || static_cast<std::size_t>(end_ - p_) < text.size()) {
-            ok_ = false;
-            return;
+// A JSON string as json-c writes it; bytes that pass unchanged are copied in runs.
+void string(gps_text_writer &w, const char *text)
+{
+    w.text("\"");
+    const char *run = text;
+    const char *s = text;
+    for (; *s != '\0'; ++s) {
+        const auto c = static_cast<unsigned char>(*s);
+        if (c >= 0x20 && c != '"' && c != '\\' && c != '/') {
+            continue;
         }
-        std::memcpy(p_, text.data(), text.size());
-        p_ += text.size();
+        w.text(std::string_view(run, static_cast<std::size_t>(s - run)));
+        escape(w, c);
+        run = s + 1;
     }
+    w.text(std::string_view(run, static_cast<std::size_t>(s - run)));
+    w.text("\"");
+}
 
-    void string(const char *text)
-    {
-        raw("\"");
-        const char *run = text; // bytes that pass unchanged, copied in one piece
-        const char *s = text;
-        for (; *s != '\0'; ++s) {
-            const auto c = static_cast<unsigned char>(*s);
-            if (c >= 0x20 && c != '"' && c != '\\' && c != '/') {
-                continue;
-            }
-            raw(std::string_view(run, static_cast<std::size_t>(s - run)));
-            escape(c);
-            run = s + 1;
-        }
-        raw(std::string_view(run, static_cast<std::size_t>(s - run)));
-        raw("\"");
-    }
-
-    // json-c's escaping: the short forms for \b \t \n \f \r " \ and /, \u00xx (lowercase) for the
-    // other bytes below 0x20; DEL and bytes above 0x7F pass unchanged.
-    void escape(unsigned char c)
-    {
-        static constexpr char hex[] = "0123456789abcdef";
-        char esc[GPS_FIX_JSON_ESCAPE_MAX] = {'\\'};
-        std::size_t len = 2;
-        switch (c) {
-        case '\b':
-            esc[1] = 'b';
-            break;
-        case '\t':
-            esc[1] = 't';
-            break;
-        case '\n':
-            esc[1] = 'n';
-            break;
-        case '\f':
-            esc[1] = 'f';
-            break;
-        case '\r':
-            esc[1] = 'r';
-            break;
-        case '"':
-        case '\\':
-        case '/':
-            esc[1] = static_cast<char>(c);
-            break;
-        default:
-            esc[1] = 'u';
-            esc[2] = '0';
-            esc[3] = '0';
-            esc[4] = hex[c >> 4];
-            esc[5] = hex[c & 0xF];
-            len = 6;
-        }
-        raw(std::string_view(esc, len));
-    }
-
-    void number(double value)
-    {
-        char text[GPS_FIX_JSON_NUMBER_MAX];
-        raw(std::string_view(text, gps_fix_json_double(text, sizeof text, value)));
-    }
-
-    void number(int32_t value)
-    {
-        char text[GPS_FIX_JSON_NUMBER_MAX];
-        const std::to_chars_result r = std::to_chars(text, text + sizeof text, value);
-        raw(std::string_view(text, static_cast<std::size_t>(r.ptr - text)));
-    }
-
-    // The length written, 0 after an overflow; the text gets its NUL either way.
-    std::size_t finish(char *out)
-    {
-        *p_ = '\0';
-        if (!ok_) {
-            *out = '\0';
-            return 0;
-        }
-        return static_cast<std::size_t>(p_ - out);
-    }
-
-  private:
-    char *p_;
-    char *end_;
-    bool ok_ = true;
-};
+void number(gps_text_writer &w, double value)
+{
+    char text[GPS_FIX_JSON_NUMBER_MAX];
+    w.text(std::string_view(text, gps_fix_json_double(text, sizeof text, value)));
+}
 
 } // namespace
 
@@ -160,23 +124,23 @@ std::size_t gps_fix_json_write(char *out, std::size_t size, const gps_fix_json_f
         *out = '\0';
         return 0;
     }
-    Writer w(out, size);
-    w.raw("{ \"host_id\": ");
-    w.string(fields.host_id);
-    w.raw(", \"longitude\": ");
-    w.number(fields.longitude);
-    w.raw(", \"latitude\": ");
-    w.number(fields.latitude);
-    w.raw(", \"status\": ");
-    w.number(fields.status);
-    w.raw(", \"speed\": ");
-    w.number(fields.speed);
-    w.raw(", \"direction\": ");
-    w.number(fields.direction);
-    w.raw(", \"altitude\": ");
-    w.number(fields.altitude);
-    w.raw(", \"time\": ");
-    w.string(fields.time);
-    w.raw(" }");
-    return w.finish(out);
+    gps_text_writer w(out, size);
+    w.text("{ \"host_id\": ");
+    string(w, fields.host_id);
+    w.text(", \"longitude\": ");
+    number(w, fields.longitude);
+    w.text(", \"latitude\": ");
+    number(w, fields.latitude);
+    w.text(", \"status\": ");
+    w.integer(fields.status);
+    w.text(", \"speed\": ");
+    number(w, fields.speed);
+    w.text(", \"direction\": ");
+    number(w, fields.direction);
+    w.text(", \"altitude\": ");
+    number(w, fields.altitude);
+    w.text(", \"time\": ");
+    string(w, fields.time);
+    w.text(" }");
+    return w.finish();
 }

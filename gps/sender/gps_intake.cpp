@@ -12,9 +12,11 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 #include "gps_assembly.h"
 #include "gps_log.h"
+#include "gps_log_gate.h"
 #include "gps_mutex.h"
 #include "gps_stats.h"
 #include "os_support.h"
@@ -29,7 +31,6 @@ struct item_block {
 };
 
 constexpr std::size_t SPARE_BLOCKS = 4; // kept for reuse, so a steady stream allocates nothing
-constexpr auto DROP_LOG_PERIOD = std::chrono::seconds(1);
 
 // Items that may wait for a bound: the blocks that fit it, less the worker's block and the
 // spares, each holding a full block's items.
@@ -54,9 +55,8 @@ std::atomic<std::size_t> s_pending{0};               // items waiting; changed u
 std::atomic<bool> s_accepting{false};
 std::atomic<int> s_adding{0}; // pushes between their check of s_accepting and their append
 
-// Drops since the last line, and when that line was written.
-uint64_t s_drops_unlogged OS_GUARDED_BY(s_lock) = 0;
-std::chrono::steady_clock::time_point s_drop_logged OS_GUARDED_BY(s_lock){};
+gps_log_gate s_drop_log{std::chrono::seconds(1)};
+gps_log_gate s_no_memory_log{std::chrono::seconds(1)};
 
 item_block *new_block_locked() OS_REQUIRES(s_lock)
 {
@@ -101,18 +101,15 @@ void drop_oldest_locked() OS_REQUIRES(s_lock)
     }
     s_pending.fetch_sub(1, std::memory_order_relaxed);
     gps_stat_add(gps_stat::items_dropped_queue_full);
-    ++s_drops_unlogged;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - s_drop_logged >= DROP_LOG_PERIOD) {
+    if (const uint64_t dropped = s_drop_log.count()) {
         GPS_LOG(LOG_LEVEL_FAILURE, "intake queue full, %llu oldest items dropped",
-                static_cast<unsigned long long>(s_drops_unlogged));
-        s_drops_unlogged = 0;
-        s_drop_logged = now;
+                static_cast<unsigned long long>(dropped));
     }
 }
 
-// Appends one item; false when no block could be had.
-bool append_locked(const char *item, std::size_t len) OS_REQUIRES(s_lock)
+// Appends one item, the host id, "," and the sentence, written straight into its slot; false
+// when no block could be had.
+bool append_locked(std::string_view id, std::string_view sentence) OS_REQUIRES(s_lock)
 {
     if (s_pending.load(std::memory_order_relaxed) >= s_limit) {
         drop_oldest_locked();
@@ -130,8 +127,10 @@ bool append_locked(const char *item, std::size_t len) OS_REQUIRES(s_lock)
         s_tail = block;
     }
     char *slot = s_tail->items[s_tail->tail++];
-    std::memcpy(slot, item, len);
-    slot[len] = '\0';
+    std::memcpy(slot, id.data(), id.size());
+    slot[id.size()] = ',';
+    std::memcpy(slot + id.size() + 1, sentence.data(), sentence.size());
+    slot[id.size() + 1 + sentence.size()] = '\0';
     s_pending.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
@@ -220,11 +219,6 @@ int gps_sender_add_item(nvr_host *host)
         GPS_LOG(LOG_LEVEL_FAILURE, "id_len + 1 + text_len >= GPS_ITEM_LEN");
         return 0;
     }
-    char item[GPS_ITEM_LEN];
-    std::memcpy(item, host->id, id_len);
-    item[id_len] = ',';
-    std::memcpy(item + id_len + 1, host->assembly, text_len);
-
     // Announce the append before looking at s_accepting, so that gps_intake_close either sees
     // this push in s_adding or this push sees the intake closed.
     s_adding.fetch_add(1, std::memory_order_seq_cst);
@@ -232,16 +226,26 @@ int gps_sender_add_item(nvr_host *host)
         s_adding.fetch_sub(1, std::memory_order_release);
         return 0;
     }
+    bool queue_open = false;
     bool queued = false;
     bool wake = false;
     {
         gps_lock guard(s_lock);
-        queued = s_open && append_locked(item, id_len + 1 + text_len);
+        queue_open = s_open;
+        queued = queue_open && append_locked(std::string_view(host->id, id_len), std::string_view(host->assembly, text_len));
         wake = queued && s_worker_waits;
     }
     s_adding.fetch_sub(1, std::memory_order_release);
+    if (!queue_open) {
+        gps_stat_add(gps_stat::items_dropped_stopped); // the intake closed since the check above
+        return 0;
+    }
     if (!queued) {
-        GPS_LOG(LOG_LEVEL_FAILURE, "!adt_dlist_add(s_queue, 0, item)");
+        gps_stat_add(gps_stat::items_dropped_no_memory);
+        if (const uint64_t dropped = s_no_memory_log.count()) {
+            GPS_LOG(LOG_LEVEL_FAILURE, "block == NULL, %llu items dropped",
+                    static_cast<unsigned long long>(dropped));
+        }
         return 0;
     }
     gps_stat_add(gps_stat::items_pushed);
@@ -300,18 +304,11 @@ void gps_intake_set_max_bytes(std::size_t bytes)
     s_limit = limit_for(bytes != 0 ? bytes : GPS_QUEUE_MAX_BYTES);
 }
 
-std::size_t gps_intake_process(gps_item_fn fn, void *ctx, bool wait)
+std::size_t gps_intake_process(gps_item_fn fn, void *ctx)
 {
     item_block *block = nullptr;
     {
         gps_lock lock(s_lock);
-        if (wait) {
-            s_worker_waits = true;
-            while (s_head == nullptr && s_open) {
-                s_arrived.wait(s_lock);
-            }
-            s_worker_waits = false;
-        }
         block = s_head;
         if (block == nullptr) {
             return 0;

@@ -34,12 +34,12 @@ std::size_t gps_intake_limit();   // the most items that may wait
 
 // Takes the oldest block of waiting items (at most GPS_QUEUE_BLOCK_ITEMS) and calls fn on each
 // item text, in queue order, without holding the lock; fn may cut the text. Returns the number
-// of items taken. With wait, first waits until an item arrives or the intake is closed (a push
-// wakes the worker only when it waits); without, returns 0 at once when nothing waits.
+// of items taken, 0 at once when nothing waits.
 using gps_item_fn = void (*)(char *item, void *ctx);
-std::size_t gps_intake_process(gps_item_fn fn, void *ctx, bool wait);
+std::size_t gps_intake_process(gps_item_fn fn, void *ctx);
 
-// Waits until an item is queued (true) or the intake is closed (false, once nothing waits).
+// Waits until an item is queued (true) or the intake is closed (false, once nothing waits). A
+// push wakes the worker only while it waits here.
 bool gps_intake_wait();
 
 // Tests: a smaller memory bound (0 restores GPS_QUEUE_MAX_BYTES). Only while nothing is queued.

@@ -1,5 +1,6 @@
-// A gate for log lines that hostile input could otherwise repeat at its own rate: it lets one
-// line through per period (steady time); a counter tells how many there were.
+// A gate for log lines that hostile input or a overloaded system could otherwise repeat at its
+// own rate: it lets one line through per period (steady time). `count` also counts the events
+// the gate holds back, so the line that passes can tell how many there were since the last one.
 #pragma once
 
 #include <atomic>
@@ -9,6 +10,8 @@
 class gps_log_gate {
   public:
     explicit constexpr gps_log_gate(std::chrono::milliseconds period) : period_ms_(period.count()) {}
+
+    // True when a line may be written now.
     bool pass()
     {
         const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -18,7 +21,16 @@ class gps_log_gate {
         return now >= next && next_ms_.compare_exchange_strong(next, now + period_ms_, std::memory_order_relaxed);
     }
 
+    // Counts one event. When a line may be written now, returns the events since the last line
+    // (this one included); otherwise 0.
+    uint64_t count()
+    {
+        held_.fetch_add(1, std::memory_order_relaxed);
+        return pass() ? held_.exchange(0, std::memory_order_relaxed) : 0;
+    }
+
   private:
     int64_t period_ms_;
     std::atomic<int64_t> next_ms_{0};
+    std::atomic<uint64_t> held_{0};
 };

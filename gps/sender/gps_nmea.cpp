@@ -87,35 +87,33 @@ bool read_degrees(const char *text, std::size_t deg_digits, double *value)
     return in_range;
 }
 
-double degrees(const char *text, std::size_t deg_digits, char hemisphere, char negative)
+// A coordinate with its sign: south and west are negative; zero stays 0.0, also for "-0" pieces,
+// whose sum can be -0.0.
+double signed_degrees(double magnitude, char hemisphere, char negative)
 {
-    double value = 0.0;
-    read_degrees(text, deg_digits, &value); // an out-of-range field was refused by the parse
-    if (value == 0.0) {
-        return 0.0; // also for "-0" pieces, whose sum can be -0.0
+    if (magnitude == 0.0) {
+        return 0.0;
     }
-    return hemisphere == negative ? -value : value;
+    return hemisphere == negative ? -magnitude : magnitude;
 }
 
-// The name of the first numeric field whose number is beyond the range of a double, or null.
-// These are the very reads of the conversion, so a field that passes here converts to a finite
-// value.
-const char *out_of_range_field(const field *f)
+// Reads the numeric fields into rec. The name of the first field whose number is beyond the
+// range of a double, or null when every one is in range.
+const char *read_numbers(const field *f, strctgps *rec)
 {
-    double v = 0.0;
-    if (!read_degrees(f[F_LAT].text, 2, &v)) {
+    if (!read_degrees(f[F_LAT].text, 2, &rec->latitude_value)) {
         return "latitude";
     }
-    if (!read_degrees(f[F_LON].text, 3, &v)) {
+    if (!read_degrees(f[F_LON].text, 3, &rec->longitude_value)) {
         return "longitude";
     }
-    if (!gps_read_decimal(f[F_SPEED].text, &v)) {
+    if (!gps_read_decimal(f[F_SPEED].text, &rec->speed_value)) {
         return "speed";
     }
-    if (!gps_read_decimal(f[F_COURSE].text, &v)) {
+    if (!gps_read_decimal(f[F_COURSE].text, &rec->course_value)) {
         return "course";
     }
-    if (!gps_read_decimal(f[F_ALTITUDE].text, &v)) {
+    if (!gps_read_decimal(f[F_ALTITUDE].text, &rec->altitude_value)) {
         return "altitude";
     }
     return nullptr;
@@ -255,7 +253,7 @@ int gps_sender_parse_rmc(char *item, strctgps *rec)
         return 0;
     }
 
-    if (const char *name = out_of_range_field(f); name != nullptr) {
+    if (const char *name = read_numbers(f, rec); name != nullptr) {
         gps_stat_add(gps_stat::refused_number);
         if (s_overflow_log.pass()) {
             GPS_LOG(LOG_LEVEL_FAILURE, "number out of range: %s (%llu refused so)", name,
@@ -303,8 +301,8 @@ int gps_sender_to_gpsvalue(const strctgps *rec, gpsvalue *fix)
         return 0;
     }
     fix->device = rec->device;
-    fix->longitude = degrees(rec->longitude, 3, rec->lon_hemisphere, 'W');
-    fix->latitude = degrees(rec->latitude, 2, rec->lat_hemisphere, 'S');
+    fix->longitude = signed_degrees(rec->longitude_value, rec->lon_hemisphere, 'W');
+    fix->latitude = signed_degrees(rec->latitude_value, rec->lat_hemisphere, 'S');
 
     // ddmmyy and hhmmss; a fraction of a second is dropped, short fields give short pieces.
     char date[7] = {};
@@ -330,8 +328,8 @@ int gps_sender_to_gpsvalue(const strctgps *rec, gpsvalue *fix)
     *out = '\0';
 
     fix->status = rec->status[0] == 'A' ? 1 : 0;
-    fix->speed = gps_text_number(rec->speed);
-    fix->direction = gps_text_number(rec->course);
-    fix->altitude = gps_text_number(rec->altitude);
+    fix->speed = rec->speed_value;
+    fix->direction = rec->course_value;
+    fix->altitude = rec->altitude_value;
     return 1;
 }

@@ -19,6 +19,13 @@ struct strctgps {
     char altitude[GPS_FIELD_LEN];
     char lat_hemisphere; // 'N', 'S' or 0
     char lon_hemisphere; // 'E', 'W' or 0
+    // The numbers of the fields above, read once by the parse (which refuses a field beyond the
+    // range of a double); the coordinates as magnitudes, their hemispheres apart.
+    double longitude_value;
+    double latitude_value;
+    double speed_value;
+    double course_value;
+    double altitude_value;
 };
 
 struct gpsvalue {

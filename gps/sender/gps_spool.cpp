@@ -1,15 +1,16 @@
 #include "gps_spool.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include <zlib.h>
 
 #include "crc32.h"
 #include "gps_log.h"
+#include "gps_log_gate.h"
 #include "gps_stats.h"
 
 #if defined(_WIN32)
@@ -115,11 +116,6 @@ bool inflate_body(std::string_view stored, std::string *body)
     return rc == Z_OK && got == len;
 }
 
-int64_t steady_seconds()
-{
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 } // namespace
 
@@ -127,20 +123,12 @@ std::string gps_spool::segment_path(uint64_t segment) const
 {
     char name[32];
     std::snprintf(name, sizeof name, "%016" PRIx64 "%s", segment, SUFFIX);
-#if defined(_WIN32)
-    return dir_ + "\\" + name;
-#else
-    return dir_ + "/" + name;
-#endif
+    return (std::filesystem::path(dir_) / name).string();
 }
 
 std::string gps_spool::cursor_path() const
 {
-#if defined(_WIN32)
-    return dir_ + "\\cursor";
-#else
-    return dir_ + "/cursor";
-#endif
+    return (std::filesystem::path(dir_) / "cursor").string();
 }
 
 bool gps_spool::open(const std::string &dir, uint64_t max_bytes)
@@ -269,9 +257,8 @@ bool gps_spool::append(std::string_view body, int64_t made)
         gps_stat_add(gps_stat::spool_write_failed);
         return false;
     }
-    if (!tail_open_ && steady_seconds() != reopen_tried_at_) {
+    if (!tail_open_ && reopen_gate_.pass()) {
         // The disk may take batches again (space freed, folder back): try a fresh segment.
-        reopen_tried_at_ = steady_seconds();
         if (gps_make_dirs(dir_)) {
             if (!cursor_.is_open()) {
                 cursor_.open(cursor_path(), gps_file::mode::read_write);
@@ -303,11 +290,9 @@ bool gps_spool::append(std::string_view body, int64_t made)
     // One write per record: a record is either whole in the file or cut at its end.
     if (!tail_open_ || !tail_.append(rec.data(), rec.size())) {
         gps_stat_add(gps_stat::spool_write_failed);
-        const int64_t now = steady_seconds();
-        if (now != write_failed_logged_at_) {
-            GPS_LOG(LOG_LEVEL_FAILURE, "spool: batch not written to %s, kept in memory",
-                    segment_path(tail_segment_).c_str());
-            write_failed_logged_at_ = now;
+        if (const uint64_t failed = write_failed_log_.count()) {
+            GPS_LOG(LOG_LEVEL_FAILURE, "spool: %llu batches not written to %s, kept in memory",
+                    static_cast<unsigned long long>(failed), segment_path(tail_segment_).c_str());
         }
         // The segment's end is unknown now: later batches go to a fresh one.
         if (tail_open_) {
@@ -402,13 +387,9 @@ void gps_spool::drop_front(bool counted_as_full)
     }
     if (counted_as_full) {
         gps_stat_add(gps_stat::spool_dropped_full);
-        ++dropped_unlogged_;
-        const int64_t now = steady_seconds();
-        if (now != dropped_logged_at_) {
+        if (const uint64_t dropped = full_log_.count()) {
             GPS_LOG(LOG_LEVEL_FAILURE, "spool full, %llu oldest batches dropped",
-                    static_cast<unsigned long long>(dropped_unlogged_));
-            dropped_unlogged_ = 0;
-            dropped_logged_at_ = now;
+                    static_cast<unsigned long long>(dropped));
         }
     }
     uint64_t next_segment = tail_segment_;

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "gps_files.h"
+#include "gps_log_gate.h"
 
 constexpr uint64_t GPS_SPOOL_MAX_BYTES = uint64_t{256} << 20;
 constexpr uint64_t GPS_SPOOL_SEGMENT_BYTES = uint64_t{4} << 20;
@@ -85,8 +86,7 @@ class gps_spool {
     gps_file reader_;
     uint64_t reader_segment_ = 0;
     gps_file cursor_;
-    uint64_t dropped_unlogged_ = 0;
-    int64_t dropped_logged_at_ = 0;
-    int64_t write_failed_logged_at_ = 0;
-    int64_t reopen_tried_at_ = 0;
+    gps_log_gate full_log_{std::chrono::seconds(1)};
+    gps_log_gate write_failed_log_{std::chrono::seconds(1)};
+    gps_log_gate reopen_gate_{std::chrono::seconds(1)}; // a refused disk is tried again once a second
 };

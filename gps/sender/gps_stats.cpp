@@ -2,9 +2,10 @@
 
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <cstring>
 #include <string_view>
+
+#include "gps_text_writer.h"
 
 namespace {
 
@@ -15,6 +16,7 @@ constexpr std::array<const char *, STAT_COUNT> STAT_NAMES = {
     "items_dropped_queue_full",
     "items_dropped_too_long",
     "items_dropped_stopped",
+    "items_dropped_no_memory",
     "refused_field_too_long",
     "refused_checksum",
     "refused_no_latitude",
@@ -38,68 +40,34 @@ constexpr std::array<const char *, STAT_COUNT> STAT_NAMES = {
     "worker_busy_us",
 };
 
-std::array<std::atomic<uint64_t>, STAT_COUNT> s_stats{};
+// A line of its own for each counter: the recorders' threads count pushes while the worker counts
+// fixes, and a shared line would bounce between their cores at every item.
+struct alignas(64) stat_cell {
+    std::atomic<uint64_t> value{0};
+};
+std::array<stat_cell, STAT_COUNT> s_stats{};
 std::atomic<uint64_t> s_spool_batches{0};
 std::atomic<uint64_t> s_spool_bytes{0};
 std::atomic<int64_t> s_spool_oldest{0};
 
-// Appends to a bounded text; remembers when anything did not fit.
-class reply_writer {
-  public:
-    reply_writer(char *buf, std::size_t cap) : buf_(buf), cap_(cap) {}
-
-    void text(std::string_view s)
-    {
-        if (len_ + s.size() >= cap_) {
-            overflow_ = true;
-            return;
-        }
-        std::memcpy(buf_ + len_, s.data(), s.size());
-        len_ += s.size();
-    }
-    template <typename T> void number(T v)
-    {
-        char digits[24];
-        const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
-        text(std::string_view(digits, static_cast<std::size_t>(end - digits)));
-    }
-    void member(const char *name, auto value)
-    {
-        text(",\"");
-        text(name);
-        text("\":");
-        number(value);
-    }
-    // Length with the NUL, or 0 when the text did not fit.
-    int32_t finish()
-    {
-        if (overflow_ || len_ >= cap_) {
-            if (cap_ > 0) {
-                buf_[0] = '\0';
-            }
-            return 0;
-        }
-        buf_[len_] = '\0';
-        return static_cast<int32_t>(len_ + 1);
-    }
-
-  private:
-    char *buf_;
-    std::size_t cap_;
-    std::size_t len_ = 0;
-    bool overflow_ = false;
-};
+void member(gps_text_writer &w, const char *name, auto value)
+{
+    w.text(",\"");
+    w.text(name);
+    w.text("\":");
+    w.integer(value);
+}
 
 } // namespace
 
 void gps_stat_add(gps_stat which, uint64_t n)
 {
-    s_stats[static_cast<std::size_t>(which)].fetch_add(n, std::memory_order_relaxed);
+    s_stats[static_cast<std::size_t>(which)].value.fetch_add(n, std::memory_order_relaxed);
 }
 
 uint64_t gps_stat_get(gps_stat which)
 {
-    return s_stats[static_cast<std::size_t>(which)].load(std::memory_order_relaxed);
+    return s_stats[static_cast<std::size_t>(which)].value.load(std::memory_order_relaxed);
 }
 
 const char *gps_stat_name(gps_stat which)
@@ -125,16 +93,17 @@ int32_t gps_write_stats_reply(char *buf, int32_t size, int64_t now)
     if (buf == nullptr || size <= 0) {
         return 0;
     }
-    reply_writer out(buf, static_cast<std::size_t>(size));
+    gps_text_writer out(buf, static_cast<std::size_t>(size));
     out.text("{\"ret\":0");
     for (std::size_t i = 0; i < STAT_COUNT; ++i) {
-        out.member(STAT_NAMES[i], s_stats[i].load(std::memory_order_relaxed));
+        member(out, STAT_NAMES[i], s_stats[i].value.load(std::memory_order_relaxed));
     }
     const gps_spool_gauges spool = gps_stats_spool();
-    out.member("spool_batches", spool.batches);
-    out.member("spool_bytes", spool.bytes);
+    member(out, "spool_batches", spool.batches);
+    member(out, "spool_bytes", spool.bytes);
     const int64_t age = spool.oldest_time != 0 && now > spool.oldest_time ? now - spool.oldest_time : 0;
-    out.member("spool_oldest_age_s", age);
+    member(out, "spool_oldest_age_s", age);
     out.text("}");
-    return out.finish();
+    const std::size_t len = out.finish();
+    return len > 0 ? static_cast<int32_t>(len + 1) : 0; // the reply's size counts its NUL
 }

@@ -11,7 +11,8 @@ enum class gps_stat : int {
     items_pushed,                 // intake items queued
     items_dropped_queue_full,     // oldest items dropped to keep the queue within its memory bound
     items_dropped_too_long,       // a sentence that would not fit an intake item
-    items_dropped_stopped,        // items left in the queue when the sender stopped
+    items_dropped_stopped,        // items the stop of the sender found waiting or arriving
+    items_dropped_no_memory,      // items the queue had no memory for
     refused_field_too_long,       // a field of the first 15 with 60 characters or more
     refused_checksum,             // a checksum suffix that is malformed or does not match
     refused_no_latitude,          // an empty latitude field

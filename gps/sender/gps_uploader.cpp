@@ -23,6 +23,7 @@
 #include "gps_http_post.h"
 #include "gps_local_time.h"
 #include "gps_log.h"
+#include "gps_log_gate.h"
 #include "gps_mutex.h"
 #include "gps_settings.h"
 #include "gps_spool.h"
@@ -41,8 +42,7 @@ std::atomic<int64_t> s_gps_upload_time{0};
 
 gps_mutex s_handoff_lock;
 std::deque<gps_upload_fix> s_handoff OS_GUARDED_BY(s_handoff_lock);
-uint64_t s_handoff_dropped_unlogged OS_GUARDED_BY(s_handoff_lock) = 0;
-steady::time_point s_handoff_dropped_logged OS_GUARDED_BY(s_handoff_lock){};
+gps_log_gate s_handoff_drop_log{std::chrono::seconds(1)};
 
 std::atomic<bool> s_running{false};
 std::atomic<bool> s_stop{false};
@@ -56,6 +56,12 @@ os_thread_t s_thread;
 gps_mutex s_turn_lock;
 gps_condition s_turn_done;
 uint64_t s_turns OS_GUARDED_BY(s_turn_lock) = 0;
+
+// A batch is closed once 40 seconds have passed since the previous one.
+bool period_passed(int64_t now)
+{
+    return static_cast<double>(now - s_gps_upload_time.load(std::memory_order_relaxed)) >= GPS_UPLOAD_PERIOD_S;
+}
 
 struct open_batch {
     json_object *array = nullptr;
@@ -151,9 +157,7 @@ void uploader::add_fix(const gps_upload_fix &fix)
     }
     ++batch_.count;
     s_open_count.store(batch_.count, std::memory_order_relaxed);
-    const bool period_passed =
-        static_cast<double>(fix.now - s_gps_upload_time.load(std::memory_order_relaxed)) >= GPS_UPLOAD_PERIOD_S;
-    if (period_passed || batch_.count >= GPS_UPLOAD_BATCH_MAX) {
+    if (period_passed(fix.now) || batch_.count >= GPS_UPLOAD_BATCH_MAX) {
         close_batch(fix.now);
     }
 }
@@ -176,8 +180,7 @@ void uploader::close_batch(int64_t now)
 
 void uploader::idle_check(int64_t now)
 {
-    if (batch_.count > 0 &&
-        static_cast<double>(now - s_gps_upload_time.load(std::memory_order_relaxed)) >= GPS_UPLOAD_PERIOD_S) {
+    if (batch_.count > 0 && period_passed(now)) {
         close_batch(now);
     }
 }
@@ -214,10 +217,9 @@ void uploader::fail_post()
 
 void uploader::finish_post(const gps_post_outcome &out)
 {
-    const std::string url = gps_url_without_userinfo(url_);
     if (out.code != CURLE_OK) {
-        GPS_LOG(LOG_LEVEL_FAILURE, "curl_easy_perform(curl) != CURLE_OK, %s, %s, %s", url.c_str(), body_.c_str(),
-                out.error);
+        GPS_LOG(LOG_LEVEL_FAILURE, "curl_easy_perform(curl) != CURLE_OK, %s, %s, %s",
+                gps_url_without_userinfo(url_).c_str(), body_.c_str(), out.error);
         fail_post();
         return;
     }
@@ -229,14 +231,15 @@ void uploader::finish_post(const gps_post_outcome &out)
     }
     if (out.status >= 400 && out.status <= 499 && out.status != 408 && out.status != 429) {
         // Refused for good: posting it again would hold up every batch behind it.
-        GPS_LOG(LOG_LEVEL_FAILURE, "status %ld, batch refused and dropped, %s, %s", out.status, url.c_str(),
-                body_.c_str());
+        GPS_LOG(LOG_LEVEL_FAILURE, "status %ld, batch refused and dropped, %s, %s", out.status,
+                gps_url_without_userinfo(url_).c_str(), body_.c_str());
         gps_stat_add(gps_stat::posts_refused);
         spool_.pop();
         backoff_ms_ = 0;
         return;
     }
-    GPS_LOG(LOG_LEVEL_FAILURE, "status %ld, batch kept for a retry, %s", out.status, url.c_str());
+    GPS_LOG(LOG_LEVEL_FAILURE, "status %ld, batch kept for a retry, %s", out.status,
+            gps_url_without_userinfo(url_).c_str());
     fail_post();
 }
 
@@ -271,28 +274,22 @@ void uploader::run()
             finish_post(out);
         }
         post_next();
+        // Idle: announce it before the look at the hand-off, so that a fix handed after the look
+        // finds the flag set and wakes the wait.
+        const bool idle = !client_.busy();
+        s_idle.store(idle, std::memory_order_seq_cst);
         bool handoff_empty = false;
         {
             gps_lock guard(s_handoff_lock);
             handoff_empty = s_handoff.empty();
         }
-        s_drained.store(handoff_empty && batch_.count == 0 && spool_.empty() && !client_.busy(),
-                        std::memory_order_relaxed);
+        s_drained.store(handoff_empty && batch_.count == 0 && spool_.empty() && idle, std::memory_order_relaxed);
         {
             gps_lock guard(s_turn_lock);
             ++s_turns;
         }
         s_turn_done.notify_all();
-        // Idle: announce it before looking at the hand-off a last time, so that a fix handed
-        // after the look finds the flag set and wakes the wait.
-        const bool idle = !client_.busy();
-        s_idle.store(idle, std::memory_order_seq_cst);
-        bool handoff_waiting = false;
-        {
-            gps_lock guard(s_handoff_lock);
-            handoff_waiting = !s_handoff.empty();
-        }
-        if (!handoff_waiting) {
+        if (handoff_empty) {
             client_.wait(wait_ms());
         }
         s_idle.store(false, std::memory_order_seq_cst);
@@ -377,13 +374,9 @@ void gps_uploader_hand(const gps_upload_fix &fix)
         if (s_handoff.size() >= GPS_UPLOAD_HANDOFF_MAX) {
             s_handoff.pop_front();
             gps_stat_add(gps_stat::upload_fixes_dropped);
-            ++s_handoff_dropped_unlogged;
-            const auto now = steady::now();
-            if (now - s_handoff_dropped_logged >= std::chrono::seconds(1)) {
+            if (const uint64_t dropped = s_handoff_drop_log.count()) {
                 GPS_LOG(LOG_LEVEL_FAILURE, "upload hand-off full, %llu oldest fixes dropped",
-                        static_cast<unsigned long long>(s_handoff_dropped_unlogged));
-                s_handoff_dropped_unlogged = 0;
-                s_handoff_dropped_logged = now;
+                        static_cast<unsigned long long>(dropped));
             }
         }
         was_empty = s_handoff.empty();

@@ -82,7 +82,7 @@ int thr_gps_sender(void *)
             std::this_thread::sleep_for(GATHER_TIME);
         }
         const auto started = std::chrono::steady_clock::now();
-        while (gps_intake_process(process_item, ctx, false) > 0 && gps_sender_is_running()) {
+        while (gps_intake_process(process_item, ctx) > 0 && gps_sender_is_running()) {
         }
         const auto busy = std::chrono::steady_clock::now() - started;
         gps_stat_add(gps_stat::worker_busy_us,

@@ -30,7 +30,7 @@ class IntakeTest : public ::testing::Test {
         std::vector<std::string> items;
         while (gps_intake_process([](char *item, void *out) {
                    static_cast<std::vector<std::string> *>(out)->emplace_back(item);
-               }, &items, false) > 0) {
+               }, &items) > 0) {
         }
         return items;
     }

@@ -26,7 +26,7 @@ std::vector<std::string> take_items()
     std::vector<std::string> items;
     while (gps_intake_process([](char *item, void *out) {
                static_cast<std::vector<std::string> *>(out)->emplace_back(item);
-           }, &items, false) > 0) {
+           }, &items) > 0) {
     }
     return items;
 }
