@@ -111,18 +111,32 @@ void build_index(adt_dlist_t *list)
     }
 }
 
-// The index of the list, or null when it has none or changed since it was indexed.
-const patrol_index *index_of(adt_dlist_t *list)
+// The index registered for the list, or null.
+const patrol_index *registered_index(const adt_dlist_t *list)
 {
-    const patrol_index *index = nullptr;
-    {
-        index_registry &r = indexes();
-        std::lock_guard<std::mutex> guard(r.mutex);
-        auto it = r.by_list.find(list);
-        if (it != r.by_list.end()) {
-            index = it->second.get();
-        }
+    index_registry &r = indexes();
+    std::lock_guard<std::mutex> guard(r.mutex);
+    auto it = r.by_list.find(list);
+    return it != r.by_list.end() ? it->second.get() : nullptr;
+}
+
+// The index of the list in force, or null when it has none or changed since it was indexed.
+// Each thread keeps the index it found until the list in force is exchanged, so a check takes
+// no lock of the registry; the index lives as long as its list, which is freed only after the
+// exchange, under the write side the caller's read side excludes.
+const patrol_index *index_in_force(adt_dlist_t *list)
+{
+    struct cached {
+        uint64_t generation = 0;
+        const patrol_index *index = nullptr;
+    };
+    thread_local cached t_cached;
+    const uint64_t generation = gps_patrol_state_generation();
+    if (t_cached.generation != generation) {
+        t_cached.index = registered_index(list);
+        t_cached.generation = generation;
     }
+    const patrol_index *index = t_cached.index;
     return index != nullptr && index->size == adt_dlist_size(list) ? index : nullptr;
 }
 
@@ -279,7 +293,7 @@ patrol *gps_sender_find_patrol(const char *id)
     if (list == nullptr) {
         return nullptr;
     }
-    if (const patrol_index *index = index_of(list)) {
+    if (const patrol_index *index = index_in_force(list)) {
         const auto it = index->by_id.find(std::string_view(id));
         return it != index->by_id.end() ? it->second : nullptr;
     }

@@ -5,6 +5,7 @@
 namespace {
 std::atomic<os_rwlock_t *> s_patrol_rwlock{nullptr};
 std::atomic<adt_dlist_t *> s_ls_gps_patrol_list{nullptr};
+std::atomic<uint64_t> s_generation{1};
 } // namespace
 
 os_rwlock_t *gps_sender_patrol_rwlock()
@@ -29,5 +30,12 @@ os_rwlock_t *gps_patrol_state_take_lock()
 
 adt_dlist_t *gps_patrol_state_exchange_list(adt_dlist_t *list)
 {
-    return s_ls_gps_patrol_list.exchange(list, std::memory_order_acq_rel);
+    adt_dlist_t *old = s_ls_gps_patrol_list.exchange(list, std::memory_order_acq_rel);
+    s_generation.fetch_add(1, std::memory_order_acq_rel);
+    return old;
+}
+
+uint64_t gps_patrol_state_generation()
+{
+    return s_generation.load(std::memory_order_acquire);
 }

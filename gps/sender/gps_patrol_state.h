@@ -3,6 +3,8 @@
 // the patrol check reads the list under the read side.
 #pragma once
 
+#include <cstdint>
+
 #include "os_support.h"
 
 os_rwlock_t *gps_sender_patrol_rwlock();
@@ -13,3 +15,6 @@ adt_dlist_t *gps_sender_patrol_list();
 void gps_patrol_state_set_lock(os_rwlock_t *lock);
 os_rwlock_t *gps_patrol_state_take_lock();
 adt_dlist_t *gps_patrol_state_exchange_list(adt_dlist_t *list);
+// Moves on at every exchange of the list, so a reader under the read side can keep what it
+// derived from the list in force (its index) until the number moves; never 0.
+uint64_t gps_patrol_state_generation();

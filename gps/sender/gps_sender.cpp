@@ -223,10 +223,11 @@ int gps_sender_init()
         GPS_LOG(LOG_LEVEL_FAILURE, "adt_dlist_create s_ls_gps_patrol_list fail");
         return fail_start();
     }
-    gps_patrol_state_exchange_list(patrols);
+    // Loaded (and indexed) before it is put in force, as an update does.
     if (!init_outrange_list(patrols)) {
         GPS_LOG(LOG_LEVEL_PROGRESS, "!init_outrange_list(s_ls_gps_patrol_list)");
     }
+    gps_patrol_state_exchange_list(patrols);
     gps_registry_empty();
 
     gps_worker_mark_started();
