@@ -11,7 +11,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libjson-c-dev libcurl4-openssl-dev libxml2-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libasio-dev libcpp-httplib-dev libssl-dev
+  libasio-dev libcpp-httplib-dev libssl-dev libcli11-dev libsystemd-dev
   gpsd gpsd-tools gpsd-clients python3
   python3-prometheus-client dpkg-dev systemd
   clang libclang-rt-dev nlohmann-json3-dev

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "gps_cli.h"
+
 namespace gps_web {
 
 namespace {
@@ -44,8 +46,7 @@ std::string bind_failure(const std::string &host, int port)
             why = "the bind failed, but the port is free now (try again)";
             break;
         }
-        why = err == EADDRINUSE ? "another server listens there (" + std::string(std::strerror(err)) + ")"
-                                : std::strerror(err);
+        why = gps_cli::listen_reason(err);
         if (err == EADDRINUSE) {
             break;
         }
