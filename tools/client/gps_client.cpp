@@ -2,7 +2,6 @@
 // platform link (every fix) or to one device, and prints every package it receives as one JSON
 // line on standard output. Commands can also be typed on standard input:
 //   subscribe ID [ID...] | unsubscribe ID [ID...] | cmd JSON | quit
-#include <getopt.h>
 #include <json-c/json.h>
 #include <signal.h>
 #include <unistd.h>
@@ -17,53 +16,12 @@
 #include <vector>
 
 #include "client_connection.h"
-#include "gps_version.h"
+#include "client_options.h"
 #include "package_json.h"
 
 namespace {
 
-struct Options {
-    std::string host = "127.0.0.1";
-    std::string port = "8900";
-    std::string login = "gps";
-    std::string id = "GPS-HOST";
-    std::vector<std::string> subscribe;
-    std::vector<std::string> unsubscribe;
-    bool commands = false;
-    long exit_after_events = -1;
-    long stop_reading_after = -1;
-    double connect_timeout = 10.0;
-    int rcvbuf = 0;
-    bool text = false;
-};
-
 bool g_text = false;
-
-void usage(FILE *to)
-{
-    std::fprintf(
-        to,
-        "usage: gps-client [options]\n"
-        "  --connect HOST:PORT     the host's link address (default 127.0.0.1:8900)\n"
-        "  --login gps|platform|device\n"
-        "                          GPS client of the server (default; may subscribe), platform\n"
-        "                          link (gets every fix), or the data of one device\n"
-        "  --id ID                 the server's local id (gps, platform), or the device (device)\n"
-        "                          (default GPS-HOST)\n"
-        "  --subscribe ID[,ID...]  subscribe to these devices after the login (repeatable)\n"
-        "  --unsubscribe ID[,ID...] then unsubscribe from these\n"
-        "  --commands              also read commands from standard input: subscribe ID...,\n"
-        "                          unsubscribe ID..., cmd JSON, quit\n"
-        "  --exit-after N          exit after N position events (or fixes)\n"
-        "  --stop-reading-after N  stop reading after N packages but stay connected (tests)\n"
-        "  --connect-timeout S     keep trying to connect for S seconds (default 10)\n"
-        "  --format json|text      one JSON line per package (default) or a line in words\n"
-        "  --rcvbuf BYTES          the socket's receive buffer (tests: a peer that stops reading\n"
-        "                          then fills the host's queue sooner)\n"
-        "Every package received is printed as one JSON line: {\"kind\":\"accept\"|\"reject\"|\n"
-        "\"send_res\"|\"fix\"|\"event\"|\"ret\"|\"broadcast\"|..., \"code\", \"seq\", \"size\", \"text\",\n"
-        "\"data\"}; \"text\" is the data attribute's text, \"data\" the same parsed as JSON.\n");
-}
 
 void print_line(const std::string &json_line)
 {
@@ -112,88 +70,18 @@ void read_commands(gps_client::ClientConnection &conn)
 
 int main(int argc, char **argv)
 {
-    Options opt;
-    static const option long_options[] = {{"connect", required_argument, nullptr, 'c'},
-                                          {"login", required_argument, nullptr, 'l'},
-                                          {"id", required_argument, nullptr, 'i'},
-                                          {"subscribe", required_argument, nullptr, 's'},
-                                          {"unsubscribe", required_argument, nullptr, 'u'},
-                                          {"commands", no_argument, nullptr, 'C'},
-                                          {"exit-after", required_argument, nullptr, 'x'},
-                                          {"stop-reading-after", required_argument, nullptr, 'S'},
-                                          {"connect-timeout", required_argument, nullptr, 'T'},
-                                          {"rcvbuf", required_argument, nullptr, 'R'},
-                                          {"format", required_argument, nullptr, 'F'},
-                                          {"help", no_argument, nullptr, 'h'},
-                                          {"version", no_argument, nullptr, 'V'},
-                                          {nullptr, 0, nullptr, 0}};
-    int c;
-    while ((c = getopt_long(argc, argv, "", long_options, nullptr)) != -1) {
-        std::string a = optarg != nullptr ? optarg : "";
-        switch (c) {
-        case 'c': {
-            size_t colon = a.rfind(':');
-            if (colon == std::string::npos || colon == 0) {
-                std::fprintf(stderr, "gps-client: --connect is HOST:PORT\n");
-                return 1;
-            }
-            opt.host = a.substr(0, colon);
-            opt.port = a.substr(colon + 1);
-            break;
-        }
-        case 'l':
-            opt.login = a;
-            break;
-        case 'i':
-            opt.id = a;
-            break;
-        case 's':
-            for (auto &id : gps_client::split_ids(a)) {
-                opt.subscribe.push_back(id);
-            }
-            break;
-        case 'u':
-            for (auto &id : gps_client::split_ids(a)) {
-                opt.unsubscribe.push_back(id);
-            }
-            break;
-        case 'C':
-            opt.commands = true;
-            break;
-        case 'V':
-            return gps_print_version("gps-client");
-        case 'x':
-            opt.exit_after_events = std::atol(a.c_str());
-            break;
-        case 'S':
-            opt.stop_reading_after = std::atol(a.c_str());
-            break;
-        case 'T':
-            opt.connect_timeout = std::atof(a.c_str());
-            break;
-        case 'R':
-            opt.rcvbuf = std::atoi(a.c_str());
-            break;
-        case 'F':
-            if (a != "json" && a != "text") {
-                usage(stderr);
-                return 1;
-            }
-            opt.text = a == "text";
-            break;
-        case 'h':
-            usage(stdout);
-            return 0;
-        default:
-            usage(stderr);
-            return 1;
-        }
+    gps_client::ClientOptions opt;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    gps_cli::Parsed parsed = gps_client::parse_client_args(args, &opt);
+    if (parsed.kind == gps_cli::Parsed::Kind::help || parsed.kind == gps_cli::Parsed::Kind::version) {
+        std::fputs(parsed.text.c_str(), stdout);
+        return 0;
+    }
+    if (parsed.kind == gps_cli::Parsed::Kind::refused) {
+        std::fprintf(stderr, "gps-client: %s\n", parsed.text.c_str());
+        return gps_cli::USAGE_ERROR;
     }
     uint16_t kind = gps_client::login_kind(opt.login);
-    if (kind == 0 || optind < argc) {
-        usage(stderr);
-        return 1;
-    }
     signal(SIGPIPE, SIG_IGN);
     g_text = opt.text;
 

@@ -43,6 +43,7 @@
 
 #include "client_wire.h"
 #include "gps_version.h"
+#include "loadbench_options.h"
 #include "mp_wire.h"
 
 extern char **environ;
@@ -57,61 +58,7 @@ int64_t now_ns()
     return std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now().time_since_epoch()).count();
 }
 
-struct Options {
-    std::string host_bin;
-    std::string webserver_bin;
-    std::string dir; // kept when given; else a temporary folder removed at the end
-    int recorders = 4096;
-    double rate = 10;
-    double duration = 10;
-    double drain = 10;
-    int subs_all = 1;       // GPS clients subscribed to every device
-    int subs_one = 0;       // GPS clients subscribed to one device each (round robin)
-    int platform = 0;       // platform links
-    int idle = 0;           // logged-in GPS clients without subscriptions
-    double idle_settle = 3; // seconds before the memory of idle links is read
-    int interval = 0;       // the module's interval (minutes) for forwarding and upload
-    int patrols = 0;        // the first recorders as patrol devices (the module's patrol list)
-    bool upload = false;    // the upload to gps-webserver (else the URL turns it off)
-    std::string web_mode = "normal";
-    int gen_threads = 2;
-    int io_threads = 2;
-    int host_threads = 0;
-    long send_queue_bytes = 0;
-    std::string json_out;
-    bool check = false;
-    std::vector<std::string> host_args;
-};
-
-void usage(FILE *to)
-{
-    std::fprintf(
-        to, "usage: gps-loadbench [options]\n"
-            "  --recorders N          recorders, each a TCP listening source of the host (default 4096)\n"
-            "  --rate HZ              RMC sentences per recorder and second (default 10)\n"
-            "  --duration S           seconds of load (default 10)\n"
-            "  --drain S              longest wait for the last events after the load (default 10)\n"
-            "  --subscribers-all K    GPS clients subscribed to every recorder (default 1)\n"
-            "  --subscribers-one K    GPS clients subscribed to one recorder each (default 0)\n"
-            "  --platform L           platform links (every forwarded fix) (default 0)\n"
-            "  --idle L               logged-in GPS clients that subscribe to nothing (default 0)\n"
-            "  --idle-settle S        seconds before the host's memory is read with idle links (default 3)\n"
-            "  --interval MIN         the module's forwarding and upload interval (default 0)\n"
-            "  --patrols N            the first N recorders in the module's patrol list (default 0)\n"
-            "  --upload MODE          start gps-webserver and upload to it: normal, hang, status:CODE,\n"
-            "                         delay:MS, down:AT:FOR (stopped AT s into the load for FOR s)\n"
-            "  --gen-threads N        generator threads (default 2)\n"
-            "  --io-threads N         threads reading the clients (default 2)\n"
-            "  --host-threads N       the host's I/O threads (default: the host's own)\n"
-            "  --send-queue-bytes N   the host's per-link send queue (default: the host's own)\n"
-            "  --host-arg ARG         one more argument for gps-host (repeatable)\n"
-            "  --host-bin PATH        gps-host (default: next to this tool's build folder)\n"
-            "  --webserver-bin PATH   gps-webserver (likewise)\n"
-            "  --dir DIR              the run's folder (config, logs), kept; default a temporary one\n"
-            "  --json FILE            also write the results as one JSON object\n"
-            "  --check                exit 1 unless nothing was lost, no client was cut and the host's\n"
-            "                         counters agree with what was sent and received\n");
-}
+using Options = LoadbenchOptions;
 
 // ---------------------------------------------------------------------------------------------
 // Child processes
@@ -748,76 +695,6 @@ std::string self_dir()
     return ec ? std::string(".") : p.parent_path().string();
 }
 
-bool parse_options(int argc, char **argv, Options &o)
-{
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--help") {
-            usage(stdout);
-            std::exit(0);
-        }
-        if (a == "--version") {
-            std::exit(gps_print_version("gps-loadbench"));
-        }
-        if (a == "--check") {
-            o.check = true;
-            continue;
-        }
-        if (i + 1 >= argc) {
-            return false;
-        }
-        std::string v = argv[++i];
-        if (a == "--recorders") {
-            o.recorders = std::atoi(v.c_str());
-        } else if (a == "--rate") {
-            o.rate = std::atof(v.c_str());
-        } else if (a == "--duration") {
-            o.duration = std::atof(v.c_str());
-        } else if (a == "--drain") {
-            o.drain = std::atof(v.c_str());
-        } else if (a == "--subscribers-all") {
-            o.subs_all = std::atoi(v.c_str());
-        } else if (a == "--subscribers-one") {
-            o.subs_one = std::atoi(v.c_str());
-        } else if (a == "--platform") {
-            o.platform = std::atoi(v.c_str());
-        } else if (a == "--idle") {
-            o.idle = std::atoi(v.c_str());
-        } else if (a == "--idle-settle") {
-            o.idle_settle = std::atof(v.c_str());
-        } else if (a == "--interval") {
-            o.interval = std::atoi(v.c_str());
-        } else if (a == "--patrols") {
-            o.patrols = std::atoi(v.c_str());
-        } else if (a == "--upload") {
-            o.upload = true;
-            o.web_mode = v;
-        } else if (a == "--gen-threads") {
-            o.gen_threads = std::max(1, std::atoi(v.c_str()));
-        } else if (a == "--io-threads") {
-            o.io_threads = std::max(1, std::atoi(v.c_str()));
-        } else if (a == "--host-threads") {
-            o.host_threads = std::atoi(v.c_str());
-        } else if (a == "--send-queue-bytes") {
-            o.send_queue_bytes = std::atol(v.c_str());
-        } else if (a == "--host-arg") {
-            o.host_args.push_back(v);
-        } else if (a == "--host-bin") {
-            o.host_bin = v;
-        } else if (a == "--webserver-bin") {
-            o.webserver_bin = v;
-        } else if (a == "--dir") {
-            o.dir = v;
-        } else if (a == "--json") {
-            o.json_out = v;
-        } else {
-            return false;
-        }
-    }
-    return o.recorders >= 0 && o.rate > 0 && o.duration >= 0 && o.subs_all >= 0 && o.subs_one >= 0 &&
-           o.platform >= 0 && o.idle >= 0;
-}
-
 // The web server's modes as its options.
 std::vector<std::string> web_args(const std::string &mode)
 {
@@ -921,9 +798,14 @@ class Web {
 int main(int argc, char **argv)
 {
     Options opt;
-    if (!parse_options(argc, argv, opt)) {
-        usage(stderr);
-        return 2;
+    gps_cli::Parsed parsed = parse_loadbench_args(std::vector<std::string>(argv + 1, argv + argc), &opt);
+    if (parsed.kind == gps_cli::Parsed::Kind::help || parsed.kind == gps_cli::Parsed::Kind::version) {
+        std::fputs(parsed.text.c_str(), stdout);
+        return 0;
+    }
+    if (parsed.kind == gps_cli::Parsed::Kind::refused) {
+        std::fprintf(stderr, "gps-loadbench: %s\n", parsed.text.c_str());
+        return gps_cli::USAGE_ERROR;
     }
     signal(SIGPIPE, SIG_IGN);
     // Every link and recorder is a socket here and in the host (which inherits the limit).

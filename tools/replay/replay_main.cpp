@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "gps_version.h"
 #include "log_settings.h"
 #include "module_loader.h"
 #include "mp_wire.h"
@@ -24,96 +23,11 @@
 #include "nvr_host.h"
 #include "push_request.h"
 #include "replay_capture.h"
+#include "replay_options.h"
 #include "replay_print.h"
 
 namespace {
 constexpr uint16_t LOGIN_GPS = 32779;
-
-struct options {
-    std::string module = GPS_REPLAY_DEFAULT_MODULE;
-    std::string capture;
-    std::string device = "NVR-DEMO-01";
-    size_t piece = 64;
-    double rate = 20;    // sentences per second; 0: as fast as possible
-    int drain_ms = 2500; // the worker sleeps up to a second when its queue is empty
-    std::string log;     // the module's log file; empty: standard error
-};
-
-void usage(FILE *out)
-{
-    std::fprintf(out,
-                 "usage: gps-replay --capture FILE [--piece N] [--rate R] [--device ID] [--module PATH]\n"
-                 "                  [--drain-ms MS] [--log FILE]\n"
-                 "  --capture FILE  NMEA capture to replay ('#' lines are skipped, lines sent with CR LF)\n"
-                 "  --piece N       bytes per pushed piece (default 64)\n"
-                 "  --rate R        sentences per second, 0 for as fast as possible (default 20)\n"
-                 "  --device ID     the recorder's identifier (default NVR-DEMO-01)\n"
-                 "  --module PATH   the module library (default %s)\n"
-                 "  --drain-ms MS   how long to wait for output after the capture (default 2500)\n"
-                 "  --log FILE      append the module's log to FILE instead of standard error\n",
-                 GPS_REPLAY_DEFAULT_MODULE);
-}
-
-bool parse_options(int argc, char **argv, options *o)
-{
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            usage(stdout);
-            std::exit(0);
-        }
-        if (a == "--version") {
-            std::exit(gps_print_version("gps-replay"));
-        }
-        if (i + 1 >= argc) {
-            std::fprintf(stderr, "gps-replay: %s needs a value\n", a.c_str());
-            return false;
-        }
-        std::string v = argv[++i];
-        char *end = nullptr;
-        if (a == "--capture") {
-            o->capture = v;
-        } else if (a == "--module") {
-            o->module = v;
-        } else if (a == "--log") {
-            o->log = v;
-        } else if (a == "--device") {
-            o->device = v;
-        } else if (a == "--piece") {
-            long n = std::strtol(v.c_str(), &end, 10);
-            if (*end != '\0' || n < 1 || n > 4096) {
-                std::fprintf(stderr, "gps-replay: --piece must be 1 to 4096\n");
-                return false;
-            }
-            o->piece = static_cast<size_t>(n);
-        } else if (a == "--rate") {
-            o->rate = std::strtod(v.c_str(), &end);
-            if (*end != '\0' || o->rate < 0) {
-                std::fprintf(stderr, "gps-replay: --rate must be a number of at least 0\n");
-                return false;
-            }
-        } else if (a == "--drain-ms") {
-            long n = std::strtol(v.c_str(), &end, 10);
-            if (*end != '\0' || n < 0 || n > 600000) {
-                std::fprintf(stderr, "gps-replay: --drain-ms must be 0 to 600000\n");
-                return false;
-            }
-            o->drain_ms = static_cast<int>(n);
-        } else {
-            std::fprintf(stderr, "gps-replay: unknown option %s\n", a.c_str());
-            return false;
-        }
-    }
-    if (o->capture.empty()) {
-        std::fprintf(stderr, "gps-replay: --capture is required\n");
-        return false;
-    }
-    if (o->device.size() >= NVR_HOST_ID_LEN) {
-        std::fprintf(stderr, "gps-replay: --device must be shorter than %d characters\n", NVR_HOST_ID_LEN);
-        return false;
-    }
-    return true;
-}
 
 // What the link receives, queued by the send callback and printed by the main thread.
 struct received {
@@ -166,10 +80,16 @@ void push_piece(const std::string &piece, nvr_host *host)
 
 int main(int argc, char **argv)
 {
-    options opt;
-    if (!parse_options(argc, argv, &opt)) {
-        usage(stderr);
-        return 2;
+    ReplayOptions opt;
+    opt.module = GPS_REPLAY_DEFAULT_MODULE;
+    gps_cli::Parsed parsed = parse_replay_args(std::vector<std::string>(argv + 1, argv + argc), &opt);
+    if (parsed.kind == gps_cli::Parsed::Kind::help || parsed.kind == gps_cli::Parsed::Kind::version) {
+        std::fputs(parsed.text.c_str(), stdout);
+        return 0;
+    }
+    if (parsed.kind == gps_cli::Parsed::Kind::refused) {
+        std::fprintf(stderr, "gps-replay: %s\n", parsed.text.c_str());
+        return gps_cli::USAGE_ERROR;
     }
     std::vector<std::string> sentences;
     if (!read_capture(opt.capture, &sentences)) {

@@ -16,33 +16,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "form_decode.h"
-#include "gps_version.h"
+#include "gps_cli.h"
 #include "http_listen.h"
+#include "webserver_options.h"
 
 namespace {
-
-void usage(FILE *to)
-{
-    std::fprintf(
-        to, "usage: gps-webserver [--listen ADDR:PORT] [--path PATH] [--status CODE] [--format json|text]\n"
-            "                     [--count] [--delay-ms MS] [--hang] [--threads N]\n"
-            "       gps-webserver --version\n"
-            "  --listen ADDR:PORT  where to listen (default 127.0.0.1:7000; port 0 picks one)\n"
-            "  --path PATH         the upload path (default /GPS/jsp/AddGPSInfo.jsp); other paths\n"
-            "                      get 404 and are printed too\n"
-            "  --status CODE       the status of every answer to an upload (default 200)\n"
-            "  --format json|text  a JSON line per request (default), or the fixes in words\n"
-            "  --count             print no request: a line {\"count\":{...}} each second the totals\n"
-            "                      moved and {\"totals\":{...}} at the end (posts, fixes, bytes, other);\n"
-            "                      GET /stats answers the totals\n"
-            "  --delay-ms MS       answer each upload after MS milliseconds\n"
-            "  --hang              take each upload and never answer it (until stopped)\n"
-            "  --threads N         requests served at once (default: cpp-httplib's pool)\n"
-            "Each request is printed as one JSON line: {\"post\":N,\"method\",\"path\",\n"
-            "\"content_type\",\"fields\":{...},\"param\":<the \"param\" field parsed as JSON>}.\n");
-}
 
 bool g_text = false;
 
@@ -112,55 +93,26 @@ void print_totals(const char *key, const Totals &t)
 
 int main(int argc, char **argv)
 {
-    std::string host = "127.0.0.1";
-    int port = 7000;
-    std::string path = "/GPS/jsp/AddGPSInfo.jsp";
-    int status = 200;
-    bool count_only = false;
-    bool hang = false;
-    long delay_ms = 0;
-    int threads = 0;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--help") {
-            usage(stdout);
-            return 0;
-        }
-        if (a == "--version") {
-            return gps_print_version("gps-webserver");
-        }
-        if (a == "--count" || a == "--hang") {
-            (a == "--count" ? count_only : hang) = true;
-            continue;
-        }
-        if (i + 1 >= argc) {
-            usage(stderr);
-            return 1;
-        }
-        std::string v = argv[++i];
-        if (a == "--listen") {
-            size_t colon = v.rfind(':');
-            if (colon == std::string::npos) {
-                usage(stderr);
-                return 1;
-            }
-            host = v.substr(0, colon);
-            port = std::atoi(v.substr(colon + 1).c_str());
-        } else if (a == "--path") {
-            path = v;
-        } else if (a == "--status") {
-            status = std::atoi(v.c_str());
-        } else if (a == "--delay-ms") {
-            delay_ms = std::atol(v.c_str());
-        } else if (a == "--threads") {
-            threads = std::atoi(v.c_str());
-        } else if (a == "--format" && (v == "json" || v == "text")) {
-            g_text = v == "text";
-        } else {
-            usage(stderr);
-            return 1;
-        }
+    gps_web::WebserverOptions opt;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    gps_cli::Parsed parsed = gps_web::parse_webserver_args(args, &opt);
+    if (parsed.kind == gps_cli::Parsed::Kind::help || parsed.kind == gps_cli::Parsed::Kind::version) {
+        std::fputs(parsed.text.c_str(), stdout);
+        return 0;
     }
+    if (parsed.kind == gps_cli::Parsed::Kind::refused) {
+        std::fprintf(stderr, "gps-webserver: %s\n", parsed.text.c_str());
+        return gps_cli::USAGE_ERROR;
+    }
+    const std::string &host = opt.host;
+    const int port = opt.port;
+    const std::string &path = opt.path;
+    const int status = opt.status;
+    const bool count_only = opt.count_only;
+    const bool hang = opt.hang;
+    const long delay_ms = opt.delay_ms;
+    const int threads = opt.threads;
+    g_text = opt.text;
 
     httplib::Server server;
     server.set_payload_max_length(4u << 20); // a batch of fixes is a few kilobytes
@@ -247,8 +199,8 @@ int main(int argc, char **argv)
     std::string why;
     int bound = gps_web::bind_exclusive(server, host, port, &why);
     if (bound <= 0) {
-        std::fprintf(stderr, "gps-webserver: cannot listen on %s:%d: %s; choose another with --listen\n",
-                     host.c_str(), port, why.c_str());
+        std::fprintf(stderr, "gps-webserver: %s\n",
+                     gps_cli::listen_refusal(host + ":" + std::to_string(port), why, "--listen").c_str());
         return 1;
     }
     // Stop on SIGINT/SIGTERM: a thread waits for the signal and stops the server.
