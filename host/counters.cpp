@@ -103,6 +103,12 @@ std::shared_ptr<RecorderCounters> CounterRegistry::add_recorder(const std::strin
     return c;
 }
 
+void CounterRegistry::remove_recorder(const std::shared_ptr<RecorderCounters> &recorder)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    recorders_.remove(recorder);
+}
+
 void CounterRegistry::visit(const std::function<void(const RecorderCounters &)> &recorder,
                             const std::function<void(const LinkCounters &)> &link) const
 {

@@ -88,6 +88,7 @@ class CounterRegistry {
     std::shared_ptr<LinkCounters> add_link(const std::string &peer);
     void remove_link(const std::shared_ptr<LinkCounters> &link);
     std::shared_ptr<RecorderCounters> add_recorder(const std::string &id, const std::string &source);
+    void remove_recorder(const std::shared_ptr<RecorderCounters> &recorder);
 
     // Calls the functions for every recorder and every open link, under the registry's lock.
     void visit(const std::function<void(const RecorderCounters &)> &recorder,

@@ -3,10 +3,13 @@
 // back are counted, and the count is written once the site's window has ended.
 #include "host_log.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -33,6 +36,7 @@ struct Sink {
     bool owns_out = false;
     std::string path; // the file, for reopening
     bool json = false;
+    bool journal = false; // standard error with syslog priorities
     int limit = 0;
     int64_t window_ms = 10000;
     std::unordered_map<std::string, SiteState> sites;
@@ -71,10 +75,24 @@ std::string wall_time(bool iso)
 
 void write_json_locked(int level, const char *file, int line, const char *text)
 {
-    std::string out = "{\"time\":\"" + wall_time(true) + "\",\"level\":" + std::to_string(level) +
-                      ",\"file\":\"" + json_string_body(file, std::strlen(file)) +
+    std::string out = "{\"time\":\"" + wall_time(true) + "\",\"level\":\"" + level_name(level) +
+                      "\",\"file\":\"" + json_string_body(file, std::strlen(file)) +
                       "\",\"line\":" + std::to_string(line) + ",\"text\":\"" +
                       json_string_body(text, std::strlen(text)) + "\"}\n";
+    std::fputs(out.c_str(), g_sink.out);
+    std::fflush(g_sink.out);
+}
+
+// For the journal: the priority first and no time (the journal keeps its own). The platform's
+// log has already written any line break of the text as an escape, so one line is one entry.
+void write_journal_locked(int level, const char *file, int line, const char *message)
+{
+    std::string out = "<" + std::to_string(level_priority(level)) + ">";
+    if (level != LOG_LEVEL_MULTIPART) {
+        out += "[" + std::to_string(level) + "] " + file + ":" + std::to_string(line) + " ";
+    }
+    out += message;
+    out += '\n';
     std::fputs(out.c_str(), g_sink.out);
     std::fflush(g_sink.out);
 }
@@ -90,6 +108,10 @@ void write_summary_locked(const std::string &site, uint64_t suppressed)
         write_json_locked(LOG_LEVEL_PROGRESS, "host_log.cpp", 0, text);
         return;
     }
+    if (g_sink.journal) {
+        write_journal_locked(LOG_LEVEL_PROGRESS, "host_log.cpp", 0, text);
+        return;
+    }
     std::fprintf(g_sink.out, "%s [1] host_log.cpp:0 %s\n", wall_time(false).c_str(), text);
     std::fflush(g_sink.out);
 }
@@ -99,6 +121,11 @@ void write_line_locked(const log_record *r)
     if (g_sink.json) {
         write_json_locked(r->level, r->file != nullptr ? r->file : "", r->line,
                           r->message != nullptr ? r->message : "");
+        return;
+    }
+    if (g_sink.journal) {
+        write_journal_locked(r->level, r->file != nullptr ? r->file : "", r->line,
+                             r->message != nullptr ? r->message : "");
         return;
     }
     std::fputs(r->text, g_sink.out);
@@ -195,6 +222,8 @@ bool log_setup(const LogSettings &settings, std::string *error)
         g_sink.owns_out = out != stderr;
         g_sink.path = settings.file;
         g_sink.json = settings.json;
+        g_sink.journal = out == stderr && (settings.journal == JournalMode::yes ||
+                                           (settings.journal == JournalMode::automatic && stderr_is_journal()));
         g_sink.limit = settings.site_limit;
         g_sink.window_ms =
             static_cast<int64_t>(settings.site_window_seconds > 0 ? settings.site_window_seconds : 1) * 1000;
@@ -309,6 +338,65 @@ bool parse_min_level(const std::string &text, uint32_t *mask)
         return false;
     }
     return true;
+}
+
+bool parse_journal_mode(const std::string &text, JournalMode *mode)
+{
+    if (mode == nullptr) {
+        HOST_LOG(LOG_LEVEL_FAILURE, "mode == NULL");
+        return false;
+    }
+    if (text == "auto") {
+        *mode = JournalMode::automatic;
+    } else if (text == "yes") {
+        *mode = JournalMode::yes;
+    } else if (text == "no") {
+        *mode = JournalMode::no;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+std::string level_name(int level)
+{
+    switch (level) {
+    case LOG_LEVEL_MULTIPART:
+        return "info";
+    case LOG_LEVEL_PROGRESS:
+        return "progress";
+    case LOG_LEVEL_FAILURE:
+        return "failure";
+    case LOG_LEVEL_DETAIL:
+        return "detail";
+    case LOG_LEVEL_FATAL:
+        return "fatal";
+    default:
+        return std::to_string(level);
+    }
+}
+
+int level_priority(int level)
+{
+    switch (level) {
+    case LOG_LEVEL_FATAL:
+        return 2;
+    case LOG_LEVEL_FAILURE:
+        return 3;
+    case LOG_LEVEL_DETAIL:
+        return 7;
+    default:
+        return 6;
+    }
+}
+
+bool stderr_is_journal()
+{
+    const char *stream = std::getenv("JOURNAL_STREAM");
+    unsigned long long dev = 0, ino = 0;
+    struct stat st {};
+    return stream != nullptr && std::sscanf(stream, "%llu:%llu", &dev, &ino) == 2 && ::fstat(2, &st) == 0 &&
+           static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
 }
 
 } // namespace gps_host

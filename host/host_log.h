@@ -21,12 +21,18 @@ constexpr const char *base_name(const char *path)
     return base;
 }
 
+// Whether lines on standard error begin with their syslog priority ("<3>"), as systemd's journal
+// reads them; automatic: when standard error is the journal's stream (JOURNAL_STREAM names it).
+enum class JournalMode { automatic, yes, no };
+
 struct LogSettings {
     std::string file;              // empty: standard error
     uint32_t levels = 0xFFFFFFFFu; // bit n lets level n through (multi-part lines: bit 0)
     int site_limit = 20;           // lines per call site and window; 0: no limit
     int site_window_seconds = 10;
     bool json = false; // one JSON object per line instead of the platform's text line
+    JournalMode journal = JournalMode::automatic;
+    bool operator==(const LogSettings &) const = default;
 };
 
 // Applies the settings to the platform's log. Returns false (with a reason) when the log file
@@ -46,6 +52,16 @@ uint64_t log_suppressed_total();
 // "detail": each includes the ones before it) into a mask. False on an unknown word.
 bool parse_level_list(const std::string &text, uint32_t *mask);
 bool parse_min_level(const std::string &text, uint32_t *mask);
+// "auto", "yes" or "no".
+bool parse_journal_mode(const std::string &text, JournalMode *mode);
+// The name of a level in JSON lines: "fatal", "failure", "progress", "detail", "info" (the
+// multi-part lines), or the number as text for a level the platform does not name.
+std::string level_name(int level);
+// The syslog priority of a level: 2 (critical) fatal, 3 (error) failure, 6 (informational)
+// progress and multi-part lines, 7 (debug) detail.
+int level_priority(int level);
+// True when standard error is the stream JOURNAL_STREAM names (device:inode).
+bool stderr_is_journal();
 
 // The text as the inside of a JSON string: quotes, backslashes and control characters escaped,
 // valid UTF-8 passed on, every byte that is not part of a valid UTF-8 sequence as U+FFFD.

@@ -55,6 +55,15 @@ std::shared_ptr<LatencyProbe::Recent> LatencyProbe::add_recorder(const std::stri
     return r;
 }
 
+void LatencyProbe::remove_recorder(const std::string &id, const std::shared_ptr<Recent> &recent)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = recorders_.find(id);
+    if (it != recorders_.end() && it->second == recent) {
+        recorders_.erase(it);
+    }
+}
+
 int64_t LatencyProbe::coarse_now_ns()
 {
     timespec ts{};

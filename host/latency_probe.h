@@ -50,6 +50,8 @@ class LatencyProbe {
     };
 
     std::shared_ptr<Recent> add_recorder(const std::string &id);
+    // Forgets the recorder's pushes, unless another recorder of that id took its place since.
+    void remove_recorder(const std::string &id, const std::shared_ptr<Recent> &recent);
     // A position event queued to a link (the whole package); now_ns from a monotonic clock
     // (coarse is enough), for the sampling.
     void event_sent(const uint8_t *bytes, size_t len, int64_t now_ns);

@@ -1,13 +1,16 @@
 // gps-host: the GPS module running on our platform stand-in. It loads the module's library,
 // starts it, puts message-service links on TCP, pushes the recorders' receiver output to it and
-// takes operator commands on a control socket; SIGINT or SIGTERM stops it cleanly, SIGHUP makes
-// the module read its settings again and reopens the log, SIGUSR1 reopens the log.
+// takes operator commands on a control socket; SIGINT or SIGTERM stops it cleanly, SIGHUP reads
+// its configuration again, makes the module read its settings again and reopens the log,
+// SIGUSR1 reopens the log. Under systemd it says when it is ready, reloading and stopping.
 #include <json-c/json.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -19,13 +22,17 @@
 #include "counters.h"
 #include "ctl_client.h"
 #include "ctl_server.h"
+#include "gps_cli.h"
 #include "host_log.h"
 #include "metrics.h"
 #include "module_loader.h"
 #include "ms_host.h"
 #include "push_request.h"
-#include "recorder.h"
+#include "recorder_set.h"
+#include "reload.h"
+#include "service_notify.h"
 #include "settings.h"
+#include "source.h"
 #include "tcp_links.h"
 
 using namespace gps_host;
@@ -33,8 +40,7 @@ using namespace gps_host;
 namespace {
 
 json_object *status_json(const HostSettings &s, const LinkServer &links, const CtlServer &ctl,
-                         const MetricsServer *metrics,
-                         const std::vector<std::unique_ptr<Recorder>> &recorders)
+                         const MetricsServer *metrics, const RecorderSet &recorders)
 {
     json_object *o = json_object_new_object();
     json_object_object_add(o, "pid", json_object_new_int(static_cast<int>(getpid())));
@@ -48,15 +54,7 @@ json_object *status_json(const HostSettings &s, const LinkServer &links, const C
             json_object_new_string((s.metrics_address + ":" + std::to_string(metrics->port())).c_str()));
     }
     json_object *recs = json_object_new_object();
-    for (const auto &r : recorders) {
-        json_object *ro = json_object_new_object();
-        json_object_object_add(ro, "source", json_object_new_string(r->settings().source.describe().c_str()));
-        std::string ep = r->endpoint();
-        if (!ep.empty()) {
-            json_object_object_add(ro, "endpoint", json_object_new_string(ep.c_str()));
-        }
-        json_object_object_add(recs, r->id().c_str(), ro);
-    }
+    recorders.describe(recs);
     json_object_object_add(o, "recorders", recs);
     return o;
 }
@@ -72,6 +70,13 @@ bool write_file_atomically(const std::string &path, const std::string &text)
         }
     }
     return std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+// systemd's status line: "links on 127.0.0.1:8900, 3 open; 2 recorders: 1 running, 1 waiting".
+std::string service_status(const LinkServer &links, const RecorderSet &recorders)
+{
+    return "links on " + links.address() + ":" + std::to_string(links.port()) + ", " +
+           std::to_string(links.open_links()) + " open; " + recorders.summary();
 }
 
 // Every signal that would end the process by default, but the two that stop the host (and
@@ -96,6 +101,27 @@ int fail(const std::string &why)
     return 1;
 }
 
+// The watchdog hears from the host only while its I/O threads take work: each round posts a
+// probe, and the next round pings only when the probe has run.
+class IoProbe {
+  public:
+    explicit IoProbe(asio::io_context &io) : io_(io) {}
+    bool answered_and_post_again()
+    {
+        bool answered = answered_.exchange(false);
+        if (answered || !posted_) {
+            posted_ = true;
+            asio::post(io_, [this] { answered_.store(true); });
+        }
+        return answered;
+    }
+
+  private:
+    asio::io_context &io_;
+    std::atomic<bool> answered_{false};
+    bool posted_ = false; // main thread
+};
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -103,17 +129,21 @@ int main(int argc, char **argv)
     if (argc > 1 && std::strcmp(argv[1], "ctl") == 0) {
         return run_ctl(argc - 1, argv + 1);
     }
+    const CommandLineOrigin origin{std::vector<std::string>(argv + 1, argv + argc), std::filesystem::current_path()};
     HostSettings settings;
     std::string error;
-    int parsed = parse_host_options(argc, argv, &settings, &error);
+    int parsed = parse_host_args(origin.args, origin.start_dir, &settings, &error);
     if (parsed == 2) { // --help or --version
         std::fputs(error.c_str(), stdout);
         return 0;
     }
     if (parsed != 0) {
         std::fprintf(stderr, "gps-host: %s\n", error.c_str());
-        return 1;
+        return gps_cli::USAGE_ERROR;
     }
+    // As configured, before the host adjusts anything: what a reload compares its settings with.
+    HostSettings configured = settings;
+    ServiceNotifier notifier;
 
     // Signals are taken by sigtimedwait in the main thread only; every thread started from here
     // on inherits the blocked set.
@@ -185,31 +215,25 @@ int main(int argc, char **argv)
         }
     };
 
-    // A process killed during a settings write leaves its temporary file behind.
-    remove_stale_settings_temps();
-    if (module.startup() == 0) {
-        stop_io();
-        return fail("gps_startup failed");
-    }
-    HOST_LOG(LOG_LEVEL_PROGRESS, "module %s started, local id %s", settings.module_path.c_str(),
-             settings.local_id.c_str());
-
     CounterRegistry counters;
     LinkServer links(io, settings.links, counters);
-    std::vector<std::unique_ptr<Recorder>> recorders;
+    RecorderSet recorders(io, counters);
     std::unique_ptr<CtlServer> ctl;
     std::unique_ptr<MetricsServer> metrics;
     int status = 0;
+    bool module_started = false;
 
-    if (!links.start(&error)) {
+    // Whatever can keep the host from starting is tried before the module starts, since the
+    // module writes into the working folder (its spool): the link port, the control socket,
+    // the metrics port, the recorders' files. The control socket and the metrics answer before
+    // the module runs (the module's counters are then missing); links are accepted after.
+    if (!links.listen(&error)) {
         status = fail(error);
     }
     for (size_t i = 0; status == 0 && i < settings.recorders.size(); ++i) {
-        auto rec = std::make_unique<Recorder>(io, settings.recorders[i], counters);
-        if (!rec->start(&error)) {
+        if (!source_can_start(settings.recorders[i], &error)) {
             status = fail(error);
         }
-        recorders.push_back(std::move(rec));
     }
     if (status == 0) {
         ctl = std::make_unique<CtlServer>(
@@ -230,6 +254,21 @@ int main(int argc, char **argv)
             status = fail(error);
         }
     }
+    if (status == 0) {
+        // A process killed during a settings write leaves its temporary file behind.
+        remove_stale_settings_temps();
+        if (module.startup() == 0) {
+            status = fail("gps_startup failed");
+        } else {
+            module_started = true;
+            HOST_LOG(LOG_LEVEL_PROGRESS, "module %s started, local id %s", settings.module_path.c_str(),
+                     settings.local_id.c_str());
+            links.start_accepting();
+        }
+    }
+    if (status == 0 && !recorders.start(settings.recorders, &error)) {
+        status = fail(error);
+    }
     if (status == 0 && !settings.ready_file.empty()) {
         json_object *st = status_json(settings, links, *ctl, metrics.get(), recorders);
         bool ok = write_file_atomically(
@@ -244,23 +283,44 @@ int main(int argc, char **argv)
     if (status == 0) {
         HOST_LOG(LOG_LEVEL_PROGRESS, "gps-host running: links on %s:%u, %zu recorders, ctl %s",
                  links.address().c_str(), links.port(), recorders.size(), settings.ctl_socket.c_str());
+        notifier.ready(service_status(links, recorders));
+        IoProbe probe(io);
+        auto next_watchdog = std::chrono::steady_clock::now();
         for (;;) {
-            timespec one_second{1, 0};
-            int sig = sigtimedwait(&taken, nullptr, &one_second);
+            auto wait = std::chrono::microseconds(1000000);
+            if (notifier.watchdog_interval().count() > 0) {
+                auto now = std::chrono::steady_clock::now();
+                if (now >= next_watchdog) {
+                    if (probe.answered_and_post_again()) {
+                        notifier.watchdog();
+                    }
+                    next_watchdog = now + notifier.watchdog_interval() / 2;
+                }
+                wait = std::min(wait, std::chrono::duration_cast<std::chrono::microseconds>(next_watchdog - now));
+            }
+            timespec timeout{static_cast<time_t>(wait.count() / 1000000),
+                             static_cast<long>(wait.count() % 1000000) * 1000};
+            int sig = sigtimedwait(&taken, nullptr, &timeout);
             if (sig == SIGINT || sig == SIGTERM) {
+                notifier.stopping();
                 HOST_LOG(LOG_LEVEL_PROGRESS, "signal %d: stopping", sig);
                 break;
             }
             if (sig == SIGHUP) {
+                notifier.reloading();
+                std::string outcome = reload_host_config(origin, &configured, recorders);
                 // The module reads both settings files again; every patrol window starts over.
                 counters.host().commands.fetch_add(1, std::memory_order_relaxed);
                 std::string reply = push_settings_command("{\"cmd\":\"update_config\"}");
                 reopen_log("SIGHUP", "update_config pushed (the module answered " +
                                          (reply.empty() ? std::string("nothing") : reply) + "), ");
+                notifier.ready(outcome + "; " + service_status(links, recorders));
             } else if (sig == SIGUSR1) {
                 reopen_log("SIGUSR1", "");
             } else if (sig > 0) {
                 HOST_LOG(LOG_LEVEL_PROGRESS, "signal %d (%s): ignored", sig, strsignal(sig));
+            } else {
+                notifier.status(service_status(links, recorders));
             }
             log_flush_suppressed();
         }
@@ -273,12 +333,12 @@ int main(int argc, char **argv)
     if (ctl) {
         ctl->stop();
     }
-    for (auto &r : recorders) {
-        r->stop();
-    }
+    recorders.stop_all();
     links.stop();
-    module.cleanup();
-    HOST_LOG(LOG_LEVEL_PROGRESS, "module cleaned up; gps-host ends");
+    if (module_started) {
+        module.cleanup();
+        HOST_LOG(LOG_LEVEL_PROGRESS, "module cleaned up; gps-host ends");
+    }
     stop_io();
     if (!settings.ready_file.empty()) {
         std::remove(settings.ready_file.c_str());

@@ -16,8 +16,10 @@
 #include <map>
 #include <sstream>
 
+#include "gps_cli.h"
 #include "gps_version.h"
 #include "host_log.h"
+#include "http_listen.h"
 
 namespace gps_host {
 
@@ -343,12 +345,6 @@ bool MetricsServer::start(const std::string &address, uint16_t port, std::string
     server_ = std::make_unique<httplib::Server>();
     // Scrapes are rare and short: two workers, not one per core.
     server_->new_task_queue = [] { return new httplib::ThreadPool(2); };
-    // SO_REUSEADDR alone: a restart may bind at once, but a port another server listens on
-    // (with or without SO_REUSEPORT) is refused.
-    server_->set_socket_options([](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    });
     server_->Get("/metrics", [this](const httplib::Request &, httplib::Response &res) {
         scrapes_.fetch_add(1, std::memory_order_relaxed);
         std::string stats = module_stats_ ? module_stats_() : std::string();
@@ -357,15 +353,13 @@ bool MetricsServer::start(const std::string &address, uint16_t port, std::string
     server_->Get("/", [](const httplib::Request &, httplib::Response &res) {
         res.set_content("gps-host: the metrics are at /metrics\n", "text/plain");
     });
-    int bound = port;
-    if (port == 0) {
-        bound = server_->bind_to_any_port(address);
-    } else if (!server_->bind_to_port(address, port)) {
-        bound = -1;
-    }
+    // SO_REUSEADDR alone: a restart may bind at once, but a port another server listens on
+    // (with or without SO_REUSEPORT) is refused.
+    std::string why;
+    int bound = gps_web::bind_exclusive(*server_, address, port, &why);
     if (bound <= 0) {
-        *error = "metrics: cannot listen on " + address + ":" + std::to_string(port) +
-                 " (in use, or not an address of this machine)";
+        *error = "metrics: " + gps_cli::listen_refusal(address + ":" + std::to_string(port), why,
+                                                       "--metrics or the config member \"metrics\"");
         server_.reset();
         return false;
     }

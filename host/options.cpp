@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
+#include "gps_cli.h"
 #include "gps_version.h"
 #include "settings.h"
 #include "value_parse.h"
@@ -45,6 +47,10 @@ struct Setting {
     const char *expects = nullptr;       // what a refused value should have been, when not a count
     const char *help = "";
     ApplyJson apply_json = nullptr;
+    // How a reload (SIGHUP) takes a new value: live settings are applied at once; the others
+    // need a restart, and shown gives the value in force, to tell whether the new one differs.
+    bool live = false;
+    std::string (*shown)(const HostSettings &) = nullptr;
 };
 
 // A count within the setting's bounds, stored in the setting's field.
@@ -93,7 +99,7 @@ bool parse_seconds_ms(const std::string &text, unsigned *ms)
     return true;
 }
 
-const Setting SETTINGS[] = {
+constexpr Setting SETTINGS[] = {
     {.key = nullptr,
      .option = "config",
      .arg = "FILE",
@@ -107,7 +113,8 @@ const Setting SETTINGS[] = {
      .apply = [](const Setting &, const std::string &v, const fs::path &, HostSettings *s,
                  std::string *) { return parse_endpoint(v, &s->links.address, &s->links.port); },
      .expects = "ADDR:PORT",
-     .help = "where links are accepted (default 127.0.0.1:8900; port 0 picks one)"},
+     .help = "where links are accepted (default 127.0.0.1:8900; port 0 picks one)",
+     .shown = [](const HostSettings &s) -> std::string { return s.links.address + ":" + std::to_string(s.links.port); }},
     {.key = "local_id",
      .option = "local-id",
      .arg = "ID",
@@ -120,7 +127,8 @@ const Setting SETTINGS[] = {
              return true;
          },
      .expects = "1 to 59 characters",
-     .help = "the local device id that GPS and platform logins must name (default GPS-HOST)"},
+     .help = "the local device id that GPS and platform logins must name (default GPS-HOST)",
+     .shown = [](const HostSettings &s) -> std::string { return s.local_id; }},
     {.key = "module",
      .option = "module",
      .arg = "PATH",
@@ -131,7 +139,8 @@ const Setting SETTINGS[] = {
          },
      .expects = "a path",
      .help = "the module's shared library (default: lib/gps-module/libgps.so of the installation, "
-             "or gps/libgps.so of the build tree, found from the program's own folder)"},
+             "or gps/libgps.so of the build tree, found from the program's own folder)",
+     .shown = [](const HostSettings &s) -> std::string { return s.module_path; }},
     {.key = "workdir",
      .option = "workdir",
      .arg = "DIR",
@@ -142,7 +151,8 @@ const Setting SETTINGS[] = {
          },
      .expects = "a path",
      .help = "working directory of the module, which reads var/platform/gps_config.json and "
-             "gps_patrol_config.json there (default: the current directory)"},
+             "gps_patrol_config.json there (default: the current directory)",
+     .shown = [](const HostSettings &s) -> std::string { return s.workdir; }},
     {.key = "ctl_socket",
      .option = "ctl-socket",
      .arg = "PATH",
@@ -153,7 +163,8 @@ const Setting SETTINGS[] = {
          },
      .expects = "a path",
      .help = "control socket (default $XDG_RUNTIME_DIR/gps-host/ctl.sock or "
-             "/tmp/gps-host-UID/ctl.sock; its folder is made private, mode 0700)"},
+             "/tmp/gps-host-UID/ctl.sock; its folder is made private, mode 0700)",
+     .shown = [](const HostSettings &s) -> std::string { return s.ctl_socket; }},
     {.key = "ctl_group",
      .option = "ctl-group",
      .arg = "GROUP",
@@ -164,7 +175,8 @@ const Setting SETTINGS[] = {
          },
      .expects = "a group name",
      .help = "members of this group may use the control socket too (its folder 0750 and the socket "
-             "0660, of that group); root and the host's user always may"},
+             "0660, of that group); root and the host's user always may",
+     .shown = [](const HostSettings &s) -> std::string { return s.ctl_group; }},
     {.key = "ready_file",
      .option = "ready-file",
      .arg = "PATH",
@@ -174,7 +186,8 @@ const Setting SETTINGS[] = {
              return !v.empty();
          },
      .expects = "a path",
-     .help = "written with the bound ports once everything listens; removed at the end"},
+     .help = "written with the bound ports once everything listens; removed at the end",
+     .shown = [](const HostSettings &s) -> std::string { return s.ready_file; }},
     {.key = "metrics",
      .option = "metrics",
      .arg = "[ADDR:]PORT",
@@ -195,7 +208,8 @@ const Setting SETTINGS[] = {
          },
      .expects = "[ADDR:]PORT",
      .help = "serve /metrics (Prometheus text format) there; ADDR 127.0.0.1 when omitted, port 0 "
-             "picks one; a port another server listens on is refused (default: off)"},
+             "picks one; a port another server listens on is refused (default: off)",
+     .shown = [](const HostSettings &s) -> std::string { return s.metrics ? s.metrics_address + ":" + std::to_string(s.metrics_port) : std::string("off"); }},
     {.key = "threads",
      .option = "threads",
      .arg = "N",
@@ -203,7 +217,8 @@ const Setting SETTINGS[] = {
                  std::string *) { return set_count(t, v, &s->threads); },
      .min = 1,
      .max = 256,
-     .help = "I/O threads (default 4)"},
+     .help = "I/O threads (default 4)",
+     .shown = [](const HostSettings &s) -> std::string { return std::to_string(s.threads); }},
     {.key = "send_queue_bytes",
      .option = "send-queue-bytes",
      .arg = "N",
@@ -212,7 +227,8 @@ const Setting SETTINGS[] = {
      .min = 1024,
      .max = 1ull << 40,
      .help = "bytes a link may have waiting to be sent; a link whose queue would pass it is closed "
-             "(default 1048576)"},
+             "(default 1048576)",
+     .shown = [](const HostSettings &s) -> std::string { return std::to_string(s.links.send_queue_bytes); }},
     {.key = "link_sndbuf",
      .option = "link-sndbuf",
      .arg = "N",
@@ -221,7 +237,8 @@ const Setting SETTINGS[] = {
      .min = 0,
      .max = 1ull << 30,
      .help = "the kernel's send buffer of each link (default 262144; 0: the system's autotuning, up "
-             "to megabytes per link)"},
+             "to megabytes per link)",
+     .shown = [](const HostSettings &s) -> std::string { return std::to_string(s.links.socket_send_buffer); }},
     {.key = "max_links",
      .option = "max-links",
      .arg = "N",
@@ -230,7 +247,8 @@ const Setting SETTINGS[] = {
      .min = 1,
      .max = 1u << 24,
      .help = "links open at most; one more is closed at once (default 16384, lowered to what the "
-             "open-descriptor limit can hold)"},
+             "open-descriptor limit can hold)",
+     .shown = [](const HostSettings &s) -> std::string { return std::to_string(s.links.max_links); }},
     {.key = "package_timeout",
      .option = "package-timeout",
      .arg = "S",
@@ -238,7 +256,8 @@ const Setting SETTINGS[] = {
                  std::string *) { return parse_seconds_ms(v, &s->links.package_timeout_ms); },
      .expects = "0 to 86400 seconds",
      .help = "a link that has not completed a package S seconds after its first byte is closed "
-             "(default 30; fractions allowed; 0: no limit)"},
+             "(default 30; fractions allowed; 0: no limit)",
+     .shown = [](const HostSettings &s) -> std::string { return std::to_string(s.links.package_timeout_ms) + " ms"; }},
     {.key = "login_timeout",
      .option = "login-timeout",
      .arg = "S",
@@ -246,7 +265,8 @@ const Setting SETTINGS[] = {
                  std::string *) { return parse_seconds_ms(v, &s->links.login_timeout_ms); },
      .expects = "0 to 86400 seconds",
      .help = "a link whose login the module has not accepted S seconds after it opened is closed "
-             "(default 30; 0: no limit)"},
+             "(default 30; 0: no limit)",
+     .shown = [](const HostSettings &s) -> std::string { return std::to_string(s.links.login_timeout_ms) + " ms"; }},
     {.key = "recorders",
      .option = "recorder",
      .arg = "ID=SOURCE",
@@ -268,7 +288,8 @@ const Setting SETTINGS[] = {
      .help = "a recorder and its source, SOURCE = TYPE:ARGS[,key=value...] (repeatable, adds to the "
              "file's; in the file an array of {\"id\", \"source\", \"pieces\", \"seed\"}, \"source\" "
              "the same text or an object of the same keys); the types are below",
-     .apply_json = apply_recorders_json},
+     .apply_json = apply_recorders_json,
+     .live = true},
     {.key = "log.file",
      .option = "log-file",
      .arg = "PATH",
@@ -278,7 +299,8 @@ const Setting SETTINGS[] = {
              return !v.empty();
          },
      .expects = "a path",
-     .help = "append the log to a file (default standard error); SIGHUP and SIGUSR1 reopen it"},
+     .help = "append the log to a file (default standard error); SIGHUP and SIGUSR1 reopen it",
+     .live = true},
     {.key = "log.format",
      .option = "log-format",
      .arg = "text|json",
@@ -292,7 +314,20 @@ const Setting SETTINGS[] = {
          },
      .expects = "text or json",
      .help = "text lines (the default), or one JSON object per line (time, level, file, line, text), "
-             "valid UTF-8 whatever the text holds"},
+             "valid UTF-8 whatever the text holds",
+     .live = true},
+    {.key = "log.journal",
+     .option = "log-journal",
+     .arg = "auto|yes|no",
+     .apply =
+         [](const Setting &, const std::string &v, const fs::path &, HostSettings *s, std::string *) {
+             return parse_journal_mode(v, &s->log.journal);
+         },
+     .expects = "auto, yes or no",
+     .help = "lines on standard error begin with their syslog priority (<3> failure, <6> progress, "
+             "...), for systemd's journal; auto (the default): when standard error is the journal's "
+             "stream (JOURNAL_STREAM); a log file never has them",
+     .live = true},
     {.key = "log.levels",
      .option = "log-levels",
      .arg = "LIST",
@@ -300,7 +335,8 @@ const Setting SETTINGS[] = {
                  std::string *) { return parse_level_list(v, &s->log.levels); },
      .expects = "a list such as 1,2,5 (or all)",
      .help = "levels written, e.g. 1,2,5 (1 progress, 2 failure, 4 detail, 5 fatal, 0 multi-part "
-             "info lines); default all"},
+             "info lines); default all",
+     .live = true},
     {.key = "log.min_level",
      .option = "log-min-level",
      .arg = "NAME",
@@ -308,7 +344,8 @@ const Setting SETTINGS[] = {
                  std::string *) { return parse_min_level(v, &s->log.levels); },
      .expects = "fatal, failure, progress or detail",
      .help = "fatal, failure, progress or detail: that category and every more important one (in "
-             "that order)"},
+             "that order)",
+     .live = true},
     {.key = "log.site_limit",
      .option = "log-site-limit",
      .arg = "N",
@@ -316,7 +353,8 @@ const Setting SETTINGS[] = {
                  std::string *) { return set_count(t, v, &s->log.site_limit); },
      .min = 0,
      .max = 1000000,
-     .help = "lines per call site and window, then only a count (default 20; 0: no limit)"},
+     .help = "lines per call site and window, then only a count (default 20; 0: no limit)",
+     .live = true},
     {.key = "log.site_window",
      .option = "log-site-window",
      .arg = "S",
@@ -324,24 +362,9 @@ const Setting SETTINGS[] = {
                  std::string *) { return set_count(t, v, &s->log.site_window_seconds); },
      .min = 1,
      .max = 86400,
-     .help = "the window in seconds (default 10)"},
-    {.key = nullptr,
-     .option = "version",
-     .arg = nullptr,
-     .apply = nullptr,
-     .help = "the version and the git revision it was built from"},
-    {.key = nullptr, .option = "help", .arg = nullptr, .apply = nullptr, .help = "this text"},
+     .help = "the window in seconds (default 10)",
+     .live = true},
 };
-
-const Setting *by_option(const std::string &name)
-{
-    for (const Setting &t : SETTINGS) {
-        if (name == t.option) {
-            return &t;
-        }
-    }
-    return nullptr;
-}
 
 const Setting *by_key(const std::string &key)
 {
@@ -382,7 +405,7 @@ bool scalar_text(json_object *v, std::string *out)
     }
 }
 
-std::string shown(json_object *v)
+std::string json_text(json_object *v)
 {
     return json_object_to_json_string_ext(v, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
 }
@@ -416,7 +439,7 @@ bool read_members(json_object *obj, const std::string &prefix, const fs::path &b
         }
         std::string text, why;
         if (!scalar_text(val, &text) || !t->apply(*t, text, base, s, &why)) {
-            *error = "\"" + key + "\" is " + expects_text(*t) + ", not " + shown(val) +
+            *error = "\"" + key + "\" is " + expects_text(*t) + ", not " + json_text(val) +
                      (why.empty() ? "" : ": " + why);
             return false;
         }
@@ -482,29 +505,95 @@ bool read_config_file(const std::string &path, HostSettings *s, std::string *err
     return ok;
 }
 
-// Words of text wrapped into lines of at most width characters after indent spaces (the first
-// line starts at column first).
-std::string wrap(const std::string &text, size_t first, size_t indent, size_t width)
+// Every setting says how a reload takes it: applied at once, or kept until a restart (and then
+// it can be shown, to tell whether the file changed it).
+constexpr bool every_setting_has_a_reload_rule()
 {
-    std::istringstream words(text);
-    std::string out, word;
-    size_t col = first;
-    bool line_start = true;
-    while (words >> word) {
-        if (!line_start && col + 1 + word.size() > width) {
-            out += "\n" + std::string(indent, ' ');
-            col = indent;
-            line_start = true;
+    for (const Setting &t : SETTINGS) {
+        if (t.key != nullptr && !t.live && t.shown == nullptr) {
+            return false;
         }
-        if (!line_start) {
-            out += ' ';
-            ++col;
-        }
-        out += word;
-        col += word.size();
-        line_start = false;
     }
-    return out;
+    return true;
+}
+static_assert(every_setting_has_a_reload_rule(), "a setting of the table needs .live or .shown");
+
+// The option's help with its config member and bounds, as --help shows it.
+std::string option_help(const Setting &t)
+{
+    std::string help = t.help;
+    if (t.max != 0) {
+        help += " [" + std::string(t.key) + ", " + std::to_string(t.min) + " to " + std::to_string(t.max) + "]";
+    } else if (t.key != nullptr) {
+        help += " [" + std::string(t.key) + "]";
+    }
+    return help;
+}
+
+const char *const HELP_DESCRIPTION =
+    "Runs the GPS module on a platform stand-in: message-service links over TCP, recorders whose\n"
+    "receiver output is pushed to the module, and a control socket for operator commands, which\n"
+    "gps-host ctl [OPTIONS] COMMAND [PARAM] sends (gps-host ctl --help).\n\n"
+    "An option is --name VALUE or --name=VALUE, never abbreviated; [member] is its name in the config\n"
+    "file. A refused option or setting ends the host with status 2.";
+
+std::string help_footer()
+{
+    return R"(Recorder sources (SOURCE = TYPE:ARGS[,key=value...]):
+  file:PATH              a capture replayed: speed=real|max|N (N times the pace of its sentence
+                         times; max: no pacing), loop|once, max-gap=SECONDS (longest wait, default
+                         2); '#' lines are skipped; a file missing at start is an error unless
+                         wait=1 (then it is tried again until it appears)
+  listen:ADDR:PORT       a port where a raw NMEA stream arrives
+  tcp:HOST:PORT          a connection to an NMEA server
+  serial:DEVICE          a serial device, baud=N (default 4800)
+  gpsd:HOST:PORT         gpsd, asking for raw NMEA; device=PATH to take one device only, nmea to
+                         ask for "nmea":true instead
+  for every type: pieces=N or pieces=MIN-MAX (piece sizes, default 64), seed=N (for random
+  sizes), crlf=0|1 (LF-only lines sent as CR LF, default 1), backoff=MS and backoff-max=MS
+  (retry delays after a source ends or fails, default 500 and 30000)
+
+Operator commands: gps-host ctl [--socket PATH | --config FILE] [--timeout SECONDS] COMMAND [PARAM],
+over the control socket (the host's user, root and the members of --ctl-group may use it); ctl
+finds the socket from --socket, else from the config file's ctl_socket, else the default above,
+else the installed service's )" +
+           service_ctl_socket_path() + R"(. gps-host ctl --help lists the commands (gps_info,
+update_gps_config, update_config, get_update_config_status, get_gps_stats, counters, status).
+
+Signals: SIGINT or SIGTERM stops the host: sources stop, links close, the module is cleaned up.
+SIGHUP reloads: the config file is read again (recorders added, removed or changed start, stop or
+restart; the log settings apply; settings that need a restart are named and kept), then the
+module reads its settings files again (update_config) and the log file is reopened. SIGUSR1
+reopens the log file (for logrotate). Other signals that would end a process (SIGUSR2, SIGALRM,
+SIGPIPE, ...) are ignored. Under systemd (Type=notify) the host reports its start, reloads and
+stop with sd_notify.
+)";
+}
+
+// The command line as CLI11 sees it: one list option per setting of the table, whose values are
+// applied afterwards in the table's own terms.
+struct CommandLine {
+    CLI::App app{HELP_DESCRIPTION, "gps-host"};
+    std::vector<std::string> values[std::size(SETTINGS)];
+    CommandLine()
+    {
+        gps_cli::apply_conventions(app, gps_version_line("gps-host"));
+        for (size_t i = 0; i < std::size(SETTINGS); ++i) {
+            const Setting &t = SETTINGS[i];
+            gps_cli::add_list(app, std::string("--") + t.option, values[i], option_help(t))->type_name(t.arg);
+        }
+        app.footer(help_footer());
+    }
+};
+
+size_t index_of(const CLI::Option *o)
+{
+    for (size_t i = 0; i < std::size(SETTINGS); ++i) {
+        if (o->check_lname(SETTINGS[i].option)) {
+            return i;
+        }
+    }
+    return std::size(SETTINGS);
 }
 
 } // namespace
@@ -549,130 +638,55 @@ std::string default_module_path()
 
 std::string host_help_text()
 {
-    constexpr size_t COLUMN = 25, WIDTH = 100;
-    std::string out = R"(usage: gps-host [options]
-       gps-host ctl [--socket PATH | --config FILE] [--timeout SECONDS] COMMAND [PARAM]
-
-Runs the GPS module on a platform stand-in: message-service links over TCP, recorders whose
-receiver output is pushed to the module, and a control socket for operator commands.
-
-Options (--name VALUE or --name=VALUE, never abbreviated; [member] is the config file's name):
-)";
-    for (const Setting &t : SETTINGS) {
-        std::string head =
-            std::string("  --") + t.option + (t.arg != nullptr ? std::string(" ") + t.arg : "");
-        std::string help = t.help;
-        if (t.max != 0) {
-            help += " [" + std::string(t.key) + ", " + std::to_string(t.min) + " to " +
-                    std::to_string(t.max) + "]";
-        } else if (t.key != nullptr) {
-            help += " [" + std::string(t.key) + "]";
-        }
-        if (head.size() + 2 > COLUMN) {
-            out += head + "\n" + std::string(COLUMN, ' ') + wrap(help, COLUMN, COLUMN, WIDTH) + "\n";
-        } else {
-            out += head + std::string(COLUMN - head.size(), ' ') + wrap(help, COLUMN, COLUMN, WIDTH) + "\n";
-        }
-    }
-    out += R"(
-Recorder sources (SOURCE = TYPE:ARGS[,key=value...]):
-  file:PATH              a capture replayed: speed=real|max|N (N times the pace of its sentence
-                         times; max: no pacing), loop|once, max-gap=SECONDS (longest wait, default
-                         2); '#' lines are skipped; a file missing at start is an error unless
-                         wait=1 (then it is tried again until it appears)
-  listen:ADDR:PORT       a port where a raw NMEA stream arrives
-  tcp:HOST:PORT          a connection to an NMEA server
-  serial:DEVICE          a serial device, baud=N (default 4800)
-  gpsd:HOST:PORT         gpsd, asking for raw NMEA; device=PATH to take one device only, nmea to
-                         ask for "nmea":true instead
-  for every type: pieces=N or pieces=MIN-MAX (piece sizes, default 64), seed=N (for random
-  sizes), crlf=0|1 (LF-only lines sent as CR LF, default 1), backoff=MS and backoff-max=MS
-  (retry delays after a source ends or fails, default 500 and 30000)
-
-Operator commands (gps-host ctl ...), over the control socket (the host's user, root and the
-members of --ctl-group may use it). ctl finds the socket from --socket, else from the config
-file's ctl_socket, else the default above, else the installed service's )" +
-           service_ctl_socket_path() + R"(;
---timeout SECONDS (default 10) bounds the wait for the answer.
-  gps_info PARAM               push {"cmd":"gps_info","param":PARAM}; PARAM is a JSON object,
-                               e.g. '{"url":"http://127.0.0.1:7000/GPS/jsp/","interval":0}'
-  update_gps_config            make the module read its upload settings again (prints nothing)
-  update_config                make the module read both settings files again (the patrol
-                               windows start over)
-  get_update_config_status     whether an update is under way
-  get_gps_stats                the module's counters, as the module answers them
-  counters                     per recorder bytes and pieces pushed, per link packages sent by
-                               kind, the refusals and drops the host sees, and the module's
-                               counters ("module")
-  status                       listen addresses and recorders
-The module's reply is printed on standard output: {"ret":0} done; {"ret":-1} refused (gps_info:
-the param lacks a usable url or interval, or the settings file could not be written;
-update_config: the module is not running or could not start the update); {"ret":-2} an update is
-already under way. The host's log says why.
-
-Signals: SIGINT or SIGTERM stops the host: sources stop, links close, the module is cleaned up.
-SIGHUP pushes update_config and reopens the log file; SIGUSR1 reopens the log file (for
-logrotate). Other signals that would end a process (SIGUSR2, SIGALRM, SIGPIPE, ...) are ignored.
-)";
-    return out;
+    CommandLine cl;
+    return cl.app.help();
 }
 
 int parse_host_options(int argc, char **argv, HostSettings *s, std::string *error)
 {
-    if (argv == nullptr || s == nullptr || error == nullptr) {
-        HOST_LOG(LOG_LEVEL_FAILURE, "argv == NULL || s == NULL || error == NULL");
+    if (argv == nullptr) {
+        HOST_LOG(LOG_LEVEL_FAILURE, "argv == NULL");
         return 1;
     }
-    // Each argument as name and value: "--name=value" or "--name value"; no abbreviations.
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+    return parse_host_args(args, fs::current_path(), s, error);
+}
+
+int parse_host_args(const std::vector<std::string> &args, const fs::path &cwd, HostSettings *s, std::string *error)
+{
+    if (s == nullptr || error == nullptr) {
+        HOST_LOG(LOG_LEVEL_FAILURE, "s == NULL || error == NULL");
+        return 1;
+    }
+    CommandLine cl;
+    gps_cli::Parsed parsed = gps_cli::parse(cl.app, args);
+    if (parsed.kind == gps_cli::Parsed::Kind::help || parsed.kind == gps_cli::Parsed::Kind::version) {
+        *error = parsed.text;
+        return 2;
+    }
+    if (parsed.kind == gps_cli::Parsed::Kind::refused) {
+        *error = parsed.text;
+        return 1;
+    }
+    // The values in the order given: the config files first, so that every other option
+    // overrides them.
     struct Given {
         const Setting *setting;
         std::string value;
     };
     std::vector<Given> given;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a.rfind("--", 0) != 0 || a.size() == 2) {
-            *error = "unexpected argument " + a + " (see --help)";
-            return 1;
+    size_t taken[std::size(SETTINGS)] = {};
+    for (const CLI::Option *o : cl.app.parse_order()) {
+        size_t i = index_of(o);
+        if (i < std::size(SETTINGS) && taken[i] < cl.values[i].size()) {
+            given.push_back({&SETTINGS[i], cl.values[i][taken[i]++]});
         }
-        size_t eq = a.find('=');
-        std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-        const Setting *t = by_option(name);
-        if (t == nullptr) {
-            *error = "unknown option --" + name + " (options are never abbreviated; see --help)";
-            return 1;
-        }
-        Given g{t, ""};
-        if (t->arg == nullptr) {
-            if (eq != std::string::npos) {
-                *error = "--" + name + " takes no value";
-                return 1;
-            }
-        } else if (eq != std::string::npos) {
-            g.value = a.substr(eq + 1);
-        } else if (i + 1 < argc) {
-            g.value = argv[++i];
-        } else {
-            *error = "--" + name + " needs " + t->arg;
-            return 1;
-        }
-        if (name == "help") {
-            *error = host_help_text();
-            return 2;
-        }
-        if (name == "version") {
-            *error = gps_version_line("gps-host") + "\n";
-            return 2;
-        }
-        given.push_back(g);
     }
-    // The config files first, so that every other option overrides them.
     for (const Given &g : given) {
-        if (g.setting->apply == nullptr && !read_config_file(g.value, s, error)) {
+        if (g.setting->apply == nullptr && !read_config_file(absolute_from(g.value, cwd), s, error)) {
             return 1;
         }
     }
-    fs::path cwd = fs::current_path();
     for (const Given &g : given) {
         std::string why;
         if (g.setting->apply != nullptr && !g.setting->apply(*g.setting, g.value, cwd, s, &why)) {
@@ -699,6 +713,21 @@ int parse_host_options(int argc, char **argv, HostSettings *s, std::string *erro
         s->ctl_socket = default_ctl_socket_path();
     }
     return 0;
+}
+
+std::vector<SettingChange> settings_needing_restart(const HostSettings &running, const HostSettings &next)
+{
+    std::vector<SettingChange> out;
+    for (const Setting &t : SETTINGS) {
+        if (t.key == nullptr || t.live || t.shown == nullptr) {
+            continue;
+        }
+        std::string now = t.shown(running), then = t.shown(next);
+        if (now != then) {
+            out.push_back({t.key, now, then});
+        }
+    }
+    return out;
 }
 
 } // namespace gps_host

@@ -19,7 +19,13 @@ Recorder::Recorder(asio::io_context &io, RecorderSettings settings, CounterRegis
     recent_rmc_ = counters.latency().add_recorder(settings_.id);
 }
 
-Recorder::~Recorder() = default;
+// A stopped recorder may go at once: every handler of its source checks the stop, on this
+// strand, before it touches the recorder.
+Recorder::~Recorder()
+{
+    registry_.remove_recorder(counters_);
+    registry_.latency().remove_recorder(settings_.id, recent_rmc_);
+}
 
 bool Recorder::start(std::string *error)
 {

@@ -25,6 +25,7 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 class Recorder {
   public:
     Recorder(asio::io_context &io, RecorderSettings settings, CounterRegistry &counters);
+    // Only once stopped (or never started); its counters leave the registry.
     ~Recorder();
     Recorder(const Recorder &) = delete;
     Recorder &operator=(const Recorder &) = delete;

@@ -43,18 +43,21 @@ struct SourceSettings {
     unsigned backoff_max_ms = 30000;
 
     std::string describe() const;
+    bool operator==(const SourceSettings &) const = default;
 };
 
 struct PieceSettings {
     size_t min = 64; // pieces are cut to a size drawn from [min, max]; equal: fixed size
     size_t max = 64;
     uint64_t seed = 1;
+    bool operator==(const PieceSettings &) const = default;
 };
 
 struct RecorderSettings {
     std::string id;
     SourceSettings source;
     PieceSettings pieces;
+    bool operator==(const RecorderSettings &) const = default;
 };
 
 struct HostSettings {
@@ -79,9 +82,22 @@ struct HostSettings {
 // run, 1 on an error (message in *error), 2 when --help or --version was asked for (the text
 // in *error).
 int parse_host_options(int argc, char **argv, HostSettings *settings, std::string *error);
+// The same for the arguments after the program name, relative paths on the command line taken
+// from cwd (a reload parses the command line again from another working directory).
+int parse_host_args(const std::vector<std::string> &args, const std::filesystem::path &cwd,
+                    HostSettings *settings, std::string *error);
 std::string host_help_text();
 // The table's settings as (option, config member) pairs: what the command line and the file take.
 std::vector<std::pair<std::string, std::string>> host_setting_names();
+
+// A setting that a reload does not apply (it needs a restart) and that the new configuration
+// changes: its config member, the value in force and the new one.
+struct SettingChange {
+    std::string key;
+    std::string running;
+    std::string wanted;
+};
+std::vector<SettingChange> settings_needing_restart(const HostSettings &running, const HostSettings &next);
 
 // One recorder from its command-line form ID=TYPE:ARGS[,key=value...].
 bool parse_recorder_arg(const std::string &form, RecorderSettings *rec, std::string *error);

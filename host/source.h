@@ -22,6 +22,11 @@ class Source : public std::enable_shared_from_this<Source> {
     virtual std::string endpoint() const { return std::string(); }
 };
 
+// What keeps a recorder's source from starting at all: a file missing (unless the source waits
+// for it), a listen address that is not an address. Checked by the sources' start and, before the
+// module starts, by the host, so that a host that cannot start writes nothing.
+bool source_can_start(const RecorderSettings &rec, std::string *error);
+
 std::shared_ptr<Source> make_file_source(Recorder &rec, const SourceSettings &s);
 std::shared_ptr<Source> make_tcp_listen_source(Recorder &rec, const SourceSettings &s);
 std::shared_ptr<Source> make_tcp_connect_source(Recorder &rec, const SourceSettings &s);

@@ -1,4 +1,6 @@
 // Helpers every source shares: line ends and the sentence times a replay is paced by.
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -6,6 +8,33 @@
 #include "source.h"
 
 namespace gps_host {
+
+bool source_can_start(const RecorderSettings &rec, std::string *error)
+{
+    if (error == nullptr) {
+        HOST_LOG(LOG_LEVEL_FAILURE, "error == NULL");
+        return false;
+    }
+    const SourceSettings &s = rec.source;
+    if (s.type == SourceType::file && !s.wait) {
+        std::FILE *probe = std::fopen(s.path.c_str(), "rb");
+        if (probe == nullptr) {
+            *error = "recorder " + rec.id + ": cannot open " + s.path + ": " + std::strerror(errno) +
+                     " (add wait=1 to the source to wait for it)";
+            return false;
+        }
+        std::fclose(probe);
+    }
+    if (s.type == SourceType::tcp_listen) {
+        std::error_code ec;
+        asio::ip::make_address(s.host, ec);
+        if (ec) {
+            *error = "recorder " + rec.id + ": invalid listen address " + s.host;
+            return false;
+        }
+    }
+    return true;
+}
 
 void CrlfNormaliser::append(std::string &out, const char *data, size_t len)
 {

@@ -28,14 +28,8 @@ class FileSource final : public Source {
     bool start(std::string *error) override
     {
         // A file missing at start is a mistake of the settings, unless the source waits for it.
-        if (!s_.wait) {
-            std::FILE *probe = std::fopen(s_.path.c_str(), "rb");
-            if (probe == nullptr) {
-                *error = "recorder " + rec_.id() + ": cannot open " + s_.path + ": " + std::strerror(errno) +
-                         " (add wait=1 to the source to wait for it)";
-                return false;
-            }
-            std::fclose(probe);
+        if (!source_can_start(rec_.settings(), error)) {
+            return false;
         }
         open_file();
         return true;

@@ -21,12 +21,11 @@ class TcpListenSource final : public Source {
 
     bool start(std::string *error) override
     {
-        std::error_code ec;
-        addr_ = asio::ip::make_address(s_.host, ec);
-        if (ec) {
-            *error = "recorder " + rec_.id() + ": invalid listen address " + s_.host;
+        if (!source_can_start(rec_.settings(), error)) {
             return false;
         }
+        std::error_code ec;
+        addr_ = asio::ip::make_address(s_.host, ec);
         listen();
         return true;
     }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "gps_cli.h"
 #include "host_log.h"
 #include "mp_wire.h"
 #include "ms_host.h"
@@ -534,6 +535,15 @@ LinkServer::~LinkServer()
 
 bool LinkServer::start(std::string *error)
 {
+    if (!listen(error)) {
+        return false;
+    }
+    start_accepting();
+    return true;
+}
+
+bool LinkServer::listen(std::string *error)
+{
     if (error == nullptr) {
         HOST_LOG(LOG_LEVEL_FAILURE, "error == NULL");
         return false;
@@ -546,15 +556,20 @@ bool LinkServer::start(std::string *error)
     }
     asio::ip::tcp::endpoint ep(addr, settings_.port);
     if (!open_and_listen(acceptor_, ep, asio::socket_base::max_listen_connections, ec)) {
-        *error = "cannot listen on " + settings_.address + ":" + std::to_string(settings_.port) + ": " +
-                 ec.message();
+        *error = "links: " + gps_cli::listen_refusal(settings_.address + ":" + std::to_string(settings_.port),
+                                                     gps_cli::listen_reason(ec.value()),
+                                                     "--listen or the config member \"listen\"");
         return false;
     }
     bound_port_ = acceptor_.local_endpoint(ec).port();
     started_ = true;
     HOST_LOG(LOG_LEVEL_PROGRESS, "links: listening on %s:%u", settings_.address.c_str(), bound_port_);
-    asio::post(acceptor_.get_executor(), [this] { do_accept(); });
     return true;
+}
+
+void LinkServer::start_accepting()
+{
+    asio::post(acceptor_.get_executor(), [this] { do_accept(); });
 }
 
 void LinkServer::do_accept()

@@ -57,6 +57,10 @@ class LinkServer {
 
     // Binds and starts accepting. False with a reason when the address cannot be bound.
     bool start(std::string *error);
+    // The same in two steps: the host binds before the module starts, so that a port in use
+    // stops it before anything is written, and accepts once the module runs.
+    bool listen(std::string *error);
+    void start_accepting();
     // The bound port (the chosen one when 0 was asked for).
     uint16_t port() const { return bound_port_; }
     std::string address() const { return settings_.address; }

@@ -1,5 +1,6 @@
 // The control socket (who may open it, what is pushed, what is answered) and the log's
 // per-site limit.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <json-c/json.h>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "ctl_client.h"
 #include "ctl_server.h"
 #include "host_log.h"
 #include "log_settings.h"
@@ -279,6 +281,101 @@ TEST(CtlGroup, MembersOfTheControlGroupAreAdmittedOthersNot)
     private_server.stop();
 }
 
+// What ctl says when it cannot reach the host: the path it tried, why, and the service's socket.
+TEST(CtlClient, AnUnreachableHostIsExplained)
+{
+    std::string dir = host_test::temp_dir();
+    const std::string service = dir + "/service/ctl.sock";
+    // A socket that no one listens on any more: a host that did not stop cleanly left it.
+    std::string stale = dir + "/stale.sock";
+    {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", stale.c_str());
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+        close(fd);
+    }
+    std::ofstream(dir + "/plain") << "";
+    const struct {
+        std::string path;
+        std::string says;
+    } rows[] = {
+        {dir + "/none.sock", "cannot reach the host at " + dir + "/none.sock: no socket there: is gps-host running?; "
+                             "the service's socket is " + service + " (--socket PATH names another)"},
+        {stale, "cannot reach the host at " + stale + ": the socket refuses connections: the host that made it has "
+                "stopped; the service's socket is " + service},
+        {dir + "/plain", "cannot reach the host at " + dir + "/plain: it is not a socket; "},
+        {service, "cannot reach the host at " + service + " (the service's socket): no socket there"},
+    };
+    for (const auto &r : rows) {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", r.path.c_str());
+        int rc = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        int err = errno;
+        close(fd);
+        ASSERT_NE(rc, 0) << r.path;
+        std::string text = ctl_unreachable_text(r.path, err, service);
+        EXPECT_EQ(text.rfind(r.says, 0), 0u) << text;
+    }
+    // Without --socket: this user's own socket when there is one, else the service's.
+    EXPECT_EQ(ctl_socket_to_try(dir + "/none.sock", service), service);
+    EXPECT_EQ(ctl_socket_to_try(stale, service), stale);
+}
+
+// A user outside the service's group is told the service's socket (not this user's own, which
+// does not exist) and which group to join.
+TEST(CtlClient, AUserOutsideTheGroupIsToldToJoinIt)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to connect as another user";
+    }
+    group *g = getgrgid(getegid());
+    ASSERT_NE(g, nullptr);
+    host_test::IoThreads io;
+    CounterRegistry counters;
+    std::string dir = host_test::temp_dir();
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    const std::string service = dir + "/service/ctl.sock";
+    CtlServer server(io.io(), service, counters, [] { return json_object_new_object(); }, g->gr_name);
+    std::string error;
+    ASSERT_TRUE(server.start(&error)) << error;
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(out[0]);
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+            _exit(3);
+        }
+        std::string path = ctl_socket_to_try(dir + "/own/ctl.sock", service);
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
+        int rc = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        std::string text = rc == 0 ? "connected" : ctl_unreachable_text(path, errno, service);
+        ssize_t ignored = write(out[1], text.data(), text.size());
+        (void)ignored;
+        _exit(0);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) {
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(text, "cannot reach the host at " + service +
+                        " (the service's socket): permission denied: the host admits its own user, root and the group " +
+                        g->gr_name + ": add yourself to the group " + g->gr_name +
+                        " (then log in again) (--socket PATH names another)");
+    server.stop();
+}
+
 TEST(CtlFolder, AFolderOthersCanEnterIsRefused)
 {
     std::string dir = host_test::temp_dir() + "/open";
@@ -380,13 +477,131 @@ TEST(HostLog, JsonLinesAreValidUtf8WhateverTheTextHolds)
         EXPECT_TRUE(json_object_object_get_ex(o, k, &v)) << k << " in " << text;
         return v;
     };
-    EXPECT_EQ(json_object_get_int(member("level")), 2);
+    EXPECT_STREQ(json_object_get_string(member("level")), "failure") << "the level by its name";
     EXPECT_STREQ(json_object_get_string(member("file")), "ctl_and_log_test.cpp");
     EXPECT_EQ(json_object_get_int(member("line")), line);
     EXPECT_STREQ(json_object_get_string(member("text")), "size < 0: \"x\" \xef\xbf\xbd");
     std::string time = json_object_get_string(member("time"));
     EXPECT_EQ(time.size(), std::string("2024-05-01T12:34:56.789+00:00").size()) << time;
     json_object_put(o);
+}
+
+TEST(HostLog, LevelNamesAndSyslogPriorities)
+{
+    const struct {
+        int level;
+        const char *name;
+        int priority;
+    } rows[] = {
+        {LOG_LEVEL_FATAL, "fatal", 2},   {LOG_LEVEL_FAILURE, "failure", 3}, {LOG_LEVEL_PROGRESS, "progress", 6},
+        {LOG_LEVEL_DETAIL, "detail", 7}, {LOG_LEVEL_MULTIPART, "info", 6},  {3, "3", 6},
+    };
+    for (const auto &r : rows) {
+        EXPECT_EQ(level_name(r.level), r.name) << r.level;
+        EXPECT_EQ(level_priority(r.level), r.priority) << r.level;
+    }
+}
+
+// Standard error sent to a file for the time of one test, as systemd sends it to the journal.
+class StderrToFile {
+  public:
+    explicit StderrToFile(const std::string &path)
+    {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~StderrToFile() { restore(); }
+    void restore()
+    {
+        if (saved_ >= 0) {
+            std::fflush(stderr);
+            ::dup2(saved_, 2);
+            ::close(saved_);
+            saved_ = -1;
+        }
+    }
+
+  private:
+    int saved_ = -1;
+};
+
+std::string journal_stream_of(const std::string &path)
+{
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+// Lines for the journal carry their syslog priority, so that journalctl -p err finds the
+// failures; the automatic mode takes them only when standard error is the journal's stream.
+TEST(HostLog, JournalLinesBeginWithTheirPriority)
+{
+    std::string dir = host_test::temp_dir();
+    const char *saved_stream = std::getenv("JOURNAL_STREAM");
+    std::string saved = saved_stream != nullptr ? saved_stream : "";
+    const struct Row {
+        const char *name;
+        JournalMode mode;
+        int stream; // 0: unset, 1: standard error's file, 2: another file
+        bool to_file;
+        bool prefixed;
+    } rows[] = {
+        {"yes", JournalMode::yes, 0, false, true},
+        {"auto under the journal", JournalMode::automatic, 1, false, true},
+        {"auto without the journal", JournalMode::automatic, 0, false, false},
+        {"auto, the journal is another stream", JournalMode::automatic, 2, false, false},
+        {"no under the journal", JournalMode::no, 1, false, false},
+        {"yes to a log file", JournalMode::yes, 1, true, false},
+    };
+    int n = 0;
+    for (const Row &r : rows) {
+        std::string err = dir + "/stderr" + std::to_string(n) + ".txt";
+        std::string other = dir + "/other" + std::to_string(n) + ".txt";
+        std::string file = dir + "/log" + std::to_string(n++) + ".txt";
+        std::ofstream(other) << "";
+        StderrToFile redirect(err);
+        if (r.stream == 0) {
+            ::unsetenv("JOURNAL_STREAM");
+        } else {
+            ::setenv("JOURNAL_STREAM", journal_stream_of(r.stream == 1 ? err : other).c_str(), 1);
+        }
+        LogSettings s;
+        s.journal = r.mode;
+        s.site_limit = 0;
+        if (r.to_file) {
+            s.file = file;
+        }
+        std::string error;
+        ASSERT_TRUE(log_setup(s, &error)) << error;
+        HOST_LOG(LOG_LEVEL_FAILURE, "refused\nsecond line");
+        HOST_LOG(LOG_LEVEL_PROGRESS, "going on");
+        HOST_LOG(LOG_LEVEL_FATAL, "the end");
+        log_buf_lock();
+        log_buf_date();
+        log_buf_msg("[info] parts: ");
+        log_buf_msg_unlock("%d", 2);
+        log_shutdown();
+        redirect.restore();
+        std::string text = host_test::read_file(r.to_file ? file : err);
+        if (r.prefixed) {
+            EXPECT_NE(text.find("<3>[2] ctl_and_log_test.cpp:"), std::string::npos) << r.name << "\n" << text;
+            EXPECT_NE(text.find(" refused\\x0asecond line\n"), std::string::npos) << "one line, one entry";
+            EXPECT_NE(text.find("<6>[1] ctl_and_log_test.cpp:"), std::string::npos) << r.name << "\n" << text;
+            EXPECT_NE(text.find("<2>[5] ctl_and_log_test.cpp:"), std::string::npos) << r.name << "\n" << text;
+            EXPECT_NE(text.find("<6>[info] parts: 2\n"), std::string::npos) << r.name << "\n" << text;
+        } else {
+            EXPECT_EQ(text.find('<'), std::string::npos) << r.name << "\n" << text;
+            EXPECT_NE(text.find("[2] ctl_and_log_test.cpp:"), std::string::npos) << r.name << "\n" << text;
+        }
+    }
+    if (saved_stream != nullptr) {
+        ::setenv("JOURNAL_STREAM", saved.c_str(), 1);
+    } else {
+        ::unsetenv("JOURNAL_STREAM");
+    }
 }
 
 TEST(HostLog, ReopenWritesToTheFileAtThePathAgain)

@@ -232,7 +232,8 @@ std::string settings_text(const HostSettings &s)
       << s.links.login_timeout_ms << "|" << s.local_id << "|" << s.module_path << "|" << s.workdir << "|"
       << s.ctl_socket << "|" << s.ctl_group << "|" << s.ready_file << "|" << s.threads << "|" << s.metrics
       << "|" << s.metrics_address << "|" << s.metrics_port << "|" << s.log.file << "|" << s.log.levels << "|"
-      << s.log.site_limit << "|" << s.log.site_window_seconds << "|" << s.log.json;
+      << s.log.site_limit << "|" << s.log.site_window_seconds << "|" << s.log.json << "|"
+      << static_cast<int>(s.log.journal);
     for (const RecorderSettings &r : s.recorders) {
         o << "|" << r.id << "=" << r.source.describe() << "," << r.pieces.min << "-" << r.pieces.max << ","
           << r.pieces.seed << "," << r.source.crlf << "," << r.source.backoff_ms << ","
@@ -306,6 +307,7 @@ TEST(HostOptions, OptionAndConfigMemberTakeAndRefuseTheSameValues)
         {"recorder", {}}, // an array in the file; below
         {"log-file", {{"/var/log/h.log", "\"/var/log/h.log\"", true}}},
         {"log-format", {{"json", "\"json\"", true}, {"text", "\"text\"", true}, {"xml", "\"xml\"", false}}},
+        {"log-journal", {{"yes", "\"yes\"", true}, {"no", "\"no\"", true}, {"maybe", "\"maybe\"", false}}},
         {"log-levels", {{"1,2,5", "\"1,2,5\"", true}, {"1,x", "\"1,x\"", false}}},
         {"log-min-level", {{"failure", "\"failure\"", true}, {"loud", "\"loud\"", false}}},
         {"log-site-limit",
@@ -353,15 +355,33 @@ TEST(HostOptions, OptionsAreNeverAbbreviated)
     struct Row {
         std::vector<std::string> args;
         int result;
+        const char *says; // in the refusal
     } rows[] = {
-        {{"--threads", "3"}, 0},      {{"--threads=3"}, 0}, {{"--thr", "3"}, 1}, {{"--thread=3"}, 1},
-        {{"--log-site-lim", "3"}, 1}, {{"--help=x"}, 1},    {{"-t", "3"}, 1},    {{"--"}, 1},
+        {{"--threads", "3"}, 0, ""},
+        {{"--threads=3"}, 0, ""},
+        {{"--thr", "3"}, 1, "unknown option --thr; options are never abbreviated: did you mean --threads?"},
+        {{"--thread=3"}, 1, "did you mean --threads?"},
+        {{"--log-site-lim", "3"}, 1, "did you mean --log-site-limit?"},
+        {{"--help=x"}, 1, "--help takes no value"},
+        {{"-t", "3"}, 1, "unknown option -t"},
+        {{"--"}, 1, "unexpected argument --"},
+        {{"--threads"}, 1, "--threads needs its value: --threads N or --threads=N"},
+        {{"--threads", "3", "--threads", "5"}, 0, ""}, // the last one counts, as over a config file
+        {{"-h"}, 2, ""},
+        {{"-V"}, 2, ""},
     };
     for (const Row &r : rows) {
         HostSettings s;
         std::string error;
         EXPECT_EQ(parse(r.args, &s, &error), r.result) << r.args[0] << ": " << error;
+        if (r.result == 1) {
+            EXPECT_NE(error.find(r.says), std::string::npos) << r.args[0] << ": " << error;
+        }
     }
+    HostSettings s;
+    std::string error;
+    ASSERT_EQ(parse({"--threads", "3", "--threads", "5"}, &s, &error), 0);
+    EXPECT_EQ(s.threads, 5);
 }
 
 TEST(HostOptions, ConfigSyntaxErrorSaysWhere)
@@ -398,6 +418,30 @@ TEST(HostOptions, VersionAndHelpComeFromTheProgram)
         EXPECT_NE(text.find("[" + key), std::string::npos) << key;
     }
     EXPECT_NE(text.find("--timeout"), std::string::npos);
+}
+
+// A reload names the settings that need a restart and that the new configuration changes, and
+// only those: the log and the recorders take their new values at once.
+TEST(HostReload, OnlyChangedSettingsThatNeedARestartAreNamed)
+{
+    HostSettings running, next;
+    std::string error;
+    ASSERT_EQ(parse({"--threads", "4", "--recorder", "A=gpsd", "--log-site-limit", "5", "--local-id", "SAME"},
+                    &running, &error),
+              0);
+    ASSERT_EQ(parse({"--threads", "8", "--listen", "127.0.0.1:9", "--recorder", "B=gpsd", "--log-site-limit", "6",
+                     "--local-id", "SAME"},
+                    &next, &error),
+              0);
+    std::vector<SettingChange> kept = settings_needing_restart(running, next);
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].key, "listen");
+    EXPECT_EQ(kept[0].running, "127.0.0.1:8900");
+    EXPECT_EQ(kept[0].wanted, "127.0.0.1:9");
+    EXPECT_EQ(kept[1].key, "threads");
+    EXPECT_EQ(kept[1].running, "4");
+    EXPECT_EQ(kept[1].wanted, "8");
+    EXPECT_TRUE(settings_needing_restart(next, next).empty());
 }
 
 TEST(HostOptions, LogLevelSetsAndMinimums)

@@ -138,12 +138,15 @@ bool Host::start(const std::vector<std::string> &args, std::chrono::milliseconds
                                      dir_ + "/ctl/ctl.sock",
                                      "--ready-file",
                                      ready_,
-                                     "--log-file",
-                                     dir_ + "/host.log",
                                      "--log-site-limit",
                                      "0"};
+    if (!log_to_stderr_) {
+        argv.insert(argv.end(), {"--log-file", dir_ + "/host.log"});
+    }
     argv.insert(argv.end(), args.begin(), args.end());
-    proc_ = std::make_unique<Process>(Process::Options{argv, dir_, dir_ + "/host.stderr", false});
+    Process::Options options{argv, dir_, dir_ + "/host.stderr", false};
+    options.env = env_;
+    proc_ = std::make_unique<Process>(options);
     if (!proc_->started()) {
         return false;
     }

@@ -54,6 +54,10 @@ class Host {
 
     explicit Host(std::string dir);
     ~Host();
+    // For the next start: variables added to its environment ("NAME=value"), and its log on
+    // standard error (dir()/host.stderr) instead of a log file.
+    void set_environment(std::vector<std::string> env) { env_ = std::move(env); }
+    void set_log_to_stderr(bool yes) { log_to_stderr_ = yes; }
     // Starts gps-host with these arguments (besides its folders and ports) and waits until it
     // listens. A file gps_config.json written into workdir()/var/platform first is read by the
     // module at its start.
@@ -83,6 +87,8 @@ class Host {
     std::unique_ptr<Process> proc_;
     uint16_t link_port_ = 0;
     std::string ready_;
+    std::vector<std::string> env_;
+    bool log_to_stderr_ = false;
 };
 
 // A test with a host of its own in a private temporary folder. The host is stopped before the

@@ -4,7 +4,9 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "mp_wire.h"
 
@@ -163,6 +165,14 @@ std::string temp_dir()
     std::lock_guard<std::mutex> lock(g_temp_dirs.mu);
     g_temp_dirs.dirs.emplace_back(d);
     return d;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
 }
 
 } // namespace host_test

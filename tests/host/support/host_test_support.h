@@ -60,5 +60,6 @@ class Peer {
 };
 
 std::string temp_dir(); // a fresh private directory under /tmp
+std::string read_file(const std::string &path); // "" when it cannot be read
 
 } // namespace host_test
