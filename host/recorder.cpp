@@ -11,7 +11,7 @@ namespace gps_host {
 
 Recorder::Recorder(asio::io_context &io, RecorderSettings settings, CounterRegistry &counters)
     : io_(io), settings_(std::move(settings)),
-      counters_(counters.add_recorder(settings_.id, settings_.source.describe())),
+      counters_(counters.add_recorder(settings_.id, settings_.source.describe())), registry_(counters),
       strand_(asio::make_strand(io)), host_(new nvr_host{}), rng_(settings_.pieces.seed)
 {
     std::strncpy(host_->id, settings_.id.c_str(), sizeof(host_->id) - 1);

@@ -55,6 +55,7 @@ class Recorder {
     asio::io_context &io_;
     RecorderSettings settings_;
     std::shared_ptr<RecorderCounters> counters_;
+    CounterRegistry &registry_;
     Strand strand_;
     std::unique_ptr<nvr_host> host_;
     std::shared_ptr<Source> source_;
