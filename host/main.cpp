@@ -102,23 +102,24 @@ int fail(const std::string &why)
 }
 
 // The watchdog hears from the host only while its I/O threads take work: each round posts a
-// probe, and the next round pings only when the probe has run.
+// probe, and the next round pings only when the probe has run. The probe's flag is shared with
+// the task, which may run after the loop has ended.
 class IoProbe {
   public:
     explicit IoProbe(asio::io_context &io) : io_(io) {}
     bool answered_and_post_again()
     {
-        bool answered = answered_.exchange(false);
+        bool answered = answered_->exchange(false);
         if (answered || !posted_) {
             posted_ = true;
-            asio::post(io_, [this] { answered_.store(true); });
+            asio::post(io_, [flag = answered_] { flag->store(true); });
         }
         return answered;
     }
 
   private:
     asio::io_context &io_;
-    std::atomic<bool> answered_{false};
+    std::shared_ptr<std::atomic<bool>> answered_ = std::make_shared<std::atomic<bool>>(false);
     bool posted_ = false; // main thread
 };
 
@@ -180,14 +181,6 @@ int main(int argc, char **argv)
             settings.links.max_links = cap;
         }
     }
-    if (!settings.workdir.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(settings.workdir, ec);
-        if (::chdir(settings.workdir.c_str()) != 0) {
-            return fail("cannot enter the working directory " + settings.workdir + ": " +
-                        std::strerror(errno));
-        }
-    }
     ms_set_local_devid(settings.local_id.c_str());
 
     ModuleLibrary module;
@@ -223,9 +216,9 @@ int main(int argc, char **argv)
     int status = 0;
     bool module_started = false;
 
-    // Whatever can keep the host from starting is tried before the module starts, since the
-    // module writes into the working folder (its spool): the link port, the control socket,
-    // the metrics port, the recorders' files. The control socket and the metrics answer before
+    // Whatever can keep the host from starting is tried before the working folder is made and
+    // the module starts, since the module writes there (its spool): the link port, the
+    // recorders' files, the control socket, the metrics port (every path is absolute by now). The control socket and the metrics answer before
     // the module runs (the module's counters are then missing); links are accepted after.
     if (!links.listen(&error)) {
         status = fail(error);
@@ -252,6 +245,13 @@ int main(int argc, char **argv)
         if (!metrics->start(settings.metrics_address, settings.metrics_port, &error)) {
             metrics.reset();
             status = fail(error);
+        }
+    }
+    if (status == 0 && !settings.workdir.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(settings.workdir, ec);
+        if (::chdir(settings.workdir.c_str()) != 0) {
+            status = fail("cannot enter the working directory " + settings.workdir + ": " + std::strerror(errno));
         }
     }
     if (status == 0) {

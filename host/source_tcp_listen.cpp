@@ -3,6 +3,7 @@
 // must not be locked out by its own dead connection).
 #include <mutex>
 
+#include "gps_cli.h"
 #include "host_log.h"
 #include "net_util.h"
 #include "source.h"
@@ -56,8 +57,10 @@ class TcpListenSource final : public Source {
         if (!open_and_listen(acceptor_, ep, 4, ec)) {
             rec_.counters().source_failures.fetch_add(1, std::memory_order_relaxed);
             auto delay = backoff_.next();
-            HOST_LOG(LOG_LEVEL_FAILURE, "recorder %s: cannot listen on %s:%u: %s; retry in %lld ms",
-                     rec_.id().c_str(), s_.host.c_str(), s_.port, ec.message().c_str(),
+            std::string why = gps_cli::listen_refusal(s_.host + ":" + std::to_string(s_.port),
+                                                      gps_cli::listen_reason(ec.value()),
+                                                      "the recorder's source (listen:ADDR:PORT)");
+            HOST_LOG(LOG_LEVEL_FAILURE, "recorder %s: %s; retry in %lld ms", rec_.id().c_str(), why.c_str(),
                      static_cast<long long>(delay.count()));
             rec_.set_state(SourceState::waiting);
             timer_.expires_after(delay);

@@ -151,6 +151,12 @@ TEST_F(CliE2E, APortInUseIsNamedWithItsOptionAndAHostThatCannotStartWritesNothin
         EXPECT_NE(ran.err.find(r.says), std::string::npos) << ran.err;
         EXPECT_TRUE(empty_folder(work)) << r.says << ": " << std::filesystem::directory_iterator(work)->path();
     }
+    // A working folder named by --workdir is not even made.
+    std::vector<std::string> argv = host;
+    argv.insert(argv.end(), {"--listen", addr, "--workdir", dir_ + "/never"});
+    EXPECT_EQ(run_program(argv, dir_).status, 1);
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/never"));
+
     Ran web = run_program({build_path("tools/webserver/gps-webserver"), "--listen", addr}, dir_);
     EXPECT_EQ(web.status, 1);
     EXPECT_EQ(web.err, "gps-webserver: " + in_use + "--listen\n");
