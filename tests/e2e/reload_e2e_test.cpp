@@ -150,6 +150,7 @@ TEST_F(ReloadE2E, RecordersComeGoAndRestartWhileTheUntouchedStreamGoesOn)
         << host_.log();
     EXPECT_TRUE(host_.running());
     client->stop(SIGTERM);
+    EXPECT_EQ(host_.stop(), 0) << "a clean stop after the reloads";
 }
 
 } // namespace
