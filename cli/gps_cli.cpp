@@ -1,10 +1,15 @@
 #include "gps_cli.h"
 
+#include <CLI/CLI.hpp>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <limits>
+#include <map>
 #include <sstream>
 
 namespace gps_cli {
@@ -182,50 +187,43 @@ std::string number_text(double v)
 
 } // namespace
 
-CLI::Validator count_in(long long min, long long max)
+Check count_in(long long min, long long max)
 {
     std::string range = max == LLONG_MAX ? "a count of at least " + std::to_string(min)
                                          : "a count from " + std::to_string(min) + " to " + std::to_string(max);
-    return CLI::Validator(
-        [min, max, range](const std::string &v) -> std::string {
-            bool digits = !v.empty() && v.size() <= 19 &&
-                          v.find_first_not_of("0123456789", v[0] == '-' ? 1 : 0) == std::string::npos &&
-                          v != "-";
-            long long n = digits ? std::stoll(v) : 0;
-            return digits && n >= min && n <= max ? "" : "is " + range + ", not \"" + v + "\"";
-        },
-        "");
+    return [min, max, range](const std::string &v) -> std::string {
+        bool digits = !v.empty() && v.size() <= 19 &&
+                      v.find_first_not_of("0123456789", v[0] == '-' ? 1 : 0) == std::string::npos && v != "-";
+        long long n = digits ? std::stoll(v) : 0;
+        return digits && n >= min && n <= max ? "" : "is " + range + ", not \"" + v + "\"";
+    };
 }
 
-CLI::Validator number_in(double min, double max)
+Check number_in(double min, double max)
 {
     std::string range = "a number from " + number_text(min) + " to " + number_text(max);
-    return CLI::Validator(
-        [min, max, range](const std::string &v) -> std::string {
-            char *end = nullptr;
-            double n = v.empty() ? 0 : std::strtod(v.c_str(), &end);
-            bool ok = !v.empty() && end != nullptr && *end == '\0' && n >= min && n <= max;
-            return ok ? "" : "is " + range + ", not \"" + v + "\"";
-        },
-        "");
+    return [min, max, range](const std::string &v) -> std::string {
+        char *end = nullptr;
+        double n = v.empty() ? 0 : std::strtod(v.c_str(), &end);
+        bool ok = !v.empty() && end != nullptr && *end == '\0' && n >= min && n <= max;
+        return ok ? "" : "is " + range + ", not \"" + v + "\"";
+    };
 }
 
-CLI::Validator one_of(const std::vector<std::string> &values)
+Check one_of(const std::vector<std::string> &values)
 {
     std::string words;
     for (size_t i = 0; i < values.size(); ++i) {
         words += (i == 0 ? "" : i + 1 == values.size() ? " or " : ", ") + values[i];
     }
-    return CLI::Validator(
-        [values, words](const std::string &v) -> std::string {
-            for (const std::string &ok : values) {
-                if (v == ok) {
-                    return "";
-                }
+    return [values, words](const std::string &v) -> std::string {
+        for (const std::string &ok : values) {
+            if (v == ok) {
+                return "";
             }
-            return "is " + words + ", not \"" + v + "\"";
-        },
-        "");
+        }
+        return "is " + words + ", not \"" + v + "\"";
+    };
 }
 
 std::string wrap_lines(const std::string &text, size_t width)
@@ -264,6 +262,8 @@ std::string wrap(const std::string &text, size_t width)
     return out;
 }
 
+namespace {
+
 void apply_conventions(CLI::App &app, const std::string &version_line)
 {
     app.formatter(std::make_shared<WrappingFormatter>());
@@ -275,8 +275,7 @@ void apply_conventions(CLI::App &app, const std::string &version_line)
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 }
 
-namespace {
-Parsed parse_only(CLI::App &app, const std::vector<std::string> &args)
+Parsed parse_app(CLI::App &app, const std::vector<std::string> &args)
 {
     // A flag takes no value ("--count=1" is refused, CLI11 would take it as a count).
     for (CLI::App *a : apps_of(app)) {
@@ -310,29 +309,173 @@ Parsed parse_only(CLI::App &app, const std::vector<std::string> &args)
     }
     return {};
 }
+
+CLI::Validator validator(const Check &check)
+{
+    return CLI::Validator(check, "");
+}
+
+template <typename T> Check whole_number()
+{
+    return count_in(static_cast<long long>(std::numeric_limits<T>::min()),
+                    static_cast<long long>(std::min<unsigned long long>(std::numeric_limits<T>::max(), LLONG_MAX)));
+}
+
 } // namespace
 
-Parsed parse(CLI::App &app, const std::vector<std::string> &args)
+// A command line, or one command of it: the app (owned by the top one), the typed values that
+// are stored once the parse went well, and the commands under it.
+struct CommandLine::Impl {
+    std::unique_ptr<CLI::App> owned;
+    CLI::App *app = nullptr;
+    std::deque<std::string> texts; // the text of each typed option, until it is stored
+    std::vector<std::function<void()>> store;
+    std::vector<std::unique_ptr<CommandLine>> commands;
+
+    // A typed option: CLI11 takes its text, checked; the value is stored after the parse.
+    template <typename T>
+    void typed(const std::string &name, T *value, const std::string &type, const std::string &help, Check check,
+               T (*convert)(const std::string &))
+    {
+        std::string *text = &texts.emplace_back();
+        app->add_option(name, *text, help)->type_name(type)->check(validator(check));
+        CLI::App *a = app;
+        store.push_back([a, name, text, value, convert] {
+            if (a->count(name) > 0) {
+                *value = convert(*text);
+            }
+        });
+    }
+    void store_all()
+    {
+        for (auto &s : store) {
+            s();
+        }
+        for (auto &c : commands) {
+            c->impl_->store_all();
+        }
+    }
+};
+
+CommandLine::CommandLine(const std::string &name, const std::string &description, const std::string &version_line)
+    : impl_(std::make_unique<Impl>())
 {
-    Parsed p = parse_only(app, args);
+    impl_->owned = std::make_unique<CLI::App>(description, name);
+    impl_->app = impl_->owned.get();
+    apply_conventions(*impl_->app, version_line);
+}
+
+CommandLine::CommandLine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+CommandLine::~CommandLine() = default;
+
+void CommandLine::option(const std::string &name, std::string *value, const std::string &type,
+                         const std::string &help, Check check)
+{
+    CLI::Option *o = impl_->app->add_option(name, *value, help)->type_name(type);
+    if (check) {
+        o->check(validator(check));
+    }
+}
+
+void CommandLine::option(const std::string &name, int *value, const std::string &type, const std::string &help,
+                         Check check)
+{
+    impl_->typed<int>(name, value, type, help, check ? check : whole_number<int>(),
+                      [](const std::string &t) { return std::stoi(t); });
+}
+
+void CommandLine::option(const std::string &name, long *value, const std::string &type, const std::string &help,
+                         Check check)
+{
+    impl_->typed<long>(name, value, type, help, check ? check : whole_number<long>(),
+                       [](const std::string &t) { return std::stol(t); });
+}
+
+void CommandLine::option(const std::string &name, size_t *value, const std::string &type,
+                         const std::string &help, Check check)
+{
+    impl_->typed<size_t>(name, value, type, help, check ? check : count_in(0, LLONG_MAX),
+                         [](const std::string &t) { return static_cast<size_t>(std::stoull(t)); });
+}
+
+void CommandLine::option(const std::string &name, double *value, const std::string &type,
+                         const std::string &help, Check check)
+{
+    impl_->typed<double>(name, value, type, help, check ? check : number_in(-1e300, 1e300),
+                         [](const std::string &t) { return std::stod(t); });
+}
+
+void CommandLine::list(const std::string &name, std::vector<std::string> *values, const std::string &type,
+                       const std::string &help, Check check)
+{
+    CLI::Option *o = impl_->app->add_option(name, *values, help)
+                         ->type_name(type)
+                         ->expected(1)
+                         ->allow_extra_args(false)
+                         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    if (check) {
+        o->check(validator(check));
+    }
+}
+
+void CommandLine::flag(const std::string &name, bool *value, const std::string &help)
+{
+    impl_->app->add_flag(name, *value, help);
+}
+
+void CommandLine::argument(const std::string &name, std::string *value, const std::string &type,
+                           const std::string &help)
+{
+    impl_->app->add_option(name, *value, help)->type_name(type);
+}
+
+void CommandLine::required(const std::string &name)
+{
+    impl_->app->get_option(name)->required();
+}
+
+void CommandLine::excludes(const std::string &name, const std::string &other)
+{
+    impl_->app->get_option(name)->excludes(impl_->app->get_option(other));
+}
+
+void CommandLine::footer(const std::string &text)
+{
+    impl_->app->footer(text);
+}
+
+CommandLine &CommandLine::command(const std::string &name, const std::string &help)
+{
+    auto impl = std::make_unique<Impl>();
+    impl_->app->require_subcommand(1, 1);
+    impl_->app->fallthrough(); // inherited by the command: an option of this line may follow it
+    impl->app = impl_->app->add_subcommand(name, help)->group("Commands");
+    impl_->commands.push_back(std::unique_ptr<CommandLine>(new CommandLine(std::move(impl))));
+    return *impl_->commands.back();
+}
+
+std::string CommandLine::chosen_command() const
+{
+    std::vector<CLI::App *> chosen = impl_->app->get_subcommands();
+    return chosen.empty() ? "" : chosen.front()->get_name();
+}
+
+Parsed CommandLine::parse(const std::vector<std::string> &args)
+{
+    Parsed p = parse_app(*impl_->app, args);
     if (p.kind == Parsed::Kind::refused) {
-        p.text += " (see " + app.get_name() + " --help)";
+        p.text += " (see " + impl_->app->get_name() + " --help)";
+    }
+    if (p.kind == Parsed::Kind::run) {
+        impl_->store_all();
     }
     return p;
 }
 
-Parsed parse(CLI::App &app, int argc, const char *const *argv)
+int CommandLine::parse_or_exit_status(int argc, const char *const *argv)
 {
-    std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) {
-        args.emplace_back(argv[i]);
-    }
-    return parse(app, args);
-}
-
-int parse_or_exit_status(CLI::App &app, int argc, const char *const *argv)
-{
-    Parsed p = parse(app, argc, argv);
+    Parsed p = parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0)));
     switch (p.kind) {
     case Parsed::Kind::run:
         return -1;
@@ -343,8 +486,32 @@ int parse_or_exit_status(CLI::App &app, int argc, const char *const *argv)
     case Parsed::Kind::refused:
         break;
     }
-    std::fprintf(stderr, "%s: %s\n", app.get_name().c_str(), p.text.c_str());
+    std::fprintf(stderr, "%s: %s\n", impl_->app->get_name().c_str(), p.text.c_str());
     return USAGE_ERROR;
+}
+
+std::vector<std::pair<std::string, std::string>> CommandLine::given() const
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    std::map<const CLI::Option *, size_t> taken;
+    for (const CLI::Option *o : impl_->app->parse_order()) {
+        size_t &n = taken[o];
+        const std::vector<std::string> &results = o->results();
+        if (n < results.size()) {
+            out.emplace_back(o->get_name(), results[n++]);
+        }
+    }
+    return out;
+}
+
+bool CommandLine::was_given(const std::string &name) const
+{
+    return impl_->app->count(name) > 0;
+}
+
+std::string CommandLine::help() const
+{
+    return impl_->app->help();
 }
 
 std::string listen_reason(int error_number)

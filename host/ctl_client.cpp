@@ -110,26 +110,22 @@ std::string admitted_group(const std::string &path)
 
 gps_cli::Parsed parse_ctl_args(const std::vector<std::string> &args, CtlRequest *request)
 {
-    CLI::App app{CTL_DESCRIPTION, "gps-host ctl"};
-    gps_cli::apply_conventions(app, gps_version_line("gps-host"));
-    app.require_subcommand(1, 1);
-    app.fallthrough(); // the options may follow the command too
-    auto *socket = app.add_option("--socket", request->socket, "the host's control socket")->type_name("PATH");
-    app.add_option("--config", request->config, "a host config file, whose ctl_socket it takes (not with --socket)")
-        ->type_name("FILE")
-        ->excludes(socket);
-    app.add_option("--timeout", request->timeout_s, "the longest wait for the answer, 1 to 3600 (default 10)")
-        ->type_name("SECONDS")
-        ->check(gps_cli::count_in(1, 3600));
+    gps_cli::CommandLine cl("gps-host ctl", CTL_DESCRIPTION, gps_version_line("gps-host"));
+    cl.option("--socket", &request->socket, "PATH", "the host's control socket");
+    cl.option("--config", &request->config, "FILE", "a host config file, whose ctl_socket it takes (not with --socket)");
+    cl.excludes("--config", "--socket");
+    cl.option("--timeout", &request->timeout_s, "SECONDS", "the longest wait for the answer, 1 to 3600 (default 10)",
+              gps_cli::count_in(1, 3600));
     for (const CtlCommand &c : COMMANDS) {
-        CLI::App *sub = app.add_subcommand(c.name, c.help)->group("Commands");
-        sub->callback([request, name = c.name] { request->command = name; });
+        gps_cli::CommandLine &command = cl.command(c.name, c.help);
         if (c.takes_param) {
-            sub->add_option("PARAM", request->param, "a JSON object")->type_name("JSON")->required();
+            command.argument("PARAM", &request->param, "JSON", "a JSON object");
+            command.required("PARAM");
         }
     }
-    app.footer(ctl_footer());
-    gps_cli::Parsed p = gps_cli::parse(app, args);
+    cl.footer(ctl_footer());
+    gps_cli::Parsed p = cl.parse(args);
+    request->command = cl.chosen_command();
     if (p.kind == gps_cli::Parsed::Kind::run && request->command == "gps_info") {
         json_object *param = json_tokener_parse(request->param.c_str());
         bool object = param != nullptr && json_object_is_type(param, json_type_object);

@@ -570,30 +570,29 @@ stop with sd_notify.
 )";
 }
 
-// The command line as CLI11 sees it: one list option per setting of the table, whose values are
-// applied afterwards in the table's own terms.
+// The command line: one list option per setting of the table, whose values are applied
+// afterwards, in the order given, in the table's own terms.
 struct CommandLine {
-    CLI::App app{HELP_DESCRIPTION, "gps-host"};
+    gps_cli::CommandLine cl{"gps-host", HELP_DESCRIPTION, gps_version_line("gps-host")};
     std::vector<std::string> values[std::size(SETTINGS)];
     CommandLine()
     {
-        gps_cli::apply_conventions(app, gps_version_line("gps-host"));
         for (size_t i = 0; i < std::size(SETTINGS); ++i) {
             const Setting &t = SETTINGS[i];
-            gps_cli::add_list(app, std::string("--") + t.option, values[i], option_help(t))->type_name(t.arg);
+            cl.list(std::string("--") + t.option, &values[i], t.arg, option_help(t));
         }
-        app.footer(help_footer());
+        cl.footer(help_footer());
     }
 };
 
-size_t index_of(const CLI::Option *o)
+const Setting *by_option_name(const std::string &name)
 {
-    for (size_t i = 0; i < std::size(SETTINGS); ++i) {
-        if (o->check_lname(SETTINGS[i].option)) {
-            return i;
+    for (const Setting &t : SETTINGS) {
+        if (name == std::string("--") + t.option) {
+            return &t;
         }
     }
-    return std::size(SETTINGS);
+    return nullptr;
 }
 
 } // namespace
@@ -639,7 +638,7 @@ std::string default_module_path()
 std::string host_help_text()
 {
     CommandLine cl;
-    return cl.app.help();
+    return cl.cl.help();
 }
 
 int parse_host_options(int argc, char **argv, HostSettings *s, std::string *error)
@@ -659,7 +658,7 @@ int parse_host_args(const std::vector<std::string> &args, const fs::path &cwd, H
         return 1;
     }
     CommandLine cl;
-    gps_cli::Parsed parsed = gps_cli::parse(cl.app, args);
+    gps_cli::Parsed parsed = cl.cl.parse(args);
     if (parsed.kind == gps_cli::Parsed::Kind::help || parsed.kind == gps_cli::Parsed::Kind::version) {
         *error = parsed.text;
         return 2;
@@ -675,11 +674,9 @@ int parse_host_args(const std::vector<std::string> &args, const fs::path &cwd, H
         std::string value;
     };
     std::vector<Given> given;
-    size_t taken[std::size(SETTINGS)] = {};
-    for (const CLI::Option *o : cl.app.parse_order()) {
-        size_t i = index_of(o);
-        if (i < std::size(SETTINGS) && taken[i] < cl.values[i].size()) {
-            given.push_back({&SETTINGS[i], cl.values[i][taken[i]++]});
+    for (const auto &[name, value] : cl.cl.given()) {
+        if (const Setting *t = by_option_name(name)) {
+            given.push_back({t, value});
         }
     }
     for (const Given &g : given) {

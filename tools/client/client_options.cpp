@@ -25,49 +25,38 @@ std::string check_endpoint(const std::string &v)
 
 gps_cli::Parsed parse_client_args(const std::vector<std::string> &args, ClientOptions *o)
 {
-    CLI::App app{"Logs in to a gps-host's links (as a GPS client, a platform link or one device) and prints "
-                 "every package it receives as one JSON line: {\"kind\":\"accept\"|\"reject\"|\"send_res\"|"
-                 "\"fix\"|\"event\"|\"ret\"|\"broadcast\"|..., \"code\", \"seq\", \"size\", \"text\", \"data\"}; "
-                 "\"text\" is the data attribute's text, \"data\" the same parsed as JSON.",
-                 "gps-client"};
-    gps_cli::apply_conventions(app, gps_version_line("gps-client"));
+    gps_cli::CommandLine cl(
+        "gps-client",
+        "Logs in to a gps-host's links (as a GPS client, a platform link or one device) and prints every package it "
+        "receives as one JSON line: {\"kind\":\"accept\"|\"reject\"|\"send_res\"|\"fix\"|\"event\"|\"ret\"|"
+        "\"broadcast\"|..., \"code\", \"seq\", \"size\", \"text\", \"data\"}; \"text\" is the data attribute's text, "
+        "\"data\" the same parsed as JSON.",
+        gps_version_line("gps-client"));
     std::string connect;
     std::string format = "json";
     std::vector<std::string> subscribe, unsubscribe;
-    app.add_option("--connect", connect, "the host's link address (default 127.0.0.1:8900)")
-        ->type_name("HOST:PORT")
-        ->check(CLI::Validator(check_endpoint, ""));
-    app.add_option("--login", o->login,
-                   "gps: a GPS client of the server (the default; it may subscribe), platform: a platform "
-                   "link (gets every fix), device: the data of one device")
-        ->type_name("gps|platform|device")
-        ->check(gps_cli::one_of({"gps", "platform", "device"}));
-    app.add_option("--id", o->id, "the server's local id (gps, platform), or the device (device) (default GPS-HOST)")
-        ->type_name("ID");
-    gps_cli::add_list(app, "--subscribe", subscribe, "subscribe to these devices after the login (repeatable)")
-        ->type_name("ID[,ID...]");
-    gps_cli::add_list(app, "--unsubscribe", unsubscribe, "then unsubscribe from these (repeatable)")
-        ->type_name("ID[,ID...]");
-    app.add_flag("--commands", o->commands,
-                 "also read commands from standard input: subscribe ID..., unsubscribe ID..., cmd JSON, quit");
-    app.add_option("--exit-after", o->exit_after_events, "exit after N position events (or fixes)")
-        ->type_name("N")
-        ->check(gps_cli::count_in(0, LLONG_MAX));
-    app.add_option("--stop-reading-after", o->stop_reading_after,
-                   "stop reading after N packages but stay connected (tests)")
-        ->type_name("N")
-        ->check(gps_cli::count_in(0, LLONG_MAX));
-    app.add_option("--connect-timeout", o->connect_timeout, "keep trying to connect for S seconds (default 10)")
-        ->type_name("S")
-        ->check(gps_cli::number_in(0, 86400));
-    app.add_option("--format", format, "one JSON line per package (the default) or a line in words")
-        ->type_name("json|text")
-        ->check(gps_cli::one_of({"json", "text"}));
-    app.add_option("--rcvbuf", o->rcvbuf,
-                   "the socket's receive buffer (tests: a peer that stops reading then fills the host's queue sooner)")
-        ->type_name("BYTES")
-        ->check(gps_cli::count_in(0, INT_MAX));
-    gps_cli::Parsed p = gps_cli::parse(app, args);
+    cl.option("--connect", &connect, "HOST:PORT", "the host's link address (default 127.0.0.1:8900)", check_endpoint);
+    cl.option("--login", &o->login, "gps|platform|device",
+              "gps: a GPS client of the server (the default; it may subscribe), platform: a platform link (gets every "
+              "fix), device: the data of one device",
+              gps_cli::one_of({"gps", "platform", "device"}));
+    cl.option("--id", &o->id, "ID", "the server's local id (gps, platform), or the device (device) (default GPS-HOST)");
+    cl.list("--subscribe", &subscribe, "ID[,ID...]", "subscribe to these devices after the login (repeatable)");
+    cl.list("--unsubscribe", &unsubscribe, "ID[,ID...]", "then unsubscribe from these (repeatable)");
+    cl.flag("--commands", &o->commands,
+            "also read commands from standard input: subscribe ID..., unsubscribe ID..., cmd JSON, quit");
+    cl.option("--exit-after", &o->exit_after_events, "N", "exit after N position events (or fixes)",
+              gps_cli::count_in(0, LONG_MAX));
+    cl.option("--stop-reading-after", &o->stop_reading_after, "N",
+              "stop reading after N packages but stay connected (tests)", gps_cli::count_in(0, LONG_MAX));
+    cl.option("--connect-timeout", &o->connect_timeout, "S", "keep trying to connect for S seconds (default 10)",
+              gps_cli::number_in(0, 86400));
+    cl.option("--format", &format, "json|text", "one JSON line per package (the default) or a line in words",
+              gps_cli::one_of({"json", "text"}));
+    cl.option("--rcvbuf", &o->rcvbuf, "BYTES",
+              "the socket's receive buffer (tests: a peer that stops reading then fills the host's queue sooner)",
+              gps_cli::count_in(0, INT_MAX));
+    gps_cli::Parsed p = cl.parse(args);
     if (p.kind != gps_cli::Parsed::Kind::run) {
         return p;
     }
