@@ -11,9 +11,9 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libjson-c-dev libcurl4-openssl-dev libxml2-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libasio-dev libcpp-httplib-dev libssl-dev
+  libasio-dev libcpp-httplib-dev libssl-dev prometheus-cpp-dev
   gpsd gpsd-tools gpsd-clients python3
-  python3-prometheus-client dpkg-dev systemd
+  python3-prometheus-client prometheus dpkg-dev systemd
   clang libclang-rt-dev nlohmann-json3-dev
   chromium chromium-driver python3-selenium
 )
