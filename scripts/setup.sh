@@ -13,7 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libasio-dev libcpp-httplib-dev libssl-dev prometheus-cpp-dev
   gpsd gpsd-tools gpsd-clients python3
-  python3-prometheus-client prometheus dpkg-dev systemd
+  python3-prometheus-client prometheus dpkg-dev systemd lintian help2man
   clang libclang-rt-dev nlohmann-json3-dev
   chromium chromium-driver python3-selenium
 )
