@@ -79,7 +79,7 @@ TEST(MetricsPage, EveryCounterOfCtlCountersIsOnThePageWithItsEntry)
          {&h.links_accepted, &h.links_closed_by_peer, &h.links_closed_overflow, &h.links_closed_garbage,
           &h.links_closed_invalid_package, &h.links_closed_error, &h.links_closed_package_timeout,
           &h.links_closed_login_timeout, &h.links_refused_limit, &h.links_accept_failures, &h.ctl_accept_failures,
-          &h.sends_refused, &h.packages_read, &h.json_pieces_dropped, &h.commands, &h.metrics_scrapes,
+          &h.sends_refused, &h.packages_read, &h.commands, &h.metrics_scrapes,
           &h.metrics_refused_limit, &h.metrics_closed_timeout}) {
         v->store(next++);
     }
@@ -87,7 +87,7 @@ TEST(MetricsPage, EveryCounterOfCtlCountersIsOnThePageWithItsEntry)
         v.store(next++);
     }
     auto r = c.add_recorder("NVR \"1\"", "file:/x");
-    for (std::atomic<uint64_t> *v : {&r->bytes_pushed, &r->pieces_pushed, &r->json_pieces_dropped, &r->source_starts,
+    for (std::atomic<uint64_t> *v : {&r->bytes_pushed, &r->pieces_pushed, &r->source_starts,
                                      &r->source_failures, &r->accept_failures}) {
         v->store(next++);
     }
