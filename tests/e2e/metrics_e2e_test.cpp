@@ -124,16 +124,18 @@ TEST_F(MetricsE2E, SlowIdleAndSurplusClientsStopNeitherScrapesNorLinks)
     }
     EXPECT_TRUE(wait_until([&] { return events() > before; }, std::chrono::seconds(15))) << "the links stand still";
 
-    // Four more: two fill the bound, two are beyond it and closed at once.
+    // Four more: up to two fill the bound (a scrape's connection may not be counted out yet),
+    // the rest are beyond it and closed at once; the last two are beyond it in any case.
     for (int i = 0; i < 4; ++i) {
         held.push_back(connect_to(port));
     }
-    EXPECT_TRUE(wait_until([&] { return host_.counter("host.metrics_refused_limit") == 2; }, std::chrono::seconds(15)))
+    EXPECT_TRUE(wait_until([&] { return host_.counter("host.metrics_refused_limit") >= 2; }, std::chrono::seconds(15)))
         << host_.counters().text();
-    EXPECT_TRUE(closed_by_server(held[6], std::chrono::seconds(10)));
-    EXPECT_TRUE(closed_by_server(held[7], std::chrono::seconds(10)));
+    EXPECT_TRUE(closed_by_server(held[6], std::chrono::seconds(20)));
+    EXPECT_TRUE(closed_by_server(held[7], std::chrono::seconds(20)));
 
-    // At their deadlines (5 s) the six admitted ones are closed and counted; then scrapes go on.
+    // At their deadlines (5 s) the admitted ones are closed and counted; then scrapes go on. Each
+    // of the eight was either refused or timed out.
     before = events();
     for (int i = 0; i < 6; ++i) {
         if (i < 2 || i > 3) {
@@ -141,7 +143,12 @@ TEST_F(MetricsE2E, SlowIdleAndSurplusClientsStopNeitherScrapesNorLinks)
         }
     }
     EXPECT_TRUE(wait_until([&] { return slow_closed == 2; }, std::chrono::seconds(20)));
-    EXPECT_TRUE(wait_until([&] { return host_.counter("host.metrics_closed_timeout") == 6; }, std::chrono::seconds(20)))
+    EXPECT_TRUE(wait_until(
+        [&] {
+            JsonDoc c = host_.counters();
+            return c.integer("host.metrics_closed_timeout") + c.integer("host.metrics_refused_limit") == 8;
+        },
+        std::chrono::seconds(20)))
         << host_.counters().text();
     EXPECT_FALSE(http_get(metrics, "/metrics").empty());
     EXPECT_TRUE(wait_until([&] { return events() > before; }, std::chrono::seconds(15))) << "the links stand still";

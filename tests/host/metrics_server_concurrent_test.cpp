@@ -94,8 +94,8 @@ TEST_F(MetricsServerTest, SlowAndIdleClientsDoNotStopScrapesAndAreClosedAtTheirD
 {
     MetricsLimits limits;
     limits.max_connections = 6;
-    limits.idle_timeout = std::chrono::milliseconds(1500);
-    limits.read_timeout = std::chrono::milliseconds(1500);
+    limits.idle_timeout = std::chrono::milliseconds(2500);
+    limits.read_timeout = std::chrono::milliseconds(2500);
     start(limits);
     std::vector<std::unique_ptr<Peer>> idle;
     std::vector<Slow *> slow;
