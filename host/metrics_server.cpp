@@ -257,6 +257,11 @@ class MetricsHttpServer : public httplib::Server {
         new_task_queue = [this] { return new AdmittingQueue(limits_.max_connections); };
     }
 
+    // The kernel's queue of connections not yet accepted, which cpp-httplib makes 5 long: a burst
+    // beyond it would wait for the clients' SYN retries instead of being accepted and refused.
+    // A waiting connection takes no descriptor of the process.
+    bool set_backlog(int n) { return ::listen(svr_sock_, n) == 0; }
+
     // Shuts every open connection down, and every one admitted from now on.
     void end_connections()
     {
@@ -366,6 +371,9 @@ bool MetricsServer::start(const std::string &address, uint16_t port, std::string
         return false;
     }
     port_ = static_cast<uint16_t>(bound);
+    if (!server_->set_backlog(SOMAXCONN)) {
+        HOST_LOG(LOG_LEVEL_FAILURE, "metrics: listen(SOMAXCONN) failed: %s; the queue stays 5 long", std::strerror(errno));
+    }
     thread_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "gps-metrics-acc");
         server_->listen_after_bind();

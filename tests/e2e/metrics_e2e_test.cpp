@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -162,6 +164,65 @@ TEST_F(MetricsE2E, SlowIdleAndSurplusClientsStopNeitherScrapesNorLinks)
     EXPECT_NE(host_.log().find("metrics: 127.0.0.1:"), std::string::npos) << host_.log();
     EXPECT_NE(host_.log().find("no request within 5000 ms of opening"), std::string::npos) << host_.log();
     client->stop(SIGTERM);
+}
+
+TEST_F(MetricsE2E, AFloodOfMetricsConnectionsLeavesTheLinksTheirDescriptors)
+{
+    // 600 descriptors: 150 kept for everything else, 66 for the metrics endpoint (64, a refused
+    // one, the listener), so 384 links.
+    host_.set_launcher({"/usr/bin/prlimit", "--nofile=600:600"});
+    ASSERT_TRUE(host_.start({"--metrics", "0"})) << host_.log();
+    EXPECT_NE(host_.log().find("links: at most 384 open, not 16384: the open-descriptor limit is 600 (64 kept"),
+              std::string::npos)
+        << host_.log();
+    const std::string metrics = host_.ready("metrics");
+    const uint16_t metrics_port = static_cast<uint16_t>(std::stoi(metrics.substr(metrics.rfind(':') + 1)));
+
+    // The host's descriptors, counted in /proc.
+    const std::string fd_dir = "/proc/" + host_.ready("pid") + "/fd";
+    auto host_fds = [&] {
+        std::error_code ec;
+        size_t n = 0;
+        for (auto it = std::filesystem::directory_iterator(fd_dir, ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            ++n;
+        }
+        return n;
+    };
+    const size_t before = host_fds();
+    // More metrics connections than it takes: it holds its 64 (the rest are refused, or wait in
+    // the kernel's queue, which takes no descriptor of the host).
+    std::vector<int> fds;
+    for (int i = 0; i < 100; ++i) {
+        fds.push_back(connect_to(metrics_port));
+        ASSERT_GE(fds.back(), 0) << i;
+    }
+    EXPECT_TRUE(wait_until([&] { return host_fds() >= before + 64; }, std::chrono::seconds(20))) << host_fds();
+    EXPECT_LE(host_fds(), before + 64 + 4) << "a refused connection, the module's own files";
+    // Every link up to the cap is accepted and held; the next is refused by the cap, not by a
+    // lack of descriptors.
+    for (int i = 0; i < 385; ++i) {
+        fds.push_back(connect_to(host_.link_port()));
+        ASSERT_GE(fds.back(), 0) << i;
+    }
+    EXPECT_TRUE(wait_until([&] { return host_.counter("host.links_refused_limit") == 1; }, std::chrono::seconds(20)))
+        << host_.counters().text();
+    JsonDoc c = host_.counters();
+    EXPECT_EQ(c.integer("host.links_accepted"), 384) << c.text();
+    EXPECT_EQ(c.integer("host.links_accept_failures"), 0) << c.text();
+    EXPECT_EQ(host_.log().find("accept failed"), std::string::npos) << host_.log();
+    // Each metrics connection was refused or, at its deadline, closed.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            JsonDoc m = host_.counters();
+            return m.integer("host.metrics_closed_timeout") + m.integer("host.metrics_refused_limit") == 100;
+        },
+        std::chrono::seconds(20)))
+        << host_.counters().text();
+    EXPECT_GE(host_.counter("host.metrics_refused_limit"), 1);
+    for (int fd : fds) {
+        ::close(fd);
+    }
 }
 
 // The value of the first sample of an instant query's answer, or -1.
