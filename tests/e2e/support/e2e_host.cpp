@@ -144,6 +144,7 @@ bool Host::start(const std::vector<std::string> &args, std::chrono::milliseconds
         argv.insert(argv.end(), {"--log-file", dir_ + "/host.log"});
     }
     argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.begin(), launcher_.begin(), launcher_.end());
     Process::Options options{argv, dir_, dir_ + "/host.stderr", false};
     options.env = env_;
     proc_ = std::make_unique<Process>(options);
