@@ -29,7 +29,6 @@
 #include "ms_host.h"
 #include "push_request.h"
 #include "recorder_set.h"
-#include "reload.h"
 #include "service_notify.h"
 #include "settings.h"
 #include "source.h"
@@ -77,6 +76,53 @@ std::string service_status(const LinkServer &links, const RecorderSet &recorders
 {
     return "links on " + links.address() + ":" + std::to_string(links.port()) + ", " +
            std::to_string(links.open_links()) + " open; " + recorders.summary();
+}
+
+struct CommandLineOrigin {
+    std::vector<std::string> args;    // after the program's name
+    std::filesystem::path start_dir; // the folder they were given in (their relative paths)
+};
+
+// SIGHUP and the host's own configuration: the command line and its config file are read
+// again; the recorders and the log take the new settings at once, the settings that need a restart
+// are named and keep their values, and a configuration with an error is refused whole. Logs what
+// changed (or why nothing did) and returns it in a short line for systemd's status. *running is
+// the configuration in force, as configured (before the host adjusted anything).
+std::string reload_host_config(const CommandLineOrigin &origin, HostSettings *running, RecorderSet &recorders)
+{
+    HostSettings next;
+    std::string error;
+    if (parse_host_args(origin.args, origin.start_dir, &next, &error) != 0) {
+        HOST_LOG(LOG_LEVEL_FAILURE, "SIGHUP: the configuration is refused and the running one stays: %s",
+                 error.c_str());
+        return "reload refused: " + error;
+    }
+    std::vector<SettingChange> kept = settings_needing_restart(*running, next);
+    if (!kept.empty()) {
+        std::string list;
+        for (const SettingChange &c : kept) {
+            list += (list.empty() ? "" : ", ") + c.key + " (" + c.running + "; then " + c.wanted + ")";
+        }
+        HOST_LOG(LOG_LEVEL_PROGRESS, "SIGHUP: settings that need a restart keep their values until then: %s",
+                 list.c_str());
+    }
+    if (!(next.log == running->log)) {
+        if (!next.log.file.empty()) {
+            std::error_code ignored;
+            std::filesystem::create_directories(std::filesystem::path(next.log.file).parent_path(), ignored);
+        }
+        if (log_setup(next.log, &error)) {
+            running->log = next.log;
+            HOST_LOG(LOG_LEVEL_PROGRESS, "SIGHUP: the log settings are applied");
+        } else {
+            HOST_LOG(LOG_LEVEL_FAILURE, "SIGHUP: %s; the log keeps its settings", error.c_str());
+        }
+    }
+    RecorderSet::Change change = recorders.apply(next.recorders);
+    running->recorders = next.recorders;
+    std::string line = describe_change(change);
+    HOST_LOG(change.failed.empty() ? LOG_LEVEL_PROGRESS : LOG_LEVEL_FAILURE, "SIGHUP: %s", line.c_str());
+    return "reloaded: " + line + (kept.empty() ? "" : "; " + std::to_string(kept.size()) + " settings wait for a restart");
 }
 
 // Every signal that would end the process by default, but the two that stop the host (and

@@ -179,7 +179,7 @@ TEST_F(ServiceE2E, FailuresGoToTheJournalAsErrors)
            (log = read_file(dir_ + "/host.stderr")).find("log reopened") == std::string::npos) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_NE(log.find("<3>[2] reload.cpp:"), std::string::npos) << log;
+    EXPECT_NE(log.find("<3>[2] main.cpp:"), std::string::npos) << log;
     EXPECT_NE(log.find("SIGHUP: the configuration is refused and the running one stays: config " + dir_ +
                        "/host.json:1:15: "),
               std::string::npos)

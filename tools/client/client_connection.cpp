@@ -4,30 +4,11 @@
 
 #include <chrono>
 #include <cstring>
-#include <sstream>
 #include <thread>
 
 #include "mp_wire.h"
 
 namespace gps_client {
-
-uint16_t login_kind(const std::string &name)
-{
-    return name == "gps" ? LOGIN_GPS : name == "platform" ? LOGIN_PLATFORM : name == "device" ? LOGIN_DEVICE : 0;
-}
-
-std::vector<std::string> split_ids(const std::string &s)
-{
-    std::vector<std::string> out;
-    std::stringstream ss(s);
-    std::string item;
-    while (std::getline(ss, item, ',')) {
-        if (!item.empty()) {
-            out.push_back(item);
-        }
-    }
-    return out;
-}
 
 bool ClientConnection::connect(const std::string &host, const std::string &port, double timeout_s,
                                int rcvbuf, std::string *error)

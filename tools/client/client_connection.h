@@ -15,12 +15,6 @@
 
 namespace gps_client {
 
-// "gps", "platform" or "device" to its login kind; 0 for anything else.
-uint16_t login_kind(const std::string &name);
-
-// "A,B,,C" to {"A","B","C"}.
-std::vector<std::string> split_ids(const std::string &s);
-
 class ClientConnection {
   public:
     ClientConnection() : sock_(io_) {}

@@ -2,7 +2,7 @@
 
 #include <climits>
 
-#include "client_connection.h"
+#include "client_wire.h"
 #include "gps_version.h"
 
 namespace gps_client {

@@ -3,10 +3,29 @@
 #include <json-c/json.h>
 
 #include <cstring>
+#include <sstream>
 
 #include "mp_wire.h"
 
 namespace gps_client {
+
+uint16_t login_kind(const std::string &name)
+{
+    return name == "gps" ? LOGIN_GPS : name == "platform" ? LOGIN_PLATFORM : name == "device" ? LOGIN_DEVICE : 0;
+}
+
+std::vector<std::string> split_ids(const std::string &s)
+{
+    std::vector<std::string> out;
+    std::stringstream ss(s);
+    std::string item;
+    while (std::getline(ss, item, ',')) {
+        if (!item.empty()) {
+            out.push_back(item);
+        }
+    }
+    return out;
+}
 
 Kind package_kind(const package &pkg)
 {

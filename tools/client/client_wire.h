@@ -16,6 +16,12 @@ constexpr uint16_t LOGIN_GPS = 32779;
 constexpr uint16_t LOGIN_PLATFORM = 32800;
 constexpr uint8_t SEQ_HI = 0x12, SEQ_LO = 0x34; // never the 130/x of data packages
 
+// "gps", "platform" or "device" to its login kind; 0 for anything else.
+uint16_t login_kind(const std::string &name);
+
+// "A,B,,C" to {"A","B","C"}.
+std::vector<std::string> split_ids(const std::string &s);
+
 // The kinds a client tells apart.
 enum class Kind { accept, reject, send_res, fix, event, ret, broadcast, other, invalid };
 
