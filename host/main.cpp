@@ -28,7 +28,7 @@
 #include "module_loader.h"
 #include "ms_host.h"
 #include "push_request.h"
-#include "recorder_set.h"
+#include "recorder.h"
 #include "service_notify.h"
 #include "settings.h"
 #include "source.h"
