@@ -144,7 +144,8 @@ std::string ctl_socket_to_try(const std::string &own, const std::string &service
     return ::lstat(own.c_str(), &st) == 0 ? own : service;
 }
 
-std::string ctl_unreachable_text(const std::string &path, int error_number, const std::string &service)
+std::string ctl_unreachable_text(const std::string &path, int error_number, const std::string &service,
+                                 const std::string &own)
 {
     std::string text = "cannot reach the host at " + path + (path == service ? " (the service's socket)" : "") + ": ";
     struct stat st {};
@@ -164,6 +165,8 @@ std::string ctl_unreachable_text(const std::string &path, int error_number, cons
     }
     if (path != service) {
         text += "; the service's socket is " + service;
+    } else if (!own.empty()) {
+        text += "; a host of this user would listen on " + own;
     }
     return text + " (--socket PATH names another)";
 }
@@ -214,8 +217,9 @@ int run_ctl(int argc, char **argv)
         std::error_code cec;
         sock.connect(asio::local::stream_protocol::endpoint(socket_path), cec);
         if (cec) {
+            std::string own = req.socket.empty() && req.config.empty() ? default_ctl_socket_path() : "";
             std::fprintf(stderr, "gps-host ctl: %s\n",
-                         ctl_unreachable_text(socket_path, cec.value(), service_ctl_socket_path()).c_str());
+                         ctl_unreachable_text(socket_path, cec.value(), service_ctl_socket_path(), own).c_str());
             return 1;
         }
         timeval tv{req.timeout_s, 0};

@@ -24,8 +24,10 @@ gps_cli::Parsed parse_ctl_args(const std::vector<std::string> &args, CtlRequest 
 // there, else the installed service's.
 std::string ctl_socket_to_try(const std::string &own, const std::string &service);
 // Why the host at path cannot be reached (errno of the connect), and what to do about it; names
-// the service's socket when path is another.
-std::string ctl_unreachable_text(const std::string &path, int error_number, const std::string &service);
+// the service's socket when path is another, and this user's own (own, when not empty) when the
+// service's was tried.
+std::string ctl_unreachable_text(const std::string &path, int error_number, const std::string &service,
+                                 const std::string &own = "");
 
 // argv[0] is "ctl". Returns the process's exit status.
 int run_ctl(int argc, char **argv);

@@ -320,6 +320,9 @@ TEST(CtlClient, AnUnreachableHostIsExplained)
         std::string text = ctl_unreachable_text(r.path, err, service);
         EXPECT_EQ(text.rfind(r.says, 0), 0u) << text;
     }
+    EXPECT_EQ(ctl_unreachable_text(service, ENOENT, service, dir + "/own.sock"),
+              "cannot reach the host at " + service + " (the service's socket): no socket there: is gps-host "
+              "running?; a host of this user would listen on " + dir + "/own.sock (--socket PATH names another)");
     // Without --socket: this user's own socket when there is one, else the service's.
     EXPECT_EQ(ctl_socket_to_try(dir + "/none.sock", service), service);
     EXPECT_EQ(ctl_socket_to_try(stale, service), stale);
