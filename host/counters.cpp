@@ -138,6 +138,9 @@ json_object *CounterRegistry::to_json() const
     json_object_object_add(h, "links_accepted", u64(host_.links_accepted));
     json_object_object_add(h, "links_closed_by_peer", u64(host_.links_closed_by_peer));
     json_object_object_add(h, "links_closed_overflow", u64(host_.links_closed_overflow));
+    json_object_object_add(h, "links_closed_not_reading", u64(host_.links_closed_not_reading));
+    json_object_object_add(h, "links_closed_budget", u64(host_.links_closed_budget));
+    json_object_object_add(h, "links_closed_keepalive", u64(host_.links_closed_keepalive));
     json_object_object_add(h, "links_closed_garbage", u64(host_.links_closed_garbage));
     json_object_object_add(h, "links_closed_invalid_package", u64(host_.links_closed_invalid_package));
     json_object_object_add(h, "links_closed_error", u64(host_.links_closed_error));

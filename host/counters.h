@@ -63,7 +63,10 @@ struct RecorderCounters {
 struct HostCounters {
     std::atomic<uint64_t> links_accepted{0};
     std::atomic<uint64_t> links_closed_by_peer{0};
-    std::atomic<uint64_t> links_closed_overflow{0};
+    std::atomic<uint64_t> links_closed_overflow{0};    // the queue would pass its hard bound
+    std::atomic<uint64_t> links_closed_not_reading{0}; // over its bound, nothing read for the stall timeout
+    std::atomic<uint64_t> links_closed_budget{0};      // over its bound, the host's budget spent
+    std::atomic<uint64_t> links_closed_keepalive{0};   // the peer's machine stopped answering
     std::atomic<uint64_t> links_closed_garbage{0};
     std::atomic<uint64_t> links_closed_invalid_package{0};
     std::atomic<uint64_t> links_closed_error{0};

@@ -120,8 +120,13 @@ void host_metrics(Text &t, const CounterRegistry &c)
     t.counter("gps_host_links_accepted", "TCP links accepted.", load(h.links_accepted));
     t.family("gps_host_links_closed", "counter", "Links closed, by reason.");
     const std::pair<const char *, const std::atomic<uint64_t> *> reasons[] = {
-        {"by_peer", &h.links_closed_by_peer}, {"overflow", &h.links_closed_overflow},
-        {"garbage", &h.links_closed_garbage}, {"invalid_package", &h.links_closed_invalid_package},
+        {"by_peer", &h.links_closed_by_peer},
+        {"overflow", &h.links_closed_overflow},
+        {"not_reading", &h.links_closed_not_reading},
+        {"budget", &h.links_closed_budget},
+        {"keepalive", &h.links_closed_keepalive},
+        {"garbage", &h.links_closed_garbage},
+        {"invalid_package", &h.links_closed_invalid_package},
         {"error", &h.links_closed_error},
     };
     for (const auto &r : reasons) {

@@ -1451,16 +1451,19 @@ int main(int argc, char **argv)
         int64_t events = get_int(sent, "position_event"), fixes = get_int(sent, "platform_fix");
         std::printf("host counters: bytes pushed %" PRId64 " (the generator sent %" PRIu64
                     "); sent position_event %" PRId64 " (clients read %" PRIu64 "), platform_fix %" PRId64
-                    " (read %" PRIu64 "); links closed overflow %" PRId64 ", by peer %" PRId64
-                    ", error %" PRId64 "; sends refused %" PRId64 "; log lines suppressed %" PRId64 "\n",
+                    " (read %" PRIu64 "); links closed not reading %" PRId64 ", overflow %" PRId64
+                    ", budget %" PRId64 ", by peer %" PRId64 ", error %" PRId64 "; sends refused %" PRId64
+                    "; log lines suppressed %" PRId64 "\n",
                     pushed, gen_total.bytes, events, events_total, fixes, data_total - events_total,
-                    get_int(h, "links_closed_overflow"), get_int(h, "links_closed_by_peer"),
+                    get_int(h, "links_closed_not_reading"), get_int(h, "links_closed_overflow"),
+                    get_int(h, "links_closed_budget"), get_int(h, "links_closed_by_peer"),
                     get_int(h, "links_closed_error"), get_int(h, "sends_refused"),
                     get_int(h, "log_lines_suppressed"));
         bool adds_up = pushed == static_cast<int64_t>(gen_total.bytes) &&
                        events == static_cast<int64_t>(events_total) &&
                        fixes == static_cast<int64_t>(data_total - events_total) &&
-                       get_int(h, "links_closed_overflow") == 0 && get_int(h, "sends_refused") == 0;
+                       get_int(h, "links_closed_overflow") == 0 && get_int(h, "links_closed_not_reading") == 0 &&
+                       get_int(h, "links_closed_budget") == 0 && get_int(h, "sends_refused") == 0;
         std::printf("host counters %s\n", adds_up ? "add up" : "do NOT add up");
         ok = ok && adds_up;
         json_object_object_add(res, "host_counters", json_object_get(h));
