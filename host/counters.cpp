@@ -150,6 +150,8 @@ json_object *CounterRegistry::to_json() const
     json_object_object_add(h, "links_accept_failures", u64(host_.links_accept_failures));
     json_object_object_add(h, "ctl_accept_failures", u64(host_.ctl_accept_failures));
     json_object_object_add(h, "sends_refused", u64(host_.sends_refused));
+    json_object_object_add(h, "send_packages_dropped", u64(host_.send_packages_dropped));
+    json_object_object_add(h, "send_bytes_dropped", u64(host_.send_bytes_dropped));
     json_object_object_add(h, "packages_read", u64(host_.packages_read));
     json_object_object_add(h, "json_pieces_dropped", u64(host_.json_pieces_dropped));
     json_object_object_add(h, "commands", u64(host_.commands));

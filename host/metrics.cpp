@@ -134,6 +134,10 @@ void host_metrics(Text &t, const CounterRegistry &c)
     }
     t.counter("gps_host_sends_refused", "Sends refused because the link's queue was full.",
               load(h.sends_refused));
+    t.counter("gps_host_send_packages_dropped", "Packages queued to a link and not written when it closed.",
+              load(h.send_packages_dropped));
+    t.counter("gps_host_send_bytes_dropped", "Bytes queued to a link and not written when it closed.",
+              load(h.send_bytes_dropped));
     t.counter("gps_host_packages_read", "Whole packages read from links.", load(h.packages_read));
     t.family("gps_host_packages_sent", "counter", "Packages queued to links, by kind.");
     for (size_t i = 0; i < h.sent.size(); ++i) {

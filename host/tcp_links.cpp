@@ -346,11 +346,11 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
                         std::to_string(s.send_queue_budget_bytes) + ")");
                 return 0;
             }
-            if (queue_.empty()) {
+            if (queued_bytes_ == 0) {
                 // The peer's time runs from when something waits for it.
                 last_read_ns_.store(now_ns(), std::memory_order_relaxed);
             }
-            queue_.emplace_back(shared);
+            incoming_.emplace_back(shared);
             queued_bytes_ = after;
             counters_->queued_bytes.store(queued_bytes_, std::memory_order_relaxed);
             if (!writing_) {
@@ -414,27 +414,29 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
         }
         const int fd = socket_.native_handle();
         for (int turn = 0; turn < WRITES_PER_TURN; ++turn) {
-            size_t count = 0, bytes = 0;
             {
+                // The senders' queue is taken whole, so they never wait while the write is put
+                // together.
                 std::lock_guard<std::mutex> lock(qmu_);
-                if (queue_.empty()) {
-                    writing_ = false;
-                    return;
-                }
-                // Elements stay where they are while other threads append (a deque keeps
-                // references), and only this strand takes them out: their bytes can be written
-                // without the lock.
-                size_t skip = front_written_;
-                for (const SharedPackage &p : queue_) {
-                    if (count == iov_.size() || bytes >= GATHER_BYTES) {
-                        break;
+                if (pending_.empty()) {
+                    if (incoming_.empty()) {
+                        writing_ = false;
+                        return;
                     }
-                    iov_[count].iov_base = const_cast<uint8_t *>(p.data() + skip);
-                    iov_[count].iov_len = p.size() - skip;
-                    bytes += p.size() - skip;
-                    skip = 0;
-                    ++count;
+                    pending_.swap(incoming_);
                 }
+            }
+            size_t count = 0, bytes = 0;
+            size_t skip = front_written_;
+            for (const SharedPackage &p : pending_) {
+                if (count == iov_.size() || bytes >= GATHER_BYTES) {
+                    break;
+                }
+                iov_[count].iov_base = const_cast<uint8_t *>(p.data() + skip);
+                iov_[count].iov_len = p.size() - skip;
+                bytes += p.size() - skip;
+                skip = 0;
+                ++count;
             }
             msghdr msg{};
             msg.msg_iov = iov_.data();
@@ -480,26 +482,24 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
     // n bytes of the queue were taken by the kernel: the peer reads. Strand only.
     void wrote(size_t n)
     {
+        size_t left = n;
+        while (left > 0 && !pending_.empty()) {
+            const size_t rest = pending_.front().size() - front_written_;
+            if (left < rest) {
+                front_written_ += left;
+                break;
+            }
+            left -= rest;
+            front_written_ = 0;
+            pending_.pop_front();
+        }
         {
             std::lock_guard<std::mutex> lock(qmu_);
             const size_t before = queued_bytes_;
-            size_t left = n;
-            while (left > 0 && !queue_.empty()) {
-                const size_t rest = queue_.front().size() - front_written_;
-                if (left < rest) {
-                    front_written_ += left;
-                    break;
-                }
-                left -= rest;
-                front_written_ = 0;
-                written_.push_back(std::move(queue_.front()));
-                queue_.pop_front();
-            }
             queued_bytes_ -= std::min(queued_bytes_, n);
             server_.give_budget(over_bound(before) - over_bound(queued_bytes_));
             counters_->queued_bytes.store(queued_bytes_, std::memory_order_relaxed);
         }
-        written_.clear(); // the last references to shared bytes go outside the lock
         last_read_ns_.store(now_ns(), std::memory_order_relaxed);
         counters_->bytes_sent.fetch_add(n, std::memory_order_relaxed);
     }
@@ -633,28 +633,41 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
             return;
         }
         closed_ = true;
+        size_t dropped_bytes = 0, dropped_packages = pending_.size();
         {
             std::lock_guard<std::mutex> lock(qmu_);
             closing_ = true;
             server_.give_budget(over_bound(queued_bytes_));
-            queue_.clear();
+            dropped_bytes = queued_bytes_;
+            dropped_packages += incoming_.size();
+            incoming_.clear();
             queued_bytes_ = 0;
-            front_written_ = 0;
             counters_->queued_bytes.store(0, std::memory_order_relaxed);
         }
         if (std::atomic<uint64_t> *closed_count = close_counter(reason)) {
             closed_count->fetch_add(1, std::memory_order_relaxed);
         }
-        if (reason == CloseReason::peer) {
-            HOST_LOG(LOG_LEVEL_PROGRESS, "link %llu from %s: %s", id(), counters_->peer.c_str(),
-                     detail.c_str());
-        } else if (reason == CloseReason::stopping) {
-            HOST_LOG(LOG_LEVEL_PROGRESS, "link %llu from %s: closed, %s", id(), counters_->peer.c_str(),
-                     detail.c_str());
-        } else {
-            HOST_LOG(LOG_LEVEL_FAILURE, "link %llu from %s closed: %s", id(), counters_->peer.c_str(),
-                     detail.c_str());
+        // What was queued and not written goes with the link: counted, and named in its line.
+        std::string dropped;
+        if (dropped_bytes > 0) {
+            HostCounters &h = server_.counters_.host();
+            h.send_packages_dropped.fetch_add(dropped_packages, std::memory_order_relaxed);
+            h.send_bytes_dropped.fetch_add(dropped_bytes, std::memory_order_relaxed);
+            dropped = " (" + std::to_string(dropped_packages) + " packages, " + std::to_string(dropped_bytes) +
+                      " bytes queued and not written are dropped)";
         }
+        if (reason == CloseReason::peer) {
+            HOST_LOG(LOG_LEVEL_PROGRESS, "link %llu from %s: %s%s", id(), counters_->peer.c_str(),
+                     detail.c_str(), dropped.c_str());
+        } else if (reason == CloseReason::stopping) {
+            HOST_LOG(LOG_LEVEL_PROGRESS, "link %llu from %s: closed, %s%s", id(), counters_->peer.c_str(),
+                     detail.c_str(), dropped.c_str());
+        } else {
+            HOST_LOG(LOG_LEVEL_FAILURE, "link %llu from %s closed: %s%s", id(), counters_->peer.c_str(),
+                     detail.c_str(), dropped.c_str());
+        }
+        pending_.clear();
+        front_written_ = 0;
         std::error_code ignored;
         timer_.cancel();
         stall_timer_.cancel();
@@ -689,20 +702,19 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
     size_t rlen_ = 0;
     bool closed_ = false;
     std::array<iovec, GATHER_PACKAGES> iov_{};
-    std::vector<SharedPackage> written_; // empty outside wrote()
+    std::deque<SharedPackage> pending_; // taken from incoming_, being written from front_written_ on
+    size_t front_written_ = 0;
     asio::steady_timer stall_timer_;
     size_t stall_outq_ = 0; // the kernel's send queue at the last stall check
 
+    // Shared with the module's sending threads, on cache lines of their own.
     // When the peer last took bytes (or, when nothing was waiting for it, when something came
     // to wait), in steady-clock nanoseconds: written on the strand and by a send into an empty
     // queue, read by a send that closes the link.
-    std::atomic<int64_t> last_read_ns_{0};
-
-    // Shared with the module's sending threads.
+    alignas(64) std::atomic<int64_t> last_read_ns_{0};
     std::mutex qmu_;
-    std::deque<SharedPackage> queue_; // what is not yet written, the front from front_written_ on
-    size_t front_written_ = 0;
-    size_t queued_bytes_ = 0;
+    std::deque<SharedPackage> incoming_; // sent, not yet taken by the strand
+    size_t queued_bytes_ = 0;            // of incoming_ and what pending_ has not written
     bool writing_ = false; // the strand writes, or waits to write, what is queued
     bool closing_ = false;
     bool stall_watched_ = false; // a stall check is armed or about to be

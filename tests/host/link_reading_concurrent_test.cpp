@@ -202,6 +202,8 @@ TEST_F(LinkReadingTest, PeerThatStopsReadingIsClosedByItsRule)
         EXPECT_TRUE(stuck.closed_by_host());
         EXPECT_TRUE(log.contains_text(row.line));
         EXPECT_TRUE(log.contains_text(": the peer does not read"));
+        EXPECT_GT(host().send_bytes_dropped.load(), 0u) << "what it held is counted as dropped";
+        EXPECT_TRUE(log.contains_text(" bytes queued and not written are dropped)"));
 
         // The reading peer goes on.
         ASSERT_EQ(flood(reader_link, 3), 3);
@@ -216,6 +218,7 @@ TEST_F(LinkReadingTest, PeerThatStopsReadingIsClosedByItsRule)
         counters_.host().links_closed_overflow = 0;
         counters_.host().links_closed_not_reading = 0;
         counters_.host().links_closed_budget = 0;
+        counters_.host().send_bytes_dropped = 0;
     }
 }
 
