@@ -17,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -929,6 +930,33 @@ size_t LinkServer::open_links() const
 {
     std::lock_guard<std::mutex> lock(mu_);
     return sessions_.size();
+}
+
+void LinkServer::drain(std::chrono::milliseconds longest)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + longest;
+    auto sent_total = [this] {
+        uint64_t n = 0;
+        for (const auto &k : counters_.host().sent) {
+            n += k.load(std::memory_order_relaxed);
+        }
+        return n;
+    };
+    uint64_t sent = sent_total();
+    auto quiet_since = Clock::now();
+    while (Clock::now() < deadline) {
+        uint64_t queued = 0;
+        counters_.visit([](const RecorderCounters &) {}, [&](const LinkCounters &l) { queued += l.queued_bytes; });
+        const uint64_t now_sent = sent_total();
+        if (now_sent != sent || queued > 0) {
+            sent = now_sent;
+            quiet_since = Clock::now();
+        } else if (Clock::now() - quiet_since >= std::chrono::milliseconds(50)) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 void LinkServer::stop()

@@ -80,6 +80,10 @@ class LinkServer {
     // The bound port (the chosen one when 0 was asked for).
     uint16_t port() const { return bound_port_; }
     std::string address() const { return settings_.address; }
+    // Waits, at most longest, until the module has stopped sending (nothing queued on any link
+    // for 50 ms) and every link's queue is written out: with its inputs stopped, what the module
+    // still sends reaches the peers before a stop closes the links.
+    void drain(std::chrono::milliseconds longest);
     // Stops accepting, closes every link (each gets its close event) and waits for them.
     void stop();
     size_t open_links() const;
