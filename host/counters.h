@@ -55,7 +55,6 @@ struct RecorderCounters {
     std::string source;
     std::atomic<uint64_t> bytes_pushed{0};
     std::atomic<uint64_t> pieces_pushed{0};
-    std::atomic<uint64_t> json_pieces_dropped{0};
     std::atomic<uint64_t> source_starts{0};
     std::atomic<uint64_t> source_failures{0};
     std::atomic<uint64_t> accept_failures{0}; // a listening source's accept loop
@@ -81,7 +80,6 @@ struct HostCounters {
     std::atomic<uint64_t> send_packages_dropped{0}; // queued, not written when their link closed
     std::atomic<uint64_t> send_bytes_dropped{0};
     std::atomic<uint64_t> packages_read{0};
-    std::atomic<uint64_t> json_pieces_dropped{0};
     std::atomic<uint64_t> commands{0};
     std::array<std::atomic<uint64_t>, static_cast<size_t>(SentKind::count_)> sent{};
 };
