@@ -64,10 +64,12 @@ class SharedPackage {
 
 class LinkSession : public std::enable_shared_from_this<LinkSession> {
   public:
-    // On an I/O thread: hands the write to the link's strand (no wake-up of another thread).
+    // On an I/O thread: writes now, on this thread, when the link's strand is idle (else once
+    // the strand is free): a write does not wait its turn again behind every handler queued on
+    // the I/O threads (the recorders' reads), as a post would.
     void write_on_strand()
     {
-        asio::post(strand_, [self = shared_from_this()] { self->do_write(); });
+        asio::dispatch(strand_, [self = shared_from_this()] { self->do_write(); });
     }
     LinkSession(LinkServer &server, asio::ip::tcp::socket socket, std::shared_ptr<LinkCounters> counters)
         : server_(server), socket_(std::move(socket)), strand_(asio::make_strand(server.io_)),
