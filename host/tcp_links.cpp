@@ -740,26 +740,38 @@ void LinkServer::schedule_write(std::shared_ptr<LinkSession> s)
         }
     }
     if (arm) {
-        write_timer_.expires_after(WRITE_GATHER);
-        write_timer_.async_wait([this](std::error_code ec) {
-            if (!ec) {
-                start_scheduled_writes();
-            }
-        });
+        arm_write_timer();
     }
 }
 
+void LinkServer::arm_write_timer()
+{
+    write_timer_.expires_after(WRITE_GATHER);
+    write_timer_.async_wait([this](std::error_code ec) {
+        if (!ec) {
+            start_scheduled_writes();
+        }
+    });
+}
+
+// The timer ticks on while links get something, so under load the sending threads arm nothing
+// (arming a timer is a system call, made on the sending thread);
+// the first tick that finds nothing due stops it, and the next send arms it again.
 void LinkServer::start_scheduled_writes()
 {
-    std::vector<std::shared_ptr<LinkSession>> due;
     {
         std::lock_guard<std::mutex> lock(write_mu_);
-        due.swap(writes_due_);
-        writes_armed_ = false;
+        if (writes_due_.empty()) {
+            writes_armed_ = false;
+            return;
+        }
+        writes_starting_.swap(writes_due_);
     }
-    for (const auto &s : due) {
+    for (const auto &s : writes_starting_) {
         s->write_on_strand();
     }
+    writes_starting_.clear();
+    arm_write_timer(); // after the writes: one tick at a time uses writes_starting_
 }
 
 bool LinkServer::take_budget(size_t n)

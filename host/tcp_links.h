@@ -97,6 +97,7 @@ class LinkServer {
     // started together by one handler: a package sent to many links, and the packages of the
     // next fixes, wake the I/O threads once per window instead of once per package and link.
     void schedule_write(std::shared_ptr<LinkSession> s);
+    void arm_write_timer();
     void start_scheduled_writes();
     // The host's budget for bytes queued beyond their link's bound: take fails, taking nothing,
     // when fewer than n are left.
@@ -119,7 +120,8 @@ class LinkServer {
     bool started_ = false;
     std::mutex write_mu_;
     std::vector<std::shared_ptr<LinkSession>> writes_due_; // under write_mu_
-    bool writes_armed_ = false;                            // under write_mu_
+    bool writes_armed_ = false;                            // under write_mu_: the timer ticks
+    std::vector<std::shared_ptr<LinkSession>> writes_starting_; // the tick's handler only
     // Armed only by the thread that set writes_armed_, run only after it fired.
     asio::steady_timer write_timer_;
 };
