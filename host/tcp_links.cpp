@@ -416,6 +416,8 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
             return;
         }
         const int fd = socket_.native_handle();
+        // One per thread, not per link: 8000 idle links would hold 16 KB each.
+        thread_local std::array<iovec, GATHER_PACKAGES> iov;
         for (int turn = 0; turn < WRITES_PER_TURN; ++turn) {
             {
                 // The senders' queue is taken whole, so they never wait while the write is put
@@ -432,17 +434,17 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
             size_t count = 0, bytes = 0;
             size_t skip = front_written_;
             for (const SharedPackage &p : pending_) {
-                if (count == iov_.size() || bytes >= GATHER_BYTES) {
+                if (count == iov.size() || bytes >= GATHER_BYTES) {
                     break;
                 }
-                iov_[count].iov_base = const_cast<uint8_t *>(p.data() + skip);
-                iov_[count].iov_len = p.size() - skip;
+                iov[count].iov_base = const_cast<uint8_t *>(p.data() + skip);
+                iov[count].iov_len = p.size() - skip;
                 bytes += p.size() - skip;
                 skip = 0;
                 ++count;
             }
             msghdr msg{};
-            msg.msg_iov = iov_.data();
+            msg.msg_iov = iov.data();
             msg.msg_iovlen = count;
             ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0) {
@@ -704,7 +706,6 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
     std::vector<uint8_t> rbuf_;
     size_t rlen_ = 0;
     bool closed_ = false;
-    std::array<iovec, GATHER_PACKAGES> iov_{};
     std::deque<SharedPackage> pending_; // taken from incoming_, being written from front_written_ on
     size_t front_written_ = 0;
     asio::steady_timer stall_timer_;
@@ -1021,11 +1022,13 @@ size_t raise_fd_limit()
     return lim.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<size_t>(lim.rlim_cur);
 }
 
-size_t fit_links_to_fd_limit(size_t max_links, size_t fd_limit, bool *lowered)
+size_t fit_links_to_fd_limit(size_t max_links, size_t fd_limit, size_t other_connections, bool *lowered)
 {
     // Room for everything else the host holds open: the module's files and upload sockets, the
-    // log, the recorders' sources, the control socket and its sessions, the I/O reactor.
-    const size_t reserve = std::min<size_t>(256, fd_limit / 4);
+    // log, the recorders' sources, the control socket and its sessions, the I/O reactor; and the
+    // other servers' connections, with one more for a connection refused beyond their bound.
+    const size_t others = other_connections > 0 ? other_connections + 2 : 0; // and the listener
+    const size_t reserve = std::min<size_t>(256, fd_limit / 4) + others;
     const size_t room = fd_limit > reserve ? fd_limit - reserve : 1;
     if (lowered != nullptr) {
         *lowered = max_links > room;
