@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <future>
 #include <thread>
 #include <utility>
@@ -57,6 +56,7 @@ class SharedPackage {
     ~SharedPackage() { ms_shared_bytes_unref(b_); }
     const uint8_t *data() const { return ms_shared_bytes_data(b_); }
     size_t size() const { return ms_shared_bytes_size(b_); }
+    void reset() { ms_shared_bytes_unref(std::exchange(b_, nullptr)); }
 
   private:
     ms_shared_bytes *b_;
@@ -423,7 +423,9 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
                 // The senders' queue is taken whole, so they never wait while the write is put
                 // together.
                 std::lock_guard<std::mutex> lock(qmu_);
-                if (pending_.empty()) {
+                if (pending_at_ == pending_.size()) {
+                    pending_.clear();
+                    pending_at_ = 0;
                     if (incoming_.empty()) {
                         writing_ = false;
                         return;
@@ -433,7 +435,8 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
             }
             size_t count = 0, bytes = 0;
             size_t skip = front_written_;
-            for (const SharedPackage &p : pending_) {
+            for (size_t i = pending_at_; i < pending_.size(); ++i) {
+                const SharedPackage &p = pending_[i];
                 if (count == iov.size() || bytes >= GATHER_BYTES) {
                     break;
                 }
@@ -488,15 +491,15 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
     void wrote(size_t n)
     {
         size_t left = n;
-        while (left > 0 && !pending_.empty()) {
-            const size_t rest = pending_.front().size() - front_written_;
+        while (left > 0 && pending_at_ < pending_.size()) {
+            const size_t rest = pending_[pending_at_].size() - front_written_;
             if (left < rest) {
                 front_written_ += left;
                 break;
             }
             left -= rest;
             front_written_ = 0;
-            pending_.pop_front();
+            pending_[pending_at_++].reset(); // its bytes go now, not with the rest of the batch
         }
         {
             std::lock_guard<std::mutex> lock(qmu_);
@@ -638,7 +641,7 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
             return;
         }
         closed_ = true;
-        size_t dropped_bytes = 0, dropped_packages = pending_.size();
+        size_t dropped_bytes = 0, dropped_packages = pending_.size() - pending_at_;
         {
             std::lock_guard<std::mutex> lock(qmu_);
             closing_ = true;
@@ -672,6 +675,7 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
                      detail.c_str(), dropped.c_str());
         }
         pending_.clear();
+        pending_at_ = 0;
         front_written_ = 0;
         std::error_code ignored;
         timer_.cancel();
@@ -706,7 +710,10 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
     std::vector<uint8_t> rbuf_;
     size_t rlen_ = 0;
     bool closed_ = false;
-    std::deque<SharedPackage> pending_; // taken from incoming_, being written from front_written_ on
+    // Taken from incoming_ whole; written from pending_at_ (and front_written_ bytes of it) on.
+    // Vectors, which an idle link holds empty (a deque allocates at its construction).
+    std::vector<SharedPackage> pending_;
+    size_t pending_at_ = 0;
     size_t front_written_ = 0;
     asio::steady_timer stall_timer_;
     size_t stall_outq_ = 0; // the kernel's send queue at the last stall check
@@ -717,7 +724,7 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
     // queue, read by a send that closes the link.
     alignas(64) std::atomic<int64_t> last_read_ns_{0};
     std::mutex qmu_;
-    std::deque<SharedPackage> incoming_; // sent, not yet taken by the strand
+    std::vector<SharedPackage> incoming_; // sent, not yet taken by the strand
     size_t queued_bytes_ = 0;            // of incoming_ and what pending_ has not written
     bool writing_ = false; // the strand writes, or waits to write, what is queued
     bool closing_ = false;
