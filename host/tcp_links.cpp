@@ -62,7 +62,8 @@ class SharedPackage {
     ms_shared_bytes *b_;
 };
 
-class LinkSession : public std::enable_shared_from_this<LinkSession> {
+// Aligned to cache lines, so that what follows it in memory shares no line with its senders' part.
+class alignas(64) LinkSession : public std::enable_shared_from_this<LinkSession> {
   public:
     // On an I/O thread: writes now, on this thread, when the link's strand is idle (else once
     // the strand is free): a write does not wait its turn again behind every handler queued on
@@ -137,6 +138,7 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
         }
         HOST_LOG(LOG_LEVEL_PROGRESS, "link %llu from %s connected", id(), counters_->peer.c_str());
         opened_ = Clock::now();
+        last_read_ns_.store(now_ns(), std::memory_order_relaxed);
         watch();
         counters_->read_buffer_bytes.store(rbuf_.size(), std::memory_order_relaxed);
         do_read();
@@ -349,10 +351,6 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
                         std::to_string(s.send_queue_budget_bytes) + ")");
                 return 0;
             }
-            if (queued_bytes_ == 0) {
-                // The peer's time runs from when something waits for it.
-                last_read_ns_.store(now_ns(), std::memory_order_relaxed);
-            }
             incoming_.emplace_back(shared);
             queued_bytes_ = after;
             counters_->queued_bytes.store(queued_bytes_, std::memory_order_relaxed);
@@ -422,16 +420,26 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
             {
                 // The senders' queue is taken whole, so they never wait while the write is put
                 // together.
+                // One lock a round: what was written is accounted here too, not in a lock of its
+                // own (the senders' line moves to this thread once, not twice).
                 std::lock_guard<std::mutex> lock(qmu_);
+                account_written_locked();
                 if (pending_at_ == pending_.size()) {
                     pending_.clear();
                     pending_at_ = 0;
                     if (incoming_.empty()) {
                         writing_ = false;
+                        idle_ = true;
                         return;
                     }
                     pending_.swap(incoming_);
+                    counters_->queued_bytes.store(queued_bytes_, std::memory_order_relaxed);
                 }
+            }
+            if (idle_) {
+                // The peer's time runs from when something came to wait for it.
+                idle_ = false;
+                last_read_ns_.store(now_ns(), std::memory_order_relaxed);
             }
             size_t count = 0, bytes = 0;
             size_t skip = front_written_;
@@ -501,15 +509,23 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
             front_written_ = 0;
             pending_[pending_at_++].reset(); // its bytes go now, not with the rest of the batch
         }
-        {
-            std::lock_guard<std::mutex> lock(qmu_);
-            const size_t before = queued_bytes_;
-            queued_bytes_ -= std::min(queued_bytes_, n);
-            server_.give_budget(over_bound(before) - over_bound(queued_bytes_));
-            counters_->queued_bytes.store(queued_bytes_, std::memory_order_relaxed);
-        }
+        written_unaccounted_ += n; // taken off queued_bytes_ at the next round's lock
         last_read_ns_.store(now_ns(), std::memory_order_relaxed);
         counters_->bytes_sent.fetch_add(n, std::memory_order_relaxed);
+    }
+
+    // Under qmu_, on the strand: the bytes written since the last round leave the queue's count
+    // and the host's budget.
+    void account_written_locked()
+    {
+        if (written_unaccounted_ == 0) {
+            return;
+        }
+        const size_t before = queued_bytes_;
+        queued_bytes_ -= std::min(queued_bytes_, written_unaccounted_);
+        written_unaccounted_ = 0;
+        server_.give_budget(over_bound(before) - over_bound(queued_bytes_));
+        counters_->queued_bytes.store(queued_bytes_, std::memory_order_relaxed);
     }
 
     // Bytes in the kernel's send queue of the socket, not yet acknowledged by the peer.
@@ -560,6 +576,7 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
         size_t queued = 0;
         {
             std::lock_guard<std::mutex> lock(qmu_);
+            account_written_locked();
             queued = queued_bytes_;
             if (queued <= s.send_queue_bytes) {
                 stall_watched_ = false;
@@ -645,6 +662,7 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
         {
             std::lock_guard<std::mutex> lock(qmu_);
             closing_ = true;
+            account_written_locked();
             server_.give_budget(over_bound(queued_bytes_));
             dropped_bytes = queued_bytes_;
             dropped_packages += incoming_.size();
@@ -710,6 +728,8 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
     std::vector<uint8_t> rbuf_;
     size_t rlen_ = 0;
     bool closed_ = false;
+    size_t written_unaccounted_ = 0; // written, still in queued_bytes_
+    bool idle_ = true;               // the writer had nothing to write at its last round
     // Taken from incoming_ whole; written from pending_at_ (and front_written_ bytes of it) on.
     // Vectors, which an idle link holds empty (a deque allocates at its construction).
     std::vector<SharedPackage> pending_;
@@ -718,12 +738,13 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
     asio::steady_timer stall_timer_;
     size_t stall_outq_ = 0; // the kernel's send queue at the last stall check
 
-    // Shared with the module's sending threads, on cache lines of their own.
     // When the peer last took bytes (or, when nothing was waiting for it, when something came
-    // to wait), in steady-clock nanoseconds: written on the strand and by a send into an empty
-    // queue, read by a send that closes the link.
+    // to wait), in steady-clock nanoseconds: written on the strand, read by a send that closes
+    // the link.
     alignas(64) std::atomic<int64_t> last_read_ns_{0};
-    std::mutex qmu_;
+
+    // Shared with the module's sending threads, on cache lines of their own.
+    alignas(64) std::mutex qmu_;
     std::vector<SharedPackage> incoming_; // sent, not yet taken by the strand
     size_t queued_bytes_ = 0;            // of incoming_ and what pending_ has not written
     bool writing_ = false; // the strand writes, or waits to write, what is queued
