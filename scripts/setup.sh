@@ -16,6 +16,7 @@ packages=(
   python3-prometheus-client dpkg-dev systemd
   clang libclang-rt-dev nlohmann-json3-dev
   chromium chromium-driver python3-selenium
+  libcli11-dev libsodium-dev libsqlite3-dev libjs-leaflet libjs-leaflet.markercluster libxml2-utils openssl
 )
 
 presets=("$@")
