@@ -117,7 +117,10 @@ class FeedThread {
   public:
     FeedThread(PageFeed &feed, MapContext &ctx, HostLink &link, long rate) : feed_(feed), ctx_(ctx), link_(link), rate_(rate)
     {
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([this] {
+            pthread_setname_np(pthread_self(), "map-feed");
+            run();
+        });
     }
     ~FeedThread()
     {
@@ -315,7 +318,10 @@ int main(int argc, char **argv)
              std::to_string(bound) + "/\"}");
 
     HostLink link(given, cfg, fleet, link_state, feed, history.get());
-    std::thread link_thread([&link] { link.run(); });
+    std::thread link_thread([&link] {
+        pthread_setname_np(pthread_self(), "map-link");
+        link.run();
+    });
     {
         FeedThread feeder(feed, ctx, link, opt.update_rate);
         for (;;) {

@@ -1,5 +1,7 @@
 #include "history.h"
 
+#include <pthread.h>
+
 #include <filesystem>
 
 #include "page_feed.h"
@@ -104,7 +106,10 @@ bool History::start(std::string *error)
     }
     remove_old_days(now);
     last_commit_ = std::chrono::steady_clock::now();
-    writer_ = std::thread([this] { run(); });
+    writer_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "map-history");
+        run();
+    });
     return true;
 }
 
