@@ -171,18 +171,18 @@ void History::switch_day(int64_t day_ms)
     for (auto &[id, c] : open_) {
         close_chunk(id, c);
     }
-    commit(true);
+    commit();
     db_.reset();
     day_ms_ = day_ms;
-    remove_old_days(day_ms);
+    remove_old_days(wall_ms());
 }
 
 void History::fold(Item &item)
 {
     const int64_t rx = item.f.rx_ms;
     const int64_t day = day_start(rx);
-    if (day > day_ms_) {
-        switch_day(day);
+    if (day != day_ms_) {
+        switch_day(day); // midnight (or the clock set back: the fix still goes to its own day)
     }
     if (!item.fix) {
         pending_outrange_.push_back({item.id, {rx, item.f.event_time}});
@@ -208,9 +208,8 @@ void History::fold(Item &item)
     t->second.fixes += item.fix ? 1 : 0;
 }
 
-void History::commit(bool force_log)
+void History::commit()
 {
-    (void)force_log;
     if (pending_.empty() && pending_outrange_.empty()) {
         return;
     }
@@ -297,7 +296,7 @@ void History::run()
         }
         auto now = std::chrono::steady_clock::now();
         if (stop || !ids.empty() || now - last_commit_ >= o_.commit_period || pending_fixes_ >= BATCH_MAX_FIXES) {
-            commit(false);
+            commit();
             last_commit_ = now;
         }
 

@@ -110,7 +110,7 @@ class History {
     void run();
     void fold(Item &item);
     void close_chunk(const std::string &id, OpenChunk &c);
-    void commit(bool force_log);
+    void commit();
     void switch_day(int64_t day_ms);
 
     const HistoryOptions o_;
