@@ -78,7 +78,7 @@ size_t History::remove_old_days(int64_t now_ms)
         if (fs::remove(entry.path(), rec)) {
             if (base == name) {
                 ++removed;
-                map_log().line("removed", "history: removed %s (older than --keep-days %d)", entry.path().c_str(),
+                map_log().line("removed " + name, "history: removed %s (older than --keep-days %d)", entry.path().c_str(),
                                o_.keep_days);
             }
         } else if (rec) {
