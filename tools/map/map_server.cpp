@@ -512,6 +512,11 @@ void add_map_routes(httplib::Server &server, MapContext &ctx)
         }
         res.set_redirect(ctx.users != nullptr ? "login" : "./", 303);
     });
+    // Browsers ask for an icon on their own; the map has none to give.
+    server.Get("/favicon.ico", [](const httplib::Request &, httplib::Response &res) {
+        res.status = 204;
+        res.set_header("Cache-Control", "max-age=86400");
+    });
     server.Get(R"(/assets/(.+))", [&ctx](const httplib::Request &req, httplib::Response &res) {
         const Asset *a = ctx.assets != nullptr ? ctx.assets->find(req.matches[1]) : nullptr;
         if (a == nullptr) {
