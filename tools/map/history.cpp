@@ -278,6 +278,8 @@ void History::run()
                        [&] { return stopping_ || flush_asked_ != flush_done_; });
         std::set<std::string> ids;
         ids.swap(flush_ids_);
+        const bool all = flush_all_;
+        flush_all_ = false;
         const uint64_t asked = flush_asked_;
         std::deque<Item> items;
         items.swap(queue_);
@@ -290,12 +292,12 @@ void History::run()
         }
         const int64_t now_ms = wall_ms();
         for (auto &[id, c] : open_) {
-            if (stop || ids.count(id) != 0 || (c.n > 0 && now_ms - c.t0 > CHUNK_MAX_SPAN_MS)) {
+            if (stop || all || ids.count(id) != 0 || (c.n > 0 && now_ms - c.t0 > CHUNK_MAX_SPAN_MS)) {
                 close_chunk(id, c);
             }
         }
         auto now = std::chrono::steady_clock::now();
-        if (stop || !ids.empty() || now - last_commit_ >= o_.commit_period || pending_fixes_ >= BATCH_MAX_FIXES) {
+        if (stop || all || !ids.empty() || now - last_commit_ >= o_.commit_period || pending_fixes_ >= BATCH_MAX_FIXES) {
             commit();
             last_commit_ = now;
         }
@@ -316,13 +318,7 @@ bool History::track(const TrackQuery &q, TrackResult *out, std::string *error)
     // What the writer still holds of the device was received before this question: written
     // first. A range that ended long ago has nothing there.
     if (q.to_ms > wall_ms() - CHUNK_MAX_SPAN_MS - 2 * o_.commit_period.count()) {
-        std::unique_lock<std::mutex> lock(mu_);
-        if (writer_.joinable() && !stopping_) {
-            flush_ids_.insert(q.id);
-            const uint64_t target = ++flush_asked_;
-            wake_.notify_all();
-            flushed_.wait_for(lock, std::chrono::seconds(10), [&] { return flush_done_ >= target || stopping_; });
-        }
+        flush(&q.id);
     }
     for (int64_t day = day_start(q.from_ms); day < q.to_ms; day += MS_PER_DAY) {
         const std::string path = day_path(day);
@@ -349,8 +345,27 @@ bool History::track(const TrackQuery &q, TrackResult *out, std::string *error)
     return true;
 }
 
+void History::flush(const std::string *id)
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!writer_.joinable() || stopping_) {
+        return;
+    }
+    if (id != nullptr) {
+        flush_ids_.insert(*id);
+    } else {
+        flush_all_ = true;
+    }
+    const uint64_t target = ++flush_asked_;
+    wake_.notify_all();
+    flushed_.wait_for(lock, std::chrono::seconds(10), [&] { return flush_done_ >= target || stopping_; });
+}
+
 bool History::devices(int64_t from_ms, int64_t to_ms, std::vector<DeviceSummary> *out, std::string *error)
 {
+    if (to_ms > wall_ms() - CHUNK_MAX_SPAN_MS - 2 * o_.commit_period.count()) {
+        flush(nullptr);
+    }
     std::map<std::string, DeviceSummary> all;
     for (int64_t day = day_start(from_ms); day < to_ms; day += MS_PER_DAY) {
         const std::string path = day_path(day);

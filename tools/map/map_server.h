@@ -28,6 +28,7 @@ struct MapContext {
     History *history = nullptr;     // nullptr without --history
     const Assets *assets = nullptr;
     std::optional<TileServer> tiles;
+    std::string page_scripts;       // the page's inline scripts as CSP sources
     const Users *users = nullptr;   // nullptr: no login
     Sessions *sessions = nullptr;
     LoginGate *gate = nullptr;

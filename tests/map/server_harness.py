@@ -1,4 +1,4 @@
-"""What the map's end-to-end tests share: waiting for a condition, NMEA sentences of their own,
+"""What the map server's end-to-end test needs: waiting for a condition, NMEA sentences of its own,
 processes whose lines can be waited for, and gps-host with recorders on listening sources."""
 import json
 import os
