@@ -74,6 +74,7 @@ size_t History::remove_old_days(int64_t now_ms)
         if (!day || *day >= oldest_kept) {
             continue;
         }
+        forget_reader(*day);
         std::error_code rec;
         if (fs::remove(entry.path(), rec)) {
             if (base == name) {
@@ -326,10 +327,12 @@ bool History::track(const TrackQuery &q, TrackResult *out, std::string *error)
         if (!fs::exists(path, ec)) {
             continue;
         }
-        auto db = HistoryDb::open_for_reading(path, error);
-        if (!db) {
+        auto r = reader(day, error);
+        if (!r) {
             return false;
         }
+        std::lock_guard<std::mutex> lock(r->mu);
+        auto &db = r->db;
         bool known = false, too_many = false;
         if (!db->read_track(q.id, q.from_ms, q.to_ms, q.max_fixes - out->fixes.size(), &out->fixes, &out->outrange,
                             &known, &too_many, error)) {
@@ -343,6 +346,32 @@ bool History::track(const TrackQuery &q, TrackResult *out, std::string *error)
         }
     }
     return true;
+}
+
+std::shared_ptr<History::Reader> History::reader(int64_t day_ms, std::string *error)
+{
+    constexpr size_t KEPT = 4;
+    std::lock_guard<std::mutex> lock(readers_mu_);
+    auto it = readers_.find(day_ms);
+    if (it != readers_.end()) {
+        return it->second;
+    }
+    auto r = std::make_shared<Reader>();
+    r->db = HistoryDb::open_for_reading(day_path(day_ms), error);
+    if (!r->db) {
+        return nullptr;
+    }
+    if (readers_.size() >= KEPT) {
+        readers_.erase(readers_.begin()); // the oldest day
+    }
+    readers_[day_ms] = r;
+    return r;
+}
+
+void History::forget_reader(int64_t day_ms)
+{
+    std::lock_guard<std::mutex> lock(readers_mu_);
+    readers_.erase(day_ms);
 }
 
 void History::flush(const std::string *id)
@@ -373,10 +402,17 @@ bool History::devices(int64_t from_ms, int64_t to_ms, std::vector<DeviceSummary>
         if (!fs::exists(path, ec)) {
             continue;
         }
-        auto db = HistoryDb::open_for_reading(path, error);
-        std::vector<DeviceSummary> list;
-        if (!db || !db->read_devices(&list, error)) {
+        auto r = reader(day, error);
+        if (!r) {
             return false;
+        }
+        std::vector<DeviceSummary> list;
+        {
+            std::lock_guard<std::mutex> lock(r->mu);
+            if (!r->db->read_devices(&list, error)) {
+                *error = path + ": " + *error;
+                return false;
+            }
         }
         for (DeviceSummary &d : list) {
             auto [it, fresh] = all.try_emplace(d.name, d);

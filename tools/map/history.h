@@ -116,6 +116,14 @@ class History {
     void switch_day(int64_t day_ms);
     // Has the writer write what it holds (of one device, or of all: id nullptr) and waits for it.
     void flush(const std::string *id);
+    // A reading connection to a day file, kept for the next query of that day (its pages stay
+    // mapped); one query at a time on each.
+    struct Reader {
+        std::mutex mu;
+        std::unique_ptr<HistoryDb> db;
+    };
+    std::shared_ptr<Reader> reader(int64_t day_ms, std::string *error);
+    void forget_reader(int64_t day_ms);
 
     const HistoryOptions o_;
     std::string dir_, stem_, ext_;
@@ -130,6 +138,9 @@ class History {
     bool stopping_ = false;
     HistoryCounters counters_;
     std::thread writer_;
+
+    std::mutex readers_mu_;
+    std::map<int64_t, std::shared_ptr<Reader>> readers_; // by day, the newest few
 
     // The writer thread's own.
     std::unique_ptr<HistoryDb> db_;
