@@ -425,6 +425,7 @@ std::string stats_json(const MapContext &ctx)
         append_int(&out, static_cast<int64_t>(v));
     };
     field("events_received", ctx.events_received->load());
+    field("link_pipe_high_bytes", ctx.link_pipe_high != nullptr ? ctx.link_pipe_high->load() : 0);
     field("events_per_s", ctx.events_per_s->load());
     field("events", fc.events);
     field("outrange", fc.outrange);

@@ -36,6 +36,7 @@ struct MapContext {
     long update_rate = 4;
     std::atomic<uint64_t> *events_per_s = nullptr;
     std::atomic<uint64_t> *events_received = nullptr;
+    std::atomic<uint64_t> *link_pipe_high = nullptr; // bytes read and not yet parsed, at most
 };
 
 constexpr size_t TRACK_MAX_FIXES = 2000000;
