@@ -194,10 +194,10 @@ def main():
         check(sorted(sub["devices"]) == sorted(ids), "gps-map subscribes to every recorder: %r" % sub)
         port = urllib.parse.urlsplit(url).port
         # Refused at the start, with the reason: an address off loopback, a port already served.
-        for listen, why in (("0.0.0.0:0", "loopback only"), ("192.0.2.1:0", "loopback only"),
-                            ("127.0.0.1:%d" % port, "another server listens there")):
+        for listen, why, status in (("0.0.0.0:0", "loopback only", 2), ("192.0.2.1:0", "loopback only", 2),
+                                    ("127.0.0.1:%d" % port, "another server listens there", 1)):
             r = subprocess.run([bin_map, "--subscribe", "X", "--listen", listen], capture_output=True, timeout=20)
-            check(r.returncode == 1 and why in r.stderr.decode() and b"listening" not in r.stdout,
+            check(r.returncode == status and why in r.stderr.decode() and b"listening" not in r.stdout,
                   "gps-map --listen %s: status %d, %r" % (listen, r.returncode, r.stderr))
 
         scratch = os.path.join(tmp, "browser")
