@@ -284,10 +284,12 @@ def main():
 
         # The table: the values of each device's last fix, as the events give them.
         def rows():
-            out = {}
-            for tr in driver.find_elements("css selector", "#devices tbody tr"):
-                out[tr.get_attribute("data-id")] = [td.text for td in tr.find_elements("tag name", "td")]
-            return out
+            # In one script: a row redrawn between two WebDriver calls cannot be read half old.
+            return driver.execute_script(
+                "const out = {};"
+                "for (const tr of document.querySelectorAll('#devices tbody tr'))"
+                "  out[tr.dataset.id] = Array.from(tr.querySelectorAll('td'), td => td.innerText);"
+                "return out;")
         table = rows()
         check(sorted(table) == sorted(ids), "a row per device: %r" % table)
         for i, x in expected.items():
