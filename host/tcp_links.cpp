@@ -419,9 +419,8 @@ class alignas(64) LinkSession : public std::enable_shared_from_this<LinkSession>
         for (int turn = 0; turn < WRITES_PER_TURN; ++turn) {
             {
                 // The senders' queue is taken whole, so they never wait while the write is put
-                // together.
-                // One lock a round: what was written is accounted here too, not in a lock of its
-                // own (the senders' line moves to this thread once, not twice).
+                // together; and what was written is accounted under the same lock, one a round
+                // (the senders' cache line comes to this thread once, not twice).
                 std::lock_guard<std::mutex> lock(qmu_);
                 account_written_locked();
                 if (pending_at_ == pending_.size()) {
