@@ -15,8 +15,12 @@ packages=(
   gpsd gpsd-tools gpsd-clients python3
   python3-prometheus-client dpkg-dev systemd
   clang libclang-rt-dev nlohmann-json3-dev
-  chromium chromium-driver python3-selenium
+  chromium chromium-driver python3-selenium libxml2-utils
+  libjs-leaflet libjs-leaflet.markercluster
 )
+# The map's basemap and its decoder come from npm (tools/map/package-lock.json): Node.js's own npm
+# where the machine has one, else Debian's.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 presets=("$@")
 ((${#presets[@]})) || presets=(default)
@@ -44,6 +48,16 @@ if ((${#missing[@]})); then
     grep --line-buffered -E '^(Unpacking|Setting up) ' | sed -u 's/^/setup:   /'
 else
   echo "setup: every package is installed"
+fi
+
+# Fetched once per version of the lock: a machine that has them needs no network to set up again.
+assets=tools/map/node_modules
+if cmp -s tools/map/package-lock.json "$assets/.gps-map-lock"; then
+  echo "setup: the map's npm packages are installed"
+else
+  echo "setup: npm ci (the map's basemap: world-atlas, topojson-client)"
+  npm ci --prefix tools/map --ignore-scripts --no-audit --no-fund --loglevel=error
+  cp tools/map/package-lock.json "$assets/.gps-map-lock"
 fi
 
 for preset in "${presets[@]}"; do
