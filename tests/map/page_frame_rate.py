@@ -91,13 +91,8 @@ def measure(driver, seconds, chromium_pid):
     }
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--url", required=True)
-    ap.add_argument("--devices", type=int, default=4096)
-    ap.add_argument("--seconds", type=float, default=20)
-    ap.add_argument("--json", action="store_true")
-    args = ap.parse_args()
+def run(url, devices, seconds):
+    """The figures of both views, as a dict."""
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     scratch = tempfile.mkdtemp(prefix="gps-map-fps-")
@@ -114,38 +109,51 @@ def main():
     driver = webdriver.Chrome(service=service, options=o)
     try:
         driver.execute_cdp_cmd("Performance.enable", {"timeDomain": "threadTicks"})
-        driver.get(args.url)
+        driver.get(url)
         deadline = time.monotonic() + 120
+        n = 0
         while time.monotonic() < deadline:
             n = driver.execute_script("return window.gpsMap ? window.gpsMap.live.markers.size : 0")
-            if n >= args.devices:
+            if n >= devices:
                 break
             time.sleep(0.5)
         else:
-            sys.exit("the page has %d markers, not %d" % (n, args.devices))
+            raise RuntimeError("the page has %d markers, not %d" % (n, devices))
         time.sleep(2)  # the markers' first clustering, in chunks
         chromium_pid = service.process.pid
         out = {}
         driver.execute_script("document.getElementById('fit').click()")
         time.sleep(1)
-        out["fleet"] = measure(driver, args.seconds, chromium_pid)
+        out["fleet"] = measure(driver, seconds, chromium_pid)
         out["fleet"]["zoom"] = driver.execute_script("return gpsMap.map.getZoom()")
         out["fleet"]["clusters"] = driver.execute_script("return document.querySelectorAll('.marker-cluster').length")
-        # Close: the densest device's neighbourhood at zoom 15, labels and tracks drawn.
+        # Close: a device's neighbourhood at zoom 15, labels and tracks drawn.
         driver.execute_script("""const m = gpsMap.map, f = gpsMap.fleet; const d = Array.from(f.devices.values()).find(x => x.has_fix);
                                  m.setView([d.lat, d.lon], 15, {animate: false});""")
         time.sleep(1)
-        out["close"] = measure(driver, args.seconds, chromium_pid)
+        out["close"] = measure(driver, seconds, chromium_pid)
         out["close"]["zoom"] = 15
         out["close"]["markers_in_view"] = driver.execute_script("return document.querySelectorAll('.dev').length")
         out["close"]["tracks"] = driver.execute_script("return gpsMap.live.tracks.size")
         out["devices"] = driver.execute_script("return gpsMap.fleet.devices.size")
-        out["cores"] = os.cpu_count()
-        out["load_average"] = os.getloadavg()
-        print(json.dumps(out, indent=None if args.json else 2))
+        out["events_per_s"] = driver.execute_script("return document.getElementById('rate').textContent")
+        out["cores"] = len(os.sched_getaffinity(0))
+        out["load_average"] = [round(x, 2) for x in os.getloadavg()]
+        return out
     finally:
         driver.quit()
         shutil.rmtree(scratch, ignore_errors=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--url", required=True)
+    ap.add_argument("--devices", type=int, default=4096)
+    ap.add_argument("--seconds", type=float, default=20)
+    ap.add_argument("--json", action="store_true")
+    args = ap.parse_args()
+    out = run(args.url, args.devices, args.seconds)
+    print(json.dumps(out, indent=None if args.json else 2))
 
 
 if __name__ == "__main__":

@@ -45,6 +45,9 @@ export class LiveLayer {
       spiderfyOnMaxZoom: false,
       removeOutsideVisibleBounds: true,
       chunkedLoading: true,
+      // No animated splitting and joining: with thousands of markers it costs frames, and a marker
+      // is where its fix is the moment the zoom ends.
+      animate: false,
     });
     this.trackRenderer = L.canvas({padding: 0.2});
     this.trackLayer = L.layerGroup();

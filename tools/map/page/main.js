@@ -83,7 +83,7 @@ async function start() {
     fitted = b.pad(0.15);
     autoMove(() => map.fitBounds(fitted, {maxZoom: CLUSTER_OFF_ZOOM, animate: false}));
   }
-  $("fit").addEventListener("click", () => { following = true; fitted = null; schedule(); });
+  $("fit").addEventListener("click", () => { following = true; fitted = null; follow(); schedule(); });
 
   $("units").value = unit();
   $("units").addEventListener("change", e => {
@@ -156,7 +156,7 @@ async function start() {
       (quiet ? ", " + quiet + " quiet" : "") + (staleN ? ", " + staleN + " stale" : "");
     const rate = $("rate");
     if (stats && now - stats.now < 5000) {
-      rate.textContent = stats.events_per_s + " events/s";
+      rate.textContent = stats.events_per_s + (stats.events_per_s === 1 ? " event/s" : " events/s");
       rate.title = "events " + stats.events + (stats.history && stats.history.on ? ", recorded " + stats.history.recorded +
         ", dropped " + stats.history.dropped : "");
     } else rate.textContent = "";
@@ -179,7 +179,7 @@ async function start() {
   // Ages, the link's countdown and the "for N s" move with the clock, not with messages.
   setInterval(schedule, 1000);
   watch(fleet, m => { stats = m; schedule(); });
-  window.addEventListener("resize", () => { fitted = null; schedule(); });
+  window.addEventListener("resize", () => { fitted = null; if (following) follow(); schedule(); });
   schedule();
 
   // For tests and tools: the live objects (see tests/map/map_browser_test.py).

@@ -41,6 +41,7 @@ export function linkText(fleet) {
   const host = l.host ? "host " + l.host : "host";
   const since = s => (typeof s === "number" ? " for " + Math.max(0, Math.round((fleet.serverNow() - s) / 1000)) + " s" : "");
   const why = l.reason ? ": " + l.reason : "";
+  const because = l.reason ? " (" + l.reason + ")" : "";
   switch (l.state) {
   case "subscribed":
     return {text: host + ": subscribed to " + (l.devices ?? "?") + " device" + (l.devices === 1 ? "" : "s"), cls: ""};
@@ -55,10 +56,10 @@ export function linkText(fleet) {
   case "rejected":
     return {text: host + ": login rejected" + why, cls: "bad"};
   case "cut":
-    return {text: host + ": cut" + why, cls: "bad"};
+    return {text: host + ": cut" + because, cls: "bad"};
   case "retrying": {
     const left = typeof l.retry_at === "number" ? Math.max(0, Math.ceil((l.retry_at - fleet.serverNow()) / 1000)) : null;
-    return {text: host + ": cut" + why + "; retrying" + (left !== null ? " in " + left + " s" : ""), cls: "bad"};
+    return {text: host + ": retrying" + (left !== null ? " in " + left + " s" : "") + because, cls: "bad"};
   }
   default:
     return {text: host + ": " + l.state + why, cls: "bad"};

@@ -9,7 +9,8 @@ const SPARE_ROWS = 6;      // drawn beyond each edge of the box
 const RESORT_MS = 1000;    // a sort by a changing value is refreshed this often
 
 export function statusText(fleet, d) {
-  let s = !d.has_fix ? "no fix yet" : d.quiet ? "quiet" : fleet.stale() ? "stale" : d.status === 1 ? "live" : "status " + d.status;
+  // Stale before quiet: while the link does not deliver, the server cannot tell a quiet device.
+  let s = !d.has_fix ? "no fix yet" : fleet.stale() ? "stale" : d.quiet ? "quiet" : d.status === 1 ? "live" : "status " + d.status;
   if (d.outrange > 0) s += ", out of range \u00d7" + d.outrange;
   return s;
 }
@@ -131,7 +132,9 @@ export class DeviceTable {
     set(c[2], typeof d.rx === "number" ? ageText(now - d.rx) : "");
     set(c[3], d.has_fix ? speedText(d.speed) : "");
     set(c[4], d.has_fix ? Number(d.course).toFixed(1) + "\u00b0" : "");
-    set(c[5], statusText(fleet, d));
+    const status = statusText(fleet, d);
+    set(c[5], status);
+    if (c[5].title !== status) c[5].title = status;
     c[3].dataset.value = d.has_fix ? String(speedValue(d.speed)) : "";
   }
 
