@@ -9,7 +9,8 @@ shows each last fix's receiver time, its age, its speed in the unit chosen (kept
 and course, sorts, searches, and a click on a row centres its device, even one in a cluster; a
 patrol device's out-of-range events show; a silent device turns quiet and comes back; a host
 that stops makes the link say so and the devices stale, and one started again on another port
-brings them back; and the page asks for nothing but gps-map itself.
+brings them back; and the page asks for nothing but gps-map itself. A second gps-map off loopback
+(without TLS) or on the first one's port is refused with the reason.
 
   map_browser_test.py --build-dir DIR [--screenshot PNG] [--keep]
 Exit status 77: Chromium, its driver or Selenium is not installed (the test is skipped).
@@ -18,6 +19,7 @@ import argparse
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import traceback
@@ -68,6 +70,13 @@ def main():
         sub = json.loads(stack.gmap.wait_line(lambda l: '"subscribed"' in l, 30))
         check(sorted(sub["devices"]) == sorted(ids), "gps-map subscribes to every recorder: %r" % sub)
         own = stack.url
+        # Refused at the start, with the reason: an address off loopback (without TLS and a login), a port already served.
+        port = urllib.parse.urlsplit(own).port
+        for listen, why in (("0.0.0.0:0", "loopback only"), ("192.0.2.1:0", "loopback only"),
+                            ("127.0.0.1:%d" % port, "another server listens there")):
+            r = subprocess.run([stack.bin_map, "--subscribe", "X", "--listen", listen], capture_output=True, timeout=30)
+            check(r.returncode != 0 and why in r.stderr.decode() and b"listening" not in r.stdout,
+                  "gps-map --listen %s: status %d, %r" % (listen, r.returncode, r.stderr))
 
         scratch = os.path.join(tmp, "browser")
         os.makedirs(scratch)
