@@ -15,8 +15,8 @@ packages=(
   gpsd gpsd-tools gpsd-clients python3
   python3-prometheus-client dpkg-dev systemd
   clang libclang-rt-dev nlohmann-json3-dev
-  chromium chromium-driver python3-selenium libxml2-utils
-  libjs-leaflet libjs-leaflet.markercluster
+  chromium chromium-driver python3-selenium
+  libcli11-dev libsodium-dev libsqlite3-dev libjs-leaflet libjs-leaflet.markercluster libxml2-utils openssl
 )
 # The map's basemap and its decoder come from npm (tools/map/package-lock.json): Node.js's own npm
 # where the machine has one, else Debian's.

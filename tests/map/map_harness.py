@@ -1,6 +1,6 @@
-"""What the map's browser tests share: the processes they start (gps-host, gps-map), NMEA
-sentences of their own, headless Chromium through Selenium, and reading the page in one script
-per look (the page redraws between two WebDriver calls, so an element found by one may be gone
+"""What the map's end-to-end tests share: the processes they start (gps-host, gps-map), NMEA
+sentences of their own, and for the browser tests headless Chromium through Selenium and
+reading the page in one script per look (the page redraws between two WebDriver calls, so an element found by one may be gone
 by the next; a script runs between two frames, so all it returns belongs to one rendering)."""
 import calendar
 import importlib.util
@@ -96,9 +96,12 @@ def mercator_px(lat, lon, zoom):
 
 
 class Proc:
-    def __init__(self, argv, log_path, stdout=subprocess.DEVNULL):
+    """A process whose standard output lines (stdout=PIPE) and standard error can be waited for."""
+
+    def __init__(self, argv, log_path, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL, preexec_fn=None):
+        self.log_path = log_path
         self.log = open(log_path, "wb")
-        self.p = subprocess.Popen(argv, stdout=stdout, stderr=self.log, stdin=subprocess.DEVNULL)
+        self.p = subprocess.Popen(argv, stdout=stdout, stderr=self.log, stdin=stdin, preexec_fn=preexec_fn)
         self.lines = []
         self.cv = threading.Condition()
         if stdout == subprocess.PIPE:
@@ -122,16 +125,41 @@ class Proc:
                     fail("no such line from %s; got %r" % (self.p.args[0], self.lines))
                 self.cv.wait(min(left, 0.2))
 
+    def err_text(self):
+        self.log.flush()
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
     def stop(self):
         if self.p.poll() is None:
             self.p.send_signal(signal.SIGTERM)
             try:
-                self.p.wait(15)
+                self.p.wait(20)
             except subprocess.TimeoutExpired:
                 self.p.kill()
                 self.p.wait()
         self.log.close()
         return self.p.returncode
+
+
+def start_host(bin_host, tmp, ids, n=1, patrol=None):
+    """gps-host with the recorders ids on listening sources of their own and a control socket;
+    returns (Proc, ready status). No uploads (no platform link would post to someone's port)."""
+    work = os.path.join(tmp, "work")
+    os.makedirs(os.path.join(work, "var", "platform"), exist_ok=True)
+    with open(os.path.join(work, "var", "platform", "gps_config.json"), "w") as f:
+        json.dump({"url": "disabled://no-upload", "interval": 0}, f)
+    if patrol is not None:
+        with open(os.path.join(work, "gps_patrol_config.json"), "w") as f:
+            json.dump({"patrolHosts": patrol}, f)
+    ctl = os.path.join(tmp, "ctl", "ctl.sock")
+    ready = os.path.join(tmp, "ready-%d.json" % n)
+    h = Proc([bin_host, "--listen", "127.0.0.1:0", "--workdir", work, "--ctl-socket", ctl,
+              "--ready-file", ready, "--log-file", os.path.join(tmp, "gps-host-%d.log" % n)] +
+             sum([["--recorder", i + "=listen:127.0.0.1:0"] for i in ids], []),
+             os.path.join(tmp, "gps-host-%d.err" % n))
+    st = wait_until("the host's ready file", lambda: json.load(open(ready)), 30)
+    return h, st
 
 
 class Stack:
