@@ -129,9 +129,11 @@ def main():
             return abs(m["x"] - want[0]) <= 1.5 and abs(m["y"] - want[1]) <= 1.5
 
         # Fitted to the fleet: the three stand apart, labelled, where Mercator puts them; the forty are one cluster.
-        st = wait_page(driver, "every marker at its last fix, drawn there, the forty in one cluster", lambda s: all(
-            at(s["markers"][i], x) and drawn_right(s, i, x) for i, x in expected.items()) and
-            sum(c["count"] for c in s["clusters"]) == 40)
+        east_fixes = [[x["lat"], x["lon"]] for x in east_track]
+        st = wait_page(driver, "every marker at its last fix, drawn there, with its track; the forty in one cluster",
+                       lambda s: all(at(s["markers"][i], x) and drawn_right(s, i, x) for i, x in expected.items()) and
+                       [c["count"] for c in s["clusters"]] == [40] and not any(i in s["markers"] for i in CLUSTERED) and
+                       s["tracks"].get("NVR-EAST") == east_fixes)
         check(st["loaded_once"], "the page was not reloaded")
         v = st["view"]
         for i, x in expected.items():
@@ -147,7 +149,7 @@ def main():
         c = st["clusters"][0]["at"]
         centre = drawn_at(st, 31.43 + 0.00035, 121.53 + 0.00025)
         check(abs(c["x"] - centre[0]) < 15 and abs(c["y"] - centre[1]) < 15, "the cluster stands by them: %r vs %r" % (c, centre))
-        check(st["tracks"].get("NVR-EAST") == [[x["lat"], x["lon"]] for x in east_track],
+        check(st["tracks"].get("NVR-EAST") == east_fixes,
               "the track of NVR-EAST has its three fixes: %r" % st["tracks"].get("NVR-EAST"))
 
         # The table, found by the search box: the values of each last fix, the age, km/h by default.
@@ -184,15 +186,14 @@ def main():
         wait_page(driver, "NVR-C17 found", lambda s: [r["id"] for r in s["rows"]] == ["NVR-C17"])
         driver.find_element("css selector", "#devices tbody tr[data-id='NVR-C17']").click()
         x = clustered["NVR-C17"]
-        st = wait_page(driver, "NVR-C17 centred, alone", lambda s: "NVR-C17" in s["markers"] and
-                       abs(s["view"]["lat"] - x["lat"]) < 1e-6 and abs(s["view"]["lon"] - x["lon"]) < 1e-6)
-        m, v = st["markers"]["NVR-C17"], st["view"]
-        check(abs(m["at"]["x"] - (v["x"] + v["w"] / 2)) <= 1.5 and abs(m["at"]["y"] - (v["y"] + v["h"] / 2)) <= 1.5,
-              "NVR-C17 at the map's centre: %r in %r" % (m["at"], v))
-        check("selected" in m["classes"] and "selected" in st["rows"][0]["classes"], "and selected: %r" % m)
-        check(len(st["clusters"]) == 0 and sum(1 for i in CLUSTERED if i in st["markers"]) >= 20,
-              "close, the forty stand alone: %d of them drawn, clusters %r" %
-              (sum(1 for i in CLUSTERED if i in st["markers"]), st["clusters"]))
+        def centred_alone(s):
+            m, v = s["markers"]["NVR-C17"], s["view"]
+            return (abs(v["lat"] - x["lat"]) < 1e-6 and abs(v["lon"] - x["lon"]) < 1e-6 and
+                    abs(m["at"]["x"] - (v["x"] + v["w"] / 2)) <= 1.5 and abs(m["at"]["y"] - (v["y"] + v["h"] / 2)) <= 1.5 and
+                    "selected" in m["classes"] and "selected" in s["rows"][0]["classes"] and not s["clusters"] and
+                    all(i in s["markers"] for i in CLUSTERED))
+        # Centred (the glyph at the map's centre), selected, and close enough for the forty to stand alone.
+        wait_page(driver, "NVR-C17 centred, alone, selected, the forty apart", centred_alone)
         driver.find_element("id", "fit").click()
         st = wait_page(driver, "the fleet fitted again", lambda s: sum(c["count"] for c in s["clusters"]) == 40 and
                        all(i in s["markers"] for i in MAIN))

@@ -240,7 +240,11 @@ def main():
         t5 = track["REPLAY-A"]["rx"][5]
         driver.execute_script(seek, t5)
         x = pushed["REPLAY-A"][5]
-        st = wait_page(driver, "A followed", lambda s: abs(s["view"]["lat"] - x["lat"]) < 1e-6 and abs(s["view"]["lon"] - x["lon"]) < 1e-6)
+        def centred(s):
+            m, v = s["replay"]["REPLAY-A"], s["view"]
+            return (m["lat"] == "%.6f" % x["lat"] and m["lon"] == "%.6f" % x["lon"] and
+                    abs(m["at"]["x"] - (v["x"] + v["w"] / 2)) <= 1.5 and abs(m["at"]["y"] - (v["y"] + v["h"] / 2)) <= 1.5)
+        st = wait_page(driver, "A followed: at the map's centre", centred)
         check("REPLAY-A" in st["replay_time"], "the time line names the followed device: %r" % st["replay_time"])
 
         # Playing at 60x runs to the end and stops there, every device at its last fix.

@@ -57,7 +57,7 @@ async function start() {
   map.on("moveend", () => schedule());
 
   const live = new LiveLayer(map, fleet, id => select(id));
-  const table = new DeviceTable(fleet, id => select(id));
+  const table = new DeviceTable(fleet, id => select(id), () => schedule());
   const replay = new Replay(map, fleet, config, bind => new DeviceIcon({bind}));
   live.show(true);
 
@@ -128,9 +128,10 @@ async function start() {
     pending = false;
     const now = fleet.serverNow();
     const changed = fleet.takeChanged();
+    // The view first, so that the markers move and the tracks are chosen for the view shown.
+    if (following && live.shown && (fleet.added || changed.size)) follow();
     if (live.shown) live.frame(changed);
     else for (const id of changed) live.carry.add(id);
-    if (following && live.shown && (fleet.added || changed.size)) follow();
     $("empty").hidden = fleet.devices.size > 0 || !live.shown;
     table.frame(now, fleet.tableDirty || changed.size > 0);
     if (fleet.outrangeDirty) drawOutrange();

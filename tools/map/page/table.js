@@ -16,7 +16,7 @@ export function statusText(fleet, d) {
 }
 
 export class DeviceTable {
-  constructor(fleet, onSelect) {
+  constructor(fleet, onSelect, onChange) {
     this.fleet = fleet;
     this.box = document.getElementById("table-box");
     this.body = document.querySelector("#devices tbody");
@@ -30,16 +30,18 @@ export class DeviceTable {
     this.sortedAt = 0;
     this.drawn = "";
     this.selected = null;
-    this.box.addEventListener("scroll", () => { this.scrolled = true; });
+    this.box.addEventListener("scroll", () => { this.scrolled = true; onChange(); });
     this.heads.forEach(th => th.addEventListener("click", () => {
       if (this.sortKey === th.dataset.key) this.sortDir = -this.sortDir;
       else { this.sortKey = th.dataset.key; this.sortDir = 1; }
       this.orderDirty = true;
+      onChange();
     }));
     this.search.addEventListener("input", () => {
       this.query = this.search.value.trim().toLowerCase();
       this.orderDirty = true;
       this.box.scrollTop = 0;
+      onChange();
     });
     // Enter: the first device found, centred.
     this.search.addEventListener("keydown", e => {
@@ -81,9 +83,10 @@ export class DeviceTable {
   frame(now, changed) {
     const fleet = this.fleet;
     const byValue = this.sortKey !== "id";
-    if (this.orderDirty || fleet.added || (byValue && fleet.tableDirty && now - this.sortedAt >= RESORT_MS)) this.sort(now);
+    const resort = this.orderDirty || fleet.added || (byValue && fleet.tableDirty && now - this.sortedAt >= RESORT_MS);
+    if (resort) this.sort(now);
     const second = Math.floor(now / 1000);
-    if (!changed && !this.scrolled && second === this.second) return;
+    if (!changed && !resort && !this.scrolled && second === this.second) return;
     this.second = second;
     this.scrolled = false;
     const n = this.order.length;
