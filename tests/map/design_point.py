@@ -15,6 +15,7 @@ import math
 import multiprocessing
 import os
 import random
+import shutil
 import socket
 import subprocess
 import sys
@@ -99,6 +100,7 @@ def main():
     ap.add_argument("--feeders", type=int, default=4)
     ap.add_argument("--map-arg", action="append", default=[])
     ap.add_argument("--taskset", help="CPUs for Chromium (as taskset -c takes them)")
+    ap.add_argument("--no-page", action="store_true", help="no browser: gps-map and the feed alone")
     args = ap.parse_args()
     tmp = tempfile.mkdtemp(prefix="gps-map-design-")
     ids = ["NVR-%04d" % i for i in range(args.recorders)]
@@ -123,19 +125,24 @@ def main():
         t0 = time.monotonic()
         if args.taskset:
             os.sched_setaffinity(0, {int(c) for c in args.taskset.split(",")})
-        out = fps.run(stack.url, args.recorders, args.seconds)
+        if args.no_page:
+            time.sleep(args.seconds * 2)
+            out = {}
+        else:
+            out = fps.run(stack.url, args.recorders, args.seconds)
         wall = time.monotonic() - t0
         out["cpu"] = {k: round((cpu_seconds(p) - cpu0[k]) / wall, 3) for k, p in pids.items()}
         out["cpu"]["feeders"] = round((sum(cpu_seconds(p.pid) for p in procs) - feed0) / wall, 3)
         code, _, body = stack.get("api/stats")
         out["gps_map_stats"] = json.loads(body) if code == 200 else code
-        out["link_lines"] = [l for l in stack.gmap.lines if '"link"' in l][-5:]
+        out["link_changes"] = [json.loads(l)["link"] for l in stack.gmap.lines if l.startswith('{"link"')]
         print(json.dumps(out, indent=2))
     finally:
         for p in procs:
             p.terminate()
             p.join()
         stack.stop()
+    shutil.rmtree(tmp, ignore_errors=True)
     return 0
 
 

@@ -15,6 +15,17 @@ function inputMs(el) {
 }
 function setInput(el, ms) { el.value = new Date(ms).toISOString().slice(0, 19); }
 
+// A JSON answer of gps-map's API; an error's reason (its "error") as the exception's message. A
+// session that ended sends the page to the login.
+async function api(url) {
+  const res = await fetch(url, {cache: "no-store"});
+  if (res.status === 401) { window.location.href = "login"; throw new Error("the session has ended"); }
+  let body = null;
+  try { body = await res.json(); } catch (e) { /* not JSON: said below */ }
+  if (!res.ok || body === null) throw new Error((body && body.error) || "HTTP " + res.status);
+  return body;
+}
+
 // The index of the last value <= t in an ascending array, or -1.
 export function lastAtOrBefore(a, t) {
   let lo = 0, hi = a.length - 1, best = -1;
@@ -85,9 +96,7 @@ export class Replay {
     try { r = this.range(); } catch (e) { this.status(e.message); return; }
     this.status("looking...");
     try {
-      const res = await fetch("api/devices?from=" + r.from + "&to=" + r.to, {cache: "no-store"});
-      const body = await res.json();
-      if (!res.ok) throw new Error(body.error || "HTTP " + res.status);
+      const body = await api("api/devices?from=" + r.from + "&to=" + r.to);
       const list = $("replay-devices");
       const keep = new Set(this.checked());
       if (this.fleet.devices.has(this.preferred)) keep.add(this.preferred);
@@ -149,10 +158,11 @@ export class Replay {
     let loaded;
     try {
       loaded = await Promise.all(ids.map(async id => {
-        const res = await fetch(this.url(id, "geojson", r), {cache: "no-store"});
-        const body = await res.json();
-        if (!res.ok) throw new Error(id + ": " + (body.error || "HTTP " + res.status));
-        return this.parse(id, body);
+        try {
+          return this.parse(id, await api(this.url(id, "geojson", r)));
+        } catch (e) {
+          throw new Error(id + ": " + e.message);
+        }
       }));
     } catch (e) {
       if (seq === this.loadSeq) this.status("cannot load: " + e.message);
