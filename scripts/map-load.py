@@ -109,34 +109,46 @@ def main():
     before = None
     t_before = 0
     samples = []
+    # The CPU is read each second while the link is up: the parser thread ends with the link.
     while lb.poll() is None:
         s = get(url + "api/stats")
+        cpu = thread_cpu(m.pid)
         if before is None and s["events_received"] > 0:
-            before, t_before, ev_before = thread_cpu(m.pid), time.monotonic(), s["events_received"]
+            before, t_before = cpu, time.monotonic()
         if before is not None:
-            samples.append(s)
+            samples.append((s, cpu, time.monotonic()))
         time.sleep(1)
-    after, t_after = thread_cpu(m.pid), time.monotonic()
+    final_count = max((x[0]["events_received"] for x in samples), default=0)
+    _, after, t_after = next(x for x in samples if x[0]["events_received"] == final_count) if samples else \
+        (None, thread_cpu(m.pid), time.monotonic())
     time.sleep(1.5)  # the last batch, the history's last commit
     s = get(url + "api/stats")
-    # The link's cuts while the load ran (the host ends with the bench, which cuts it at the end).
+    # The link's cuts while the load ran: the host ends with the bench, which cuts the link once
+    # at the end.
     final = s["events_received"]
-    cuts = next((x["link"]["cuts"] for x in samples if x["events_received"] >= final), s["link"]["cuts"])
+    sent = int(args.recorders * args.rate * args.duration)
+    cuts = s["link"]["cuts"] - (1 if s["link"]["state"] != "subscribed" else 0)
     bench_out = lb.stdout.read()
     m.send_signal(signal.SIGTERM)
     m.wait(30)
     err = open(os.path.join(work, "gps-map.err")).read()
     wall = t_after - t_before
-    print(bench_out.strip().splitlines()[-1] if bench_out.strip() else "(no bench output)")
-    print("gps-map: received %d events, %d fixes applied; link cuts during the load: %d" %
-          (s["events_received"], s["events"], cuts))
+    open(os.path.join(work, "bench.out"), "w").write(bench_out)
+    for line in bench_out.splitlines():
+        if line.startswith("generator:"):
+            sent = int(line.split()[1])  # what the recorders sent, on a busy machine maybe less than asked
+        if any(line.strip().startswith(w) for w in ("generator:", "all-device subscribers", "machine:")):
+            print("bench: " + line.strip())
+    print("gps-map: received %d events of %d sent, %d fixes applied; link cuts during the load: %d" %
+          (s["events_received"], sent, s["events"], cuts))
     for i, p in enumerate(pages):
         print("page %d: %d messages (%d batches), %.1f MB" % (i, p.messages, p.updates, p.bytes / 1e6))
     if s["history"] is not None:
         h = s["history"]
         print("history: recorded %d fixes, dropped %d, lost to write errors %d" %
               (h["recorded"], h["dropped"], h["failed"]))
-    peak = max((x["events_per_s"] for x in samples), default=0)
+    peak = max((x[0]["events_per_s"] for x in samples), default=0)
+    print("bytes read ahead of the parser, at most: %.1f MB" % (s["link_pipe_high_bytes"] / 1e6))
     print("events/s at most %d; over %.1f s of load, CPU per thread (%% of one core):" % (peak, wall))
     total = 0
     for name in sorted(after):
@@ -149,7 +161,7 @@ def main():
     print("gps-map's log:\n" + err)
     if not args.keep:
         shutil.rmtree(work, ignore_errors=True)
-    return 0 if cuts == 0 and final > 0 else 1
+    return 0 if cuts == 0 and final == sent else 1
 
 
 if __name__ == "__main__":

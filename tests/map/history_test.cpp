@@ -164,6 +164,10 @@ TEST(History, FixesGoToTheFileOfTheirDayAndComeBackExactlyAcrossDaysAndARestart)
         ASSERT_EQ(t.outrange.size(), 1u);
         EXPECT_EQ(t.outrange[0].rx_ms, yesterday_noon + 5050);
         EXPECT_EQ(t.outrange[0].time, 1714564805);
+        std::vector<DeviceSummary> listed;
+        ASSERT_TRUE(h.devices(today, now + 1, &listed, &error)) << error;
+        ASSERT_EQ(listed.size(), 1u) << "today's file has A's newest fix, asked at once";
+        EXPECT_EQ(listed[0].last, now);
         h.stop();
         EXPECT_EQ(h.counters().recorded, a.size() + b.size());
         EXPECT_EQ(h.counters().outrange_recorded, 1u);

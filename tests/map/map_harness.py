@@ -1,6 +1,6 @@
-"""What the map's end-to-end tests share: the processes they start (gps-host, gps-map), NMEA
-sentences of their own, and for the browser tests headless Chromium through Selenium and
-reading the page in one script per look (the page redraws between two WebDriver calls, so an element found by one may be gone
+"""What the map's browser tests share: the processes they start (gps-host, gps-map), NMEA
+sentences of their own, headless Chromium through Selenium, and reading the page in one script
+per look (the page redraws between two WebDriver calls, so an element found by one may be gone
 by the next; a script runs between two frames, so all it returns belongs to one rendering)."""
 import calendar
 import importlib.util
@@ -142,26 +142,6 @@ class Proc:
         return self.p.returncode
 
 
-def start_host(bin_host, tmp, ids, n=1, patrol=None):
-    """gps-host with the recorders ids on listening sources of their own and a control socket;
-    returns (Proc, ready status). No uploads (no platform link would post to someone's port)."""
-    work = os.path.join(tmp, "work")
-    os.makedirs(os.path.join(work, "var", "platform"), exist_ok=True)
-    with open(os.path.join(work, "var", "platform", "gps_config.json"), "w") as f:
-        json.dump({"url": "disabled://no-upload", "interval": 0}, f)
-    if patrol is not None:
-        with open(os.path.join(work, "gps_patrol_config.json"), "w") as f:
-            json.dump({"patrolHosts": patrol}, f)
-    ctl = os.path.join(tmp, "ctl", "ctl.sock")
-    ready = os.path.join(tmp, "ready-%d.json" % n)
-    h = Proc([bin_host, "--listen", "127.0.0.1:0", "--workdir", work, "--ctl-socket", ctl,
-              "--ready-file", ready, "--log-file", os.path.join(tmp, "gps-host-%d.log" % n)] +
-             sum([["--recorder", i + "=listen:127.0.0.1:0"] for i in ids], []),
-             os.path.join(tmp, "gps-host-%d.err" % n))
-    st = wait_until("the host's ready file", lambda: json.load(open(ready)), 30)
-    return h, st
-
-
 class Stack:
     """gps-host with listening recorders (fed by the test) and gps-map on its control socket."""
 
@@ -204,12 +184,6 @@ class Stack:
         self.procs.append(h)
         st = wait_until("the host's ready file", lambda: json.load(open(self.ready)), 30)
         return h, st
-
-    def restart_host(self):
-        self.close_feeds()
-        code = self.host.stop()
-        self.host, self.status = self.start_host()
-        return code
 
     def feed(self, i, text):
         if i not in self.feeds:

@@ -137,6 +137,20 @@ TEST(PagePolicy, ATileServerWidensThePolicyForItsOriginAloneAndABadTemplateIsRef
     }
 }
 
+TEST(PagePolicy, ThePagesInlineScriptsAndNoOtherAreAdmittedByTheirHash)
+{
+    const std::string page = "<html><script src=\"assets/a.js\"></script><script>alert(1)</script>"
+                             "<script type=\"module\">go()</script></html>";
+    // echo -n 'alert(1)' | openssl dgst -sha256 -binary | base64, and of 'go()'
+    EXPECT_EQ(inline_script_sources(page), " 'sha256-bhHHL3z2vDgxUt0W3dWQOrprscmda2Y5pLsLg4GF+pI='"
+                                           " 'sha256-5KYv+PUboo5h+0+YAtGRPbwv5d/QxzHslP4YGnUaxRw='");
+    EXPECT_EQ(inline_script_sources("<p>no script</p>"), "");
+    EXPECT_NE(content_security_policy(nullptr, inline_script_sources(page)).find("script-src 'self' 'sha256-"),
+              std::string::npos);
+    EXPECT_NE(content_security_policy(nullptr).find("script-src 'self';"), std::string::npos)
+        << "no inline script at all without one";
+}
+
 TEST(UtcTime, TheTimesTheApiReadsAndWritesAndNothingElse)
 {
     EXPECT_EQ(parse_iso_utc_ms("2024-05-17T12:35:19Z"), 1715949319000);

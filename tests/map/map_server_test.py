@@ -24,7 +24,7 @@ import traceback
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from map_harness import Proc, check, fail, rmc, start_host, wait_until  # noqa: E402
+from server_harness import Proc, check, fail, rmc, start_host, wait_until  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 

@@ -126,6 +126,19 @@ ClientConnection::End ClientConnection::read_frames(const std::function<bool(con
     }
 }
 
+size_t ClientConnection::read_some(uint8_t *buf, size_t len, std::string *reason)
+{
+    std::error_code ec;
+    size_t got = sock_.read_some(asio::buffer(buf, len), ec);
+    if (ec) {
+        if (reason != nullptr) {
+            *reason = ec == asio::error::eof ? std::string("closed by the host") : ec.message();
+        }
+        return 0;
+    }
+    return got;
+}
+
 void ClientConnection::shutdown()
 {
     // The descriptor itself, so that a read blocked in another thread returns.

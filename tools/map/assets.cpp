@@ -1,5 +1,7 @@
 #include "assets.h"
 
+#include <sodium.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -49,7 +51,13 @@ bool Assets::load(const std::string &dir, size_t max_bytes, std::string *error)
             *error = "cannot read " + it->path().string();
             return false;
         }
-        Asset a{content_type_of(it->path().string()), body.str()};
+        Asset a{content_type_of(it->path().string()), body.str(), ""};
+        unsigned char h[16];
+        crypto_generichash(h, sizeof h, reinterpret_cast<const unsigned char *>(a.body.data()), a.body.size(), nullptr,
+                           0);
+        char hex[sizeof h * 2 + 1];
+        sodium_bin2hex(hex, sizeof hex, h, sizeof h);
+        a.etag = std::string("\"") + hex + "\"";
         total += a.body.size();
         if (total > max_bytes) {
             *error = "the assets folder " + dir + " holds more than " + std::to_string(max_bytes) + " bytes";

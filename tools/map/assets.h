@@ -13,6 +13,7 @@ namespace gps_map {
 struct Asset {
     std::string content_type;
     std::string body;
+    std::string etag; // "\"HASH\"" of the body: a page asks again with If-None-Match, and gets 304
 };
 
 class Assets {

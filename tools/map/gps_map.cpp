@@ -147,6 +147,7 @@ class FeedThread {
             if (now >= next_second) {
                 uint64_t count = link_.events_received();
                 ctx_.events_received->store(count);
+                ctx_.link_pipe_high->store(link_.pipe_high_water());
                 ctx_.events_per_s->store(count - last_count);
                 last_count = count;
                 feed_.stats(stats_view(ctx_));
@@ -280,7 +281,7 @@ int main(int argc, char **argv)
         v.since_ms = wall_ms();
     });
     PageFeed feed(fleet, link_state, hub);
-    std::atomic<uint64_t> events_per_s{0}, events_received{0};
+    std::atomic<uint64_t> events_per_s{0}, events_received{0}, link_pipe_high{0};
     ctx.fleet = &fleet;
     ctx.hub = &hub;
     ctx.feed = &feed;
@@ -288,6 +289,7 @@ int main(int argc, char **argv)
     ctx.update_rate = opt.update_rate;
     ctx.events_per_s = &events_per_s;
     ctx.events_received = &events_received;
+    ctx.link_pipe_high = &link_pipe_high;
 
     const bool tls = !opt.tls_cert.empty();
     std::unique_ptr<httplib::Server> server;

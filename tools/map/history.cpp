@@ -74,6 +74,7 @@ size_t History::remove_old_days(int64_t now_ms)
         if (!day || *day >= oldest_kept) {
             continue;
         }
+        forget_reader(*day);
         std::error_code rec;
         if (fs::remove(entry.path(), rec)) {
             if (base == name) {
@@ -278,6 +279,8 @@ void History::run()
                        [&] { return stopping_ || flush_asked_ != flush_done_; });
         std::set<std::string> ids;
         ids.swap(flush_ids_);
+        const bool all = flush_all_;
+        flush_all_ = false;
         const uint64_t asked = flush_asked_;
         std::deque<Item> items;
         items.swap(queue_);
@@ -290,12 +293,12 @@ void History::run()
         }
         const int64_t now_ms = wall_ms();
         for (auto &[id, c] : open_) {
-            if (stop || ids.count(id) != 0 || (c.n > 0 && now_ms - c.t0 > CHUNK_MAX_SPAN_MS)) {
+            if (stop || all || ids.count(id) != 0 || (c.n > 0 && now_ms - c.t0 > CHUNK_MAX_SPAN_MS)) {
                 close_chunk(id, c);
             }
         }
         auto now = std::chrono::steady_clock::now();
-        if (stop || !ids.empty() || now - last_commit_ >= o_.commit_period || pending_fixes_ >= BATCH_MAX_FIXES) {
+        if (stop || all || !ids.empty() || now - last_commit_ >= o_.commit_period || pending_fixes_ >= BATCH_MAX_FIXES) {
             commit();
             last_commit_ = now;
         }
@@ -316,13 +319,7 @@ bool History::track(const TrackQuery &q, TrackResult *out, std::string *error)
     // What the writer still holds of the device was received before this question: written
     // first. A range that ended long ago has nothing there.
     if (q.to_ms > wall_ms() - CHUNK_MAX_SPAN_MS - 2 * o_.commit_period.count()) {
-        std::unique_lock<std::mutex> lock(mu_);
-        if (writer_.joinable() && !stopping_) {
-            flush_ids_.insert(q.id);
-            const uint64_t target = ++flush_asked_;
-            wake_.notify_all();
-            flushed_.wait_for(lock, std::chrono::seconds(10), [&] { return flush_done_ >= target || stopping_; });
-        }
+        flush(&q.id);
     }
     for (int64_t day = day_start(q.from_ms); day < q.to_ms; day += MS_PER_DAY) {
         const std::string path = day_path(day);
@@ -330,10 +327,12 @@ bool History::track(const TrackQuery &q, TrackResult *out, std::string *error)
         if (!fs::exists(path, ec)) {
             continue;
         }
-        auto db = HistoryDb::open_for_reading(path, error);
-        if (!db) {
+        auto r = reader(day, error);
+        if (!r) {
             return false;
         }
+        std::lock_guard<std::mutex> lock(r->mu);
+        auto &db = r->db;
         bool known = false, too_many = false;
         if (!db->read_track(q.id, q.from_ms, q.to_ms, q.max_fixes - out->fixes.size(), &out->fixes, &out->outrange,
                             &known, &too_many, error)) {
@@ -349,8 +348,53 @@ bool History::track(const TrackQuery &q, TrackResult *out, std::string *error)
     return true;
 }
 
+std::shared_ptr<History::Reader> History::reader(int64_t day_ms, std::string *error)
+{
+    constexpr size_t KEPT = 4;
+    std::lock_guard<std::mutex> lock(readers_mu_);
+    auto it = readers_.find(day_ms);
+    if (it != readers_.end()) {
+        return it->second;
+    }
+    auto r = std::make_shared<Reader>();
+    r->db = HistoryDb::open_for_reading(day_path(day_ms), error);
+    if (!r->db) {
+        return nullptr;
+    }
+    if (readers_.size() >= KEPT) {
+        readers_.erase(readers_.begin()); // the oldest day
+    }
+    readers_[day_ms] = r;
+    return r;
+}
+
+void History::forget_reader(int64_t day_ms)
+{
+    std::lock_guard<std::mutex> lock(readers_mu_);
+    readers_.erase(day_ms);
+}
+
+void History::flush(const std::string *id)
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!writer_.joinable() || stopping_) {
+        return;
+    }
+    if (id != nullptr) {
+        flush_ids_.insert(*id);
+    } else {
+        flush_all_ = true;
+    }
+    const uint64_t target = ++flush_asked_;
+    wake_.notify_all();
+    flushed_.wait_for(lock, std::chrono::seconds(10), [&] { return flush_done_ >= target || stopping_; });
+}
+
 bool History::devices(int64_t from_ms, int64_t to_ms, std::vector<DeviceSummary> *out, std::string *error)
 {
+    if (to_ms > wall_ms() - CHUNK_MAX_SPAN_MS - 2 * o_.commit_period.count()) {
+        flush(nullptr);
+    }
     std::map<std::string, DeviceSummary> all;
     for (int64_t day = day_start(from_ms); day < to_ms; day += MS_PER_DAY) {
         const std::string path = day_path(day);
@@ -358,10 +402,17 @@ bool History::devices(int64_t from_ms, int64_t to_ms, std::vector<DeviceSummary>
         if (!fs::exists(path, ec)) {
             continue;
         }
-        auto db = HistoryDb::open_for_reading(path, error);
-        std::vector<DeviceSummary> list;
-        if (!db || !db->read_devices(&list, error)) {
+        auto r = reader(day, error);
+        if (!r) {
             return false;
+        }
+        std::vector<DeviceSummary> list;
+        {
+            std::lock_guard<std::mutex> lock(r->mu);
+            if (!r->db->read_devices(&list, error)) {
+                *error = path + ": " + *error;
+                return false;
+            }
         }
         for (DeviceSummary &d : list) {
             auto [it, fresh] = all.try_emplace(d.name, d);

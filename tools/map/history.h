@@ -74,6 +74,8 @@ class History {
     bool record(const MapEvent &e);
 
     bool track(const TrackQuery &q, TrackResult *out, std::string *error);
+    // Every device's totals of the day files the range touches (first and last rx, fixes), with
+    // all the writer holds written first.
     bool devices(int64_t from_ms, int64_t to_ms, std::vector<DeviceSummary> *out, std::string *error);
 
     HistoryCounters counters() const;
@@ -112,6 +114,16 @@ class History {
     void close_chunk(const std::string &id, OpenChunk &c);
     void commit();
     void switch_day(int64_t day_ms);
+    // Has the writer write what it holds (of one device, or of all: id nullptr) and waits for it.
+    void flush(const std::string *id);
+    // A reading connection to a day file, kept for the next query of that day (its pages stay
+    // mapped); one query at a time on each.
+    struct Reader {
+        std::mutex mu;
+        std::unique_ptr<HistoryDb> db;
+    };
+    std::shared_ptr<Reader> reader(int64_t day_ms, std::string *error);
+    void forget_reader(int64_t day_ms);
 
     const HistoryOptions o_;
     std::string dir_, stem_, ext_;
@@ -121,10 +133,14 @@ class History {
     std::condition_variable flushed_; // the queries: a flush is done
     std::deque<Item> queue_;
     std::set<std::string> flush_ids_;
+    bool flush_all_ = false;
     uint64_t flush_asked_ = 0, flush_done_ = 0;
     bool stopping_ = false;
     HistoryCounters counters_;
     std::thread writer_;
+
+    std::mutex readers_mu_;
+    std::map<int64_t, std::shared_ptr<Reader>> readers_; // by day, the newest few
 
     // The writer thread's own.
     std::unique_ptr<HistoryDb> db_;

@@ -61,7 +61,8 @@ void encode_fix(std::string *chunk, const StoredFix &prev, const StoredFix &f)
 bool decode_chunk(const uint8_t *data, size_t len, size_t n, std::vector<StoredFix> *out)
 {
     const uint8_t *p = data, *end = data + len;
-    size_t start = out->size();
+    const size_t start = out->size();
+    out->resize(start + n);
     StoredFix prev;
     for (size_t i = 0; i < n; ++i) {
         uint64_t v[8];
@@ -71,7 +72,7 @@ bool decode_chunk(const uint8_t *data, size_t len, size_t n, std::vector<StoredF
                 return false;
             }
         }
-        StoredFix f;
+        StoredFix &f = (*out)[start + i];
         f.rx_ms = undo_delta(v[0], prev.rx_ms);
         f.fix_time_s = undo_delta(v[1], prev.fix_time_s);
         f.event_time = undo_delta(v[2], prev.event_time);
@@ -81,7 +82,6 @@ bool decode_chunk(const uint8_t *data, size_t len, size_t n, std::vector<StoredF
         f.course_e6 = undo_delta(v[6], prev.course_e6);
         f.has_fix_time = (v[7] & 1) != 0;
         f.status = static_cast<int32_t>(undo_delta(v[7] >> 1, 0));
-        out->push_back(f);
         prev = f;
     }
     if (p != end) {

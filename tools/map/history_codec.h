@@ -12,11 +12,11 @@ namespace gps_map {
 
 struct StoredFix {
     int64_t rx_ms = 0;           // when gps-map received it (epoch ms)
-    bool has_fix_time = false;   // the receiver's time could be read
-    int64_t fix_time_s = 0;      // then: the receiver's time (epoch s, UTC); else 0
+    int64_t fix_time_s = 0;      // the receiver's time (epoch s, UTC) when has_fix_time, else 0
     int64_t event_time = 0;      // the event's "time" (epoch s)
     int64_t lat_e6 = 0, lon_e6 = 0, speed_e6 = 0, course_e6 = 0;
     int32_t status = 0;
+    bool has_fix_time = false;   // the receiver's time could be read
     bool operator==(const StoredFix &) const = default;
 };
 

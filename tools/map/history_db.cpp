@@ -1,11 +1,13 @@
 #include "history_db.h"
 
+#include <algorithm>
+
 namespace gps_map {
 
 namespace {
 
 enum Slot { INSERT_CHUNK, INSERT_OUTRANGE, FIND_DEVICE, INSERT_DEVICE, ADD_TO_DEVICE, READ_CHUNKS, READ_OUTRANGE,
-            READ_DEVICES, SLOTS };
+            READ_DEVICES, DEVICE_FIXES, SLOTS };
 
 const char *const SCHEMA = "CREATE TABLE IF NOT EXISTS device(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, "
                            "first INTEGER, last INTEGER, fixes INTEGER NOT NULL DEFAULT 0);"
@@ -18,7 +20,7 @@ const char *const SCHEMA = "CREATE TABLE IF NOT EXISTS device(id INTEGER PRIMARY
 
 } // namespace
 
-static_assert(SLOTS <= 10, "stmts_ holds every statement");
+static_assert(SLOTS <= 12, "stmts_ holds every statement");
 
 std::unique_ptr<HistoryDb> HistoryDb::open_for_writing(const std::string &path, std::string *error)
 {
@@ -53,7 +55,11 @@ std::unique_ptr<HistoryDb> HistoryDb::open_for_reading(const std::string &path, 
         return nullptr;
     }
     sqlite3_busy_timeout(db, 5000);
-    return std::unique_ptr<HistoryDb>(new HistoryDb(db));
+    std::unique_ptr<HistoryDb> h(new HistoryDb(db));
+    // A day is read through the page cache's own pages (no copy per page), 1 GB of it at most.
+    std::string ignored;
+    h->exec("PRAGMA mmap_size=1073741824", &ignored);
+    return h;
 }
 
 HistoryDb::~HistoryDb()
@@ -238,8 +244,20 @@ bool HistoryDb::read_track(const std::string &device, int64_t from_ms, int64_t t
     if (key < 0) {
         return true;
     }
+    // The day's count of the device's fixes: room for all of them at once (a day at 10 Hz is
+    // 864,000), not a vector grown and copied twenty times.
+    if (sqlite3_stmt *c = prepared(DEVICE_FIXES, "SELECT fixes FROM device WHERE id = ?1", error)) {
+        sqlite3_bind_int64(c, 1, key);
+        if (sqlite3_step(c) == SQLITE_ROW) {
+            uint64_t day = static_cast<uint64_t>(std::max<int64_t>(0, sqlite3_column_int64(c, 0)));
+            fixes->reserve(fixes->size() + std::min<uint64_t>(day, max_fixes) + CHUNK_MAX_FIXES);
+        }
+        sqlite3_reset(c);
+    } else {
+        return false;
+    }
     sqlite3_stmt *s = prepared(READ_CHUNKS,
-                               "SELECT n, data FROM chunk WHERE device = ?1 AND t0 >= ?2 AND t0 < ?3 ORDER BY t0, rowid",
+                               "SELECT n, data, t0, t1 FROM chunk WHERE device = ?1 AND t0 >= ?2 AND t0 < ?3 ORDER BY t0, rowid",
                                error);
     if (s == nullptr) {
         return false;
@@ -247,30 +265,34 @@ bool HistoryDb::read_track(const std::string &device, int64_t from_ms, int64_t t
     sqlite3_bind_int64(s, 1, key);
     sqlite3_bind_int64(s, 2, from_ms - CHUNK_MAX_SPAN_MS);
     sqlite3_bind_int64(s, 3, to_ms);
-    std::vector<StoredFix> chunk;
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
         int64_t n = sqlite3_column_int64(s, 0);
         const void *data = sqlite3_column_blob(s, 1);
         int len = sqlite3_column_bytes(s, 1);
-        chunk.clear();
-        if (n < 0 || static_cast<uint64_t>(n) > CHUNK_MAX_FIXES * 4 ||
-            !decode_chunk(static_cast<const uint8_t *>(data), static_cast<size_t>(len), static_cast<size_t>(n), &chunk)) {
+        const size_t start = fixes->size();
+        // Straight into the answer; the fixes of a chunk at either end of the range that fall
+        // outside it are taken out again.
+        // t0 and t1 are the least and the greatest rx of the chunk.
+        const int64_t t0 = sqlite3_column_int64(s, 2), t1 = sqlite3_column_int64(s, 3);
+        if (n < 1 || static_cast<uint64_t>(n) > CHUNK_MAX_FIXES * 4 ||
+            !decode_chunk(static_cast<const uint8_t *>(data), static_cast<size_t>(len), static_cast<size_t>(n), fixes)) {
             sqlite3_reset(s);
             last_code_ = SQLITE_CORRUPT;
             *error = "a chunk of " + device + " is not what was written (n " + std::to_string(n) + ", " +
                      std::to_string(len) + " bytes)";
             return false;
         }
-        for (const StoredFix &f : chunk) {
-            if (f.rx_ms >= from_ms && f.rx_ms < to_ms) {
-                if (fixes->size() >= max_fixes) {
-                    *too_many = true;
-                    sqlite3_reset(s);
-                    return true;
-                }
-                fixes->push_back(f);
-            }
+        if (t0 < from_ms || t1 >= to_ms) {
+            fixes->erase(std::remove_if(fixes->begin() + static_cast<long>(start), fixes->end(),
+                                        [&](const StoredFix &f) { return f.rx_ms < from_ms || f.rx_ms >= to_ms; }),
+                         fixes->end());
+        }
+        if (fixes->size() > max_fixes) {
+            fixes->resize(max_fixes);
+            *too_many = true;
+            sqlite3_reset(s);
+            return true;
         }
     }
     sqlite3_reset(s);

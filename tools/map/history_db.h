@@ -72,7 +72,7 @@ class HistoryDb {
     bool device_key(const std::string &device, bool create, int64_t *key, std::string *error);
 
     sqlite3 *db_;
-    sqlite3_stmt *stmts_[10] = {};
+    sqlite3_stmt *stmts_[12] = {};
     std::unordered_map<std::string, int64_t> keys_; // device name -> row id, as committed
     std::unordered_map<std::string, int64_t> new_keys_; // created in the open transaction
     int last_code_ = SQLITE_OK;

@@ -1,6 +1,7 @@
 #include "host_link.h"
 
 #include <json-c/json.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -10,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "link_pipe.h"
 #include "mp_wire.h"
 #include "package_json.h"
 #include "rate_log.h"
@@ -40,6 +42,9 @@ bool split_address(const std::string &a, std::string *host, std::string *port)
 
 // A subscribe command of this many ids of the longest kind (59 characters) stays well inside a package.
 constexpr size_t IDS_PER_COMMAND = 500;
+// What the parser may fall behind the reader: five seconds at the design point (12 MB/s).
+constexpr size_t LINK_PIPE_BYTES = 64u << 20;
+constexpr size_t READ_BLOCK_BYTES = 256u << 10;
 
 } // namespace
 
@@ -321,8 +326,62 @@ std::chrono::milliseconds HostLink::session(gps_client::ClientConnection &client
         }
         return true;
     };
+    // This thread reads; the parser thread frames and handles what it read.
+    LinkPipe pipe(LINK_PIPE_BYTES);
+    auto end = gps_client::ClientConnection::End::closed;
     std::string reason;
-    auto end = client.read_frames(on_frame, &reason);
+    std::thread parser([&] {
+        pthread_setname_np(pthread_self(), "map-parse");
+        std::vector<uint8_t> buf;
+        std::string why;
+        bool go_on = true;
+        while (go_on && pipe.take(&buf, &why)) {
+            size_t off = 0;
+            for (;;) {
+                long n = mp_frame_length(buf.data() + off, buf.size() - off);
+                if (n < 0) {
+                    end = gps_client::ClientConnection::End::broken;
+                    why = "the stream is broken (invalid package head)";
+                    go_on = false;
+                    break;
+                }
+                if (n == 0 || static_cast<size_t>(n) > buf.size() - off) {
+                    break;
+                }
+                const uint8_t *frame = buf.data() + off;
+                off += static_cast<size_t>(n);
+                if (!on_frame(frame, static_cast<size_t>(n))) {
+                    end = gps_client::ClientConnection::End::stopped;
+                    go_on = false;
+                    break;
+                }
+            }
+            buf.erase(buf.begin(), buf.begin() + static_cast<long>(off));
+        }
+        reason = why;
+        if (!go_on) {
+            pipe.close();
+            client.shutdown(); // the reader's read returns
+        }
+    });
+    for (;;) {
+        std::vector<uint8_t> block = pipe.block(READ_BLOCK_BYTES);
+        std::string why;
+        size_t got = client.read_some(block.data(), block.size(), &why);
+        if (got == 0) {
+            pipe.end(why);
+            break;
+        }
+        if (!pipe.put(std::move(block), got)) {
+            pipe.end("");
+            break;
+        }
+    }
+    parser.join();
+    size_t high = pipe.high_water();
+    size_t seen = pipe_high_.load();
+    while (high > seen && !pipe_high_.compare_exchange_weak(seen, high)) {
+    }
     if (stopping_) {
         return std::chrono::milliseconds(0);
     }

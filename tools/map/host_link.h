@@ -1,6 +1,7 @@
-// The link to the host, kept up: log in, subscribe (in commands that fit a package), read every
-// package on this thread, fold each event into the fleet and hand it to the history; after a cut
-// log in and subscribe again. The link's state goes to the pages as it changes.
+// The link to the host, kept up: log in, subscribe (in commands that fit a package), read
+// everything the host sends on this thread (and nothing else: the host never waits for gps-map),
+// parse it on a second one, which folds each event into the fleet and hands it to the history;
+// after a cut log in and subscribe again. The link's state goes to the pages as it changes.
 #pragma once
 
 #include <atomic>
@@ -47,6 +48,8 @@ class HostLink {
     void run(); // until stop()
     void stop();
     uint64_t events_received() const { return received_.load(std::memory_order_relaxed); }
+    // The most bytes read and not yet parsed at once, over every link so far.
+    size_t pipe_high_water() const { return pipe_high_.load(); }
 
   private:
     std::chrono::milliseconds session(gps_client::ClientConnection &client);
@@ -61,6 +64,7 @@ class HostLink {
     History *history_;
     std::atomic<bool> stopping_{false};
     std::atomic<uint64_t> received_{0};
+    std::atomic<size_t> pipe_high_{0};
     std::mutex mu_;
     std::condition_variable cv_;
     std::shared_ptr<gps_client::ClientConnection> current_;

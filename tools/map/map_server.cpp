@@ -66,7 +66,8 @@ bool api_allowed(const MapContext &ctx, const httplib::Request &req, httplib::Re
 
 void page_headers(const MapContext &ctx, httplib::Response &res)
 {
-    res.set_header("Content-Security-Policy", content_security_policy(ctx.tiles ? &*ctx.tiles : nullptr));
+    res.set_header("Content-Security-Policy",
+                   content_security_policy(ctx.tiles ? &*ctx.tiles : nullptr, ctx.page_scripts));
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Referrer-Policy", "no-referrer");
@@ -424,6 +425,7 @@ std::string stats_json(const MapContext &ctx)
         append_int(&out, static_cast<int64_t>(v));
     };
     field("events_received", ctx.events_received->load());
+    field("link_pipe_high_bytes", ctx.link_pipe_high != nullptr ? ctx.link_pipe_high->load() : 0);
     field("events_per_s", ctx.events_per_s->load());
     field("events", fc.events);
     field("outrange", fc.outrange);
@@ -482,6 +484,7 @@ std::string stats_json(const MapContext &ctx)
 
 void add_map_routes(httplib::Server &server, MapContext &ctx)
 {
+    ctx.page_scripts = inline_script_sources(MAP_PAGE);
     server.Get("/", [&ctx](const httplib::Request &req, httplib::Response &res) {
         if (!session_user(ctx, req)) {
             res.set_header("Cache-Control", "no-store");
@@ -524,8 +527,14 @@ void add_map_routes(httplib::Server &server, MapContext &ctx)
             res.set_content("no such file\n", "text/plain");
             return;
         }
+        // Asked again at each load (an upgrade changes them), sent again only when they changed.
         res.set_header("X-Content-Type-Options", "nosniff");
-        res.set_header("Cache-Control", "max-age=3600");
+        res.set_header("Cache-Control", "no-cache");
+        res.set_header("ETag", a->etag);
+        if (req.get_header_value("If-None-Match") == a->etag) {
+            res.status = 304;
+            return;
+        }
         res.set_content(a->body, a->content_type.c_str());
     });
     server.Get("/api/config", [&ctx](const httplib::Request &req, httplib::Response &res) {

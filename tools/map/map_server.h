@@ -28,6 +28,7 @@ struct MapContext {
     History *history = nullptr;     // nullptr without --history
     const Assets *assets = nullptr;
     std::optional<TileServer> tiles;
+    std::string page_scripts;       // the page's inline scripts as CSP sources
     const Users *users = nullptr;   // nullptr: no login
     Sessions *sessions = nullptr;
     LoginGate *gate = nullptr;
@@ -35,6 +36,7 @@ struct MapContext {
     long update_rate = 4;
     std::atomic<uint64_t> *events_per_s = nullptr;
     std::atomic<uint64_t> *events_received = nullptr;
+    std::atomic<uint64_t> *link_pipe_high = nullptr; // bytes read and not yet parsed, at most
 };
 
 constexpr size_t TRACK_MAX_FIXES = 2000000;

@@ -1,5 +1,7 @@
 #include "page_policy.h"
 
+#include <sodium.h>
+
 namespace gps_map {
 
 namespace {
@@ -77,13 +79,38 @@ std::optional<TileServer> parse_tile_template(const std::string &url, std::strin
     return t;
 }
 
-std::string content_security_policy(const TileServer *tiles)
+std::string inline_script_sources(const std::string &html)
+{
+    std::string out;
+    for (size_t at = html.find("<script"); at != std::string::npos; at = html.find("<script", at + 1)) {
+        size_t open_end = html.find('>', at);
+        if (open_end == std::string::npos) {
+            break;
+        }
+        if (html.substr(at, open_end - at).find(" src=") != std::string::npos) {
+            continue;
+        }
+        size_t close = html.find("</script>", open_end);
+        if (close == std::string::npos) {
+            break;
+        }
+        unsigned char h[crypto_hash_sha256_BYTES];
+        crypto_hash_sha256(h, reinterpret_cast<const unsigned char *>(html.data() + open_end + 1), close - open_end - 1);
+        char b64[sodium_base64_ENCODED_LEN(sizeof h, sodium_base64_VARIANT_ORIGINAL)];
+        sodium_bin2base64(b64, sizeof b64, h, sizeof h, sodium_base64_VARIANT_ORIGINAL);
+        out += std::string(" 'sha256-") + b64 + "'";
+        at = close;
+    }
+    return out;
+}
+
+std::string content_security_policy(const TileServer *tiles, const std::string &script_sources)
 {
     std::string img = "img-src 'self' data:";
     if (tiles != nullptr) {
         img += " " + tiles->origin;
     }
-    return "default-src 'none'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; " + img +
+    return "default-src 'none'; script-src 'self'" + script_sources + "; style-src 'self' 'unsafe-inline'; " + img +
            "; connect-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 }
 

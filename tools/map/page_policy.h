@@ -19,6 +19,11 @@ struct TileServer {
 // that could end a policy's source (space, ';', ',', quotes). *error says what is wrong.
 std::optional<TileServer> parse_tile_template(const std::string &url, std::string *error);
 
-std::string content_security_policy(const TileServer *tiles);
+// The CSP sources ('sha256-...') of the inline scripts of a page (<script> elements without src),
+// so that the policy admits exactly those and no other inline script.
+std::string inline_script_sources(const std::string &html);
+
+// script_sources: what inline_script_sources gives for the page served ("" for none).
+std::string content_security_policy(const TileServer *tiles, const std::string &script_sources = "");
 
 } // namespace gps_map
