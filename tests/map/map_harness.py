@@ -3,6 +3,7 @@ sentences of their own, headless Chromium through Selenium, and reading the page
 per look (the page redraws between two WebDriver calls, so an element found by one may be gone
 by the next; a script runs between two frames, so all it returns belongs to one rendering)."""
 import calendar
+import copy
 import importlib.util
 import json
 import math
@@ -233,11 +234,26 @@ def browser(scratch, window="1280,800", reach=()):
         o.add_argument(a)
     if os.geteuid() == 0:
         o.add_argument("--no-sandbox")
-    o.add_argument("--user-data-dir=" + os.path.join(scratch, "profile"))
     o.set_capability("goog:loggingPrefs", {"performance": "ALL", "browser": "ALL"})
     # Chromium's own temporary files go into the test's folder and away with it.
     env = dict(os.environ, TMPDIR=scratch)
-    driver = webdriver.Chrome(service=Service(shutil.which("chromedriver"), env=env), options=o)
+    # A browser that could not be started (seen once in 20 runs on two loaded cores: chromedriver
+    # closed the connection of the session's creation) is started once more, in a profile of its
+    # own, and the first attempt's log is printed; the page is not touched before a session exists.
+    for attempt in (1, 2):
+        profile = os.path.join(scratch, "profile-%d" % attempt)
+        log = os.path.join(scratch, "chromedriver-%d.log" % attempt)
+        opts = copy.deepcopy(o)
+        opts.add_argument("--user-data-dir=" + profile)
+        try:
+            driver = webdriver.Chrome(service=Service(shutil.which("chromedriver"), env=env, log_path=log), options=opts)
+            break
+        except Exception as e:
+            if attempt == 2:
+                raise
+            print("the browser did not start (%r); its driver's log:" % e)
+            with open(log, errors="replace") as f:
+                print(f.read()[-3000:])
     driver.set_page_load_timeout(30)
     driver.set_script_timeout(30)
     return driver
