@@ -143,7 +143,11 @@ export class LiveLayer {
     if (moving.length) {
       // Out of the clusters, moved, and back in bulk: one refresh of the clusters for them all.
       this.clusters.removeLayers(moving);
+      // The bulk removal leaves the clusters listening to the markers' moves: told of each, they
+      // would take each out and in again one by one (their own flag for moves they make).
+      this.clusters._ignoreMove = true;
       for (const m of moving) this.place(m);
+      this.clusters._ignoreMove = false;
       this.clusters.options.chunkedLoading = false;
       this.clusters.addLayers(moving);
       this.clusters.options.chunkedLoading = true;
