@@ -159,14 +159,21 @@ BENCHMARK_DEFINE_F(DayFile, ReadADevicesDay)(benchmark::State &state)
     History h({dir_ + "/h.db", 0, 1024, std::chrono::milliseconds(500)}); // reads only: not started
     size_t fixes = 0;
     for (auto _ : state) {
-        TrackResult t;
+        // On a thread of its own, as gps-map's HTTP workers ask (their allocations come from
+        // another arena than the main thread's).
         std::string error;
-        if (!h.track({"NVR-3", day_, day_ + MS_PER_DAY}, &t, &error)) {
+        bool ok = false;
+        std::thread([&] {
+            TrackResult t;
+            ok = h.track({"NVR-3", day_, day_ + MS_PER_DAY}, &t, &error);
+            fixes = t.fixes.size();
+            benchmark::DoNotOptimize(t.fixes.data());
+            h.give_back(std::move(t.fixes)); // as the export does once sent
+        }).join();
+        if (!ok) {
             state.SkipWithError(error.c_str());
             return;
         }
-        fixes = t.fixes.size();
-        benchmark::DoNotOptimize(t.fixes.data());
     }
     state.counters["fixes"] = static_cast<double>(fixes);
     std::error_code ec;
@@ -186,4 +193,10 @@ struct Cleanup {
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -70,6 +70,7 @@ def main():
     ap.add_argument("--history", action="store_true")
     ap.add_argument("--keep")
     ap.add_argument("--pages", type=int, default=1, help="pages watching the event stream")
+    ap.add_argument("--send-queue-bytes", type=int, help="the host's per-link send queue")
     args = ap.parse_args()
     bench = os.path.join(args.build_dir, "tools", "load", "gps-loadbench")
     gmap = os.path.join(args.build_dir, "tools", "map", "gps-map")
@@ -80,7 +81,8 @@ def main():
     # before the load: gps-map logs in and subscribes then.
     lb = subprocess.Popen([bench, "--recorders", str(args.recorders), "--rate", str(args.rate),
                            "--duration", str(args.duration), "--subscribers-all", "1", "--idle", "1",
-                           "--idle-settle", "15", "--dir", run_dir],
+                           "--idle-settle", "15", "--dir", run_dir] +
+                          (["--send-queue-bytes", str(args.send_queue_bytes)] if args.send_queue_bytes else []),
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     ready = os.path.join(run_dir, "ready.json")
     deadline = time.monotonic() + 120

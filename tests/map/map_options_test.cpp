@@ -87,9 +87,9 @@ TEST(MapOptions, HelpAndVersionEndWellAndEveryMistakeIsNamedWithTheWayOut)
     for (const Case &c : bad) {
         Parsed p = parse(c.args);
         SCOPED_TRACE(c.args[0]);
-        EXPECT_EQ(p.rc, 1);
+        EXPECT_EQ(p.rc, USAGE_ERROR);
         EXPECT_NE(p.err.find(c.said), std::string::npos) << p.err;
-        EXPECT_NE(p.err.find("gps-map --help"), std::string::npos) << p.err;
+        EXPECT_NE(p.err.find("(see gps-map --help)"), std::string::npos) << p.err;
     }
     Parsed ok = parse({"--listen", "0.0.0.0:8443", "--tls-cert", "c", "--tls-key", "k", "--users", "u"});
     EXPECT_EQ(ok.rc, -1) << "beyond loopback with TLS and a login: " << ok.err;

@@ -321,6 +321,10 @@ bool History::track(const TrackQuery &q, TrackResult *out, std::string *error)
     if (q.to_ms > wall_ms() - CHUNK_MAX_SPAN_MS - 2 * o_.commit_period.count()) {
         flush(&q.id);
     }
+    if (out->fixes.empty()) {
+        std::lock_guard<std::mutex> lock(readers_mu_);
+        out->fixes.swap(spare_);
+    }
     for (int64_t day = day_start(q.from_ms); day < q.to_ms; day += MS_PER_DAY) {
         const std::string path = day_path(day);
         std::error_code ec;
@@ -366,6 +370,15 @@ std::shared_ptr<History::Reader> History::reader(int64_t day_ms, std::string *er
     }
     readers_[day_ms] = r;
     return r;
+}
+
+void History::give_back(std::vector<StoredFix> fixes)
+{
+    fixes.clear();
+    std::lock_guard<std::mutex> lock(readers_mu_);
+    if (fixes.capacity() > spare_.capacity()) {
+        spare_.swap(fixes);
+    }
 }
 
 void History::forget_reader(int64_t day_ms)

@@ -74,6 +74,9 @@ class History {
     bool record(const MapEvent &e);
 
     bool track(const TrackQuery &q, TrackResult *out, std::string *error);
+    // The fixes of an answer the caller is done with: their room serves the next query (a day at
+    // 10 Hz is 55 MB, taken from the system page by page when it is new).
+    void give_back(std::vector<StoredFix> fixes);
     // Every device's totals of the day files the range touches (first and last rx, fixes), with
     // all the writer holds written first.
     bool devices(int64_t from_ms, int64_t to_ms, std::vector<DeviceSummary> *out, std::string *error);
@@ -139,6 +142,7 @@ class History {
     HistoryCounters counters_;
     std::thread writer_;
 
+    std::vector<StoredFix> spare_; // under readers_mu_
     std::mutex readers_mu_;
     std::map<int64_t, std::shared_ptr<Reader>> readers_; // by day, the newest few
 

@@ -158,7 +158,15 @@ void HostLink::run()
         set("connecting", "", true);
         auto client = std::make_shared<gps_client::ClientConnection>();
         std::string error;
-        if (!client->connect(cfg_.host, cfg_.port, timeout, 0, &error)) {
+        // One attempt at a time, so that a stop does not wait for the timeout.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+        bool connected = false;
+        while (!(connected = client->connect(cfg_.host, cfg_.port, 0, 0, &error)) && !stopping_ &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::unique_lock<std::mutex> lock(mu_);
+            cv_.wait_for(lock, std::chrono::milliseconds(100), [&] { return stopping_.load(); });
+        }
+        if (!connected) {
             map_log().line("connect", "%s", error.c_str());
             link_.set("retrying", error, wall_ms());
         } else {

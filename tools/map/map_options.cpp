@@ -147,12 +147,12 @@ int parse_map_options(int argc, const char *const *argv, MapOptions *o, FILE *ou
             std::fputs((passwd->parsed() ? passwd->help() : app.help()).c_str(), out);
             return 0;
         }
-        std::fprintf(err, "gps-map: %s\n(gps-map --help lists the options)\n", e.what());
-        return 1;
+        std::fprintf(err, "gps-map: %s (see gps-map --help)\n", e.what());
+        return USAGE_ERROR;
     }
     auto refuse = [&](const std::string &why) {
-        std::fprintf(err, "gps-map: %s\n(gps-map --help lists the options)\n", why.c_str());
-        return 1;
+        std::fprintf(err, "gps-map: %s (see gps-map --help)\n", why.c_str());
+        return USAGE_ERROR;
     };
     if (passwd->parsed()) {
         o->passwd = true;

@@ -34,8 +34,11 @@ struct MapOptions {
 
 bool is_loopback(const std::string &host);
 
-// Parses argv. Returns -1 to go on, else the exit status (0 after --help or --version, 1 after
-// an error, said on err with the option and the way out).
+// The exit status of a command line refused (as every program of the project has it).
+constexpr int USAGE_ERROR = 2;
+
+// Parses argv. Returns -1 to go on, else the exit status (0 after --help or --version,
+// USAGE_ERROR after a refusal, said on err with the option and the way out).
 int parse_map_options(int argc, const char *const *argv, MapOptions *o, FILE *out, FILE *err);
 
 } // namespace gps_map

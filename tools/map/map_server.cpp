@@ -306,14 +306,18 @@ void track(const MapContext &ctx, const httplib::Request &req, httplib::Response
     auto text = std::make_shared<TrackText>(std::move(r), std::move(t));
     res.set_header("Cache-Control", "no-store");
     res.set_header("Content-Disposition", "attachment; filename=\"" + text->file_name() + "\"");
-    res.set_chunked_content_provider(text->content_type(), [text, release](size_t, httplib::DataSink &sink) {
-        std::string piece;
-        if (text->next(&piece)) {
-            return sink.write(piece.data(), piece.size());
-        }
-        sink.done();
-        return true;
-    });
+    History *history = ctx.history;
+    res.set_chunked_content_provider(
+        text->content_type(),
+        [text, release](size_t, httplib::DataSink &sink) {
+            std::string piece;
+            if (text->next(&piece)) {
+                return sink.write(piece.data(), piece.size());
+            }
+            sink.done();
+            return true;
+        },
+        [text, history](bool) { history->give_back(text->take_fixes()); });
 }
 
 void events(MapContext &ctx, httplib::Response &res)

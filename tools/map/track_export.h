@@ -46,6 +46,8 @@ class TrackText {
     bool next(std::string *out, size_t budget = 1 << 16);
     const char *content_type() const;
     std::string file_name() const; // ID_FROM_TO.EXT, ID's unsafe bytes as "_"
+    // The fixes, once the text is sent (for History::give_back).
+    std::vector<StoredFix> take_fixes() { return std::move(t_.fixes); }
 
   private:
     struct Section {
@@ -71,7 +73,7 @@ class TrackText {
     long fix_at(int64_t rx_ms) const;
 
     const TrackRequest r_;
-    const TrackResult t_;
+    TrackResult t_;
     TrackSummary summary_;
     std::vector<Section> sections_;
     size_t section_ = 0, index_ = 0;
