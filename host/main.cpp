@@ -389,6 +389,7 @@ int main(int argc, char **argv)
         ctl->stop();
     }
     recorders.stop_all();
+    links.drain(std::chrono::seconds(2));
     links.stop();
     if (module_started) {
         module.cleanup();

@@ -57,6 +57,16 @@ gps_cli::Parsed parse_loadbench_args(const std::vector<std::string> &args, Loadb
     count("--host-threads", &o->host_threads, 0, "the host's I/O threads (default 0: the host's own)");
     cl.option("--send-queue-bytes", &o->send_queue_bytes, "N",
               "the host's per-link send queue (default 0: the host's own)", gps_cli::count_in(0, LONG_MAX));
+    cl.option("--host-cpus", &o->host_cpus, "LIST",
+              "run the host on these CPUs only (e.g. 0-3,8); this tool's own threads then run on the others");
+    cl.option("--busy", &o->busy, "N",
+              "a busy machine: N CPU-bound threads on the host's CPUs (all CPUs without --host-cpus) during the "
+              "load and the drain; 0: twice as many as those CPUs",
+              gps_cli::count_in(0, INT_MAX));
+    // The busy child's own mode, which the tool starts itself.
+    cl.option("--burn", &o->burn, "N", "(the busy child's mode: N spinning threads until SIGTERM)",
+              gps_cli::count_in(1, INT_MAX));
+    cl.option("--burn-cpus", &o->burn_cpus, "LIST", "(the busy child's CPUs)");
     cl.list("--host-arg", &o->host_args, "ARG", "one more argument for gps-host (repeatable)");
     cl.option("--host-bin", &o->host_bin, "PATH", "gps-host (default: next to this tool's build folder)");
     cl.option("--webserver-bin", &o->webserver_bin, "PATH", "gps-webserver (likewise)");

@@ -27,6 +27,10 @@ struct LoadbenchOptions {
     int io_threads = 2;
     int host_threads = 0;
     long send_queue_bytes = 0;
+    std::string host_cpus; // the host runs on these CPUs only (this tool on the others)
+    int busy = -1;         // CPU-bound threads on the host's CPUs during the load; 0: twice their number
+    int burn = -1;         // the busy child's own mode: this many spinning threads until SIGTERM
+    std::string burn_cpus;
     std::string json_out;
     bool check = false;
     std::vector<std::string> host_args;
