@@ -53,6 +53,63 @@ def wait_until(what, pred, timeout=20.0, interval=0.05):
     fail("timed out waiting for %s (last: %r)" % (what, last))
 
 
+# What the page shows, read in one script. The page redraws its table and lists whole, so an
+# element found by one WebDriver call may be gone by the next; a script runs between two
+# redraws, so everything it returns belongs to one rendering.
+PAGE_STATE = r"""
+const box = e => { const r = e.getBoundingClientRect(); return {x: r.x, y: r.y, width: r.width, height: r.height}; };
+const shown = e => getComputedStyle(e).display !== "none";
+const text = e => e ? e.textContent.trim() : null;
+const markers = {};
+for (const m of document.querySelectorAll("#markers .marker")) {
+  const dot = Array.from(m.querySelectorAll(".dot")).find(shown);
+  markers[m.getAttribute("data-id")] = {
+    lat: m.getAttribute("data-lat"), lon: m.getAttribute("data-lon"), classes: Array.from(m.classList),
+    label: text(m.querySelector("text")), rect: box(m), dot: dot ? box(dot) : null};
+}
+const tracks = {};
+for (const t of document.querySelectorAll("#tracks polyline")) tracks[t.getAttribute("data-id")] = t.getAttribute("points");
+const sorted = document.querySelector("#devices th[aria-sort]");
+const scale = document.getElementById("scale");
+return {
+  markers: markers, tracks: tracks,
+  rows: Array.from(document.querySelectorAll("#devices tbody tr"), tr =>
+    ({id: tr.getAttribute("data-id"), cells: Array.from(tr.querySelectorAll("td"), td => td.innerText.trim())})),
+  sort: sorted ? [sorted.getAttribute("data-key"), sorted.getAttribute("aria-sort")] : null,
+  outrange: Array.from(document.querySelectorAll("#outrange li"), li =>
+    ({id: li.getAttribute("data-id"), time: Number(li.getAttribute("data-time"))})),
+  link: text(document.getElementById("link")),
+  scale: {metres: Number(scale.getAttribute("data-metres")), pixels: Number(scale.getAttribute("data-pixels"))},
+  map: box(document.getElementById("map")),
+  loaded_once: window.loadedOnce === "yes"};
+"""
+
+
+def page_state(driver):
+    return driver.execute_script(PAGE_STATE)
+
+
+def wait_page(driver, what, pred, timeout=20.0, interval=0.05):
+    """The page's state once pred(state) holds, so that what follows checks that same rendering.
+    A state that pred cannot read yet (a device not drawn) counts as not yet."""
+    deadline = time.monotonic() + timeout
+    state, error = None, None
+    while time.monotonic() < deadline:
+        state = page_state(driver)
+        try:
+            if pred(state):
+                return state
+            error = None
+        except (KeyError, IndexError, TypeError, ValueError) as e:
+            error = e
+        time.sleep(interval)
+    fail("timed out waiting for %s (%r; the page: %s)" % (what, error, json.dumps(state)))
+
+
+def table(state):
+    return {r["id"]: r["cells"] for r in state["rows"]}
+
+
 def nmea(body):
     cs = 0
     for ch in body.encode():
@@ -209,7 +266,7 @@ def main():
         driver.set_page_load_timeout(20)
         driver.get(url)
         driver.execute_script("window.loadedOnce = 'yes';")
-        wait_until("the page's snapshot", lambda: "subscribed" in driver.find_element("id", "link").text)
+        wait_page(driver, "the page's snapshot", lambda s: "subscribed" in s["link"])
 
         # The receivers' streams, sent after the page watches: everything arrives by the event stream.
         feeds = {}
@@ -235,32 +292,20 @@ def main():
         expected["NVR-STILL"] = x
         feeds["NVR-STILL"].sendall(text.encode())
 
-        def markers():
-            got = {}
-            for m in driver.find_elements("css selector", "#markers .marker"):
-                got[m.get_attribute("data-id")] = m
-            return got
-
-        def at_expected():
-            ms = markers()
-            for i, x in expected.items():
-                m = ms.get(i)
-                if m is None or m.get_attribute("data-lat") is None:
-                    return False
-                if abs(float(m.get_attribute("data-lat")) - x["lat"]) > 1e-6 or \
-                   abs(float(m.get_attribute("data-lon")) - x["lon"]) > 1e-6:
-                    return False
-            return ms
-        ms = wait_until("every marker at its last fix", at_expected, 30)
-        check(driver.execute_script("return window.loadedOnce") == "yes", "the page was not reloaded")
+        def at(m, lat, lon):
+            return abs(float(m["lat"]) - lat) <= 1e-6 and abs(float(m["lon"]) - lon) <= 1e-6
+        st = wait_page(driver, "every marker at its last fix", lambda s: all(
+            at(s["markers"][i], x["lat"], x["lon"]) for i, x in expected.items()), 30)
+        check(st["loaded_once"], "the page was not reloaded")
 
         # Labels, and where each marker is drawn: inside the map, in the order of the coordinates.
-        svg = driver.find_element("id", "map").rect
+        svg = st["map"]
         drawn = {}
-        for i, m in ms.items():
-            check(m.find_element("css selector", "text").text == i, "the label of %s: %r" %
-                  (i, m.find_element("css selector", "text").text))
-            dot = [e for e in m.find_elements("css selector", ".dot") if e.is_displayed()][0].rect
+        for i in ids:
+            m = st["markers"][i]
+            check(m["label"] == i, "the label of %s: %r" % (i, m["label"]))
+            dot = m["dot"]
+            check(dot is not None, "%s shows a dot or an arrow" % i)
             cx, cy = dot["x"] + dot["width"] / 2, dot["y"] + dot["height"] / 2
             check(svg["x"] < cx < svg["x"] + svg["width"] and svg["y"] < cy < svg["y"] + svg["height"],
                   "%s is drawn inside the map (fitted to the fleet): %r in %r" % (i, (cx, cy), svg))
@@ -279,92 +324,85 @@ def main():
             (expected["NVR-EAST"]["lon"] - expected["NVR-WEST"]["lon"]))
         want = 1 / math.cos(math.radians(31.45))
         check(abs(ratio - want) < 0.03 * want, "north-south / east-west scale %.4f, expected %.4f" % (ratio, want))
-        track = driver.find_element("css selector", "#tracks polyline[data-id='NVR-EAST']").get_attribute("points")
+        track = st["tracks"].get("NVR-EAST") or ""
         check(len(track.split()) == 3, "the track of NVR-EAST has its three fixes: %r" % track)
 
         # The table: the values of each device's last fix, as the events give them.
-        def rows():
-            out = {}
-            for tr in driver.find_elements("css selector", "#devices tbody tr"):
-                out[tr.get_attribute("data-id")] = [td.text for td in tr.find_elements("tag name", "td")]
-            return out
-        table = rows()
-        check(sorted(table) == sorted(ids), "a row per device: %r" % table)
-        for i, x in expected.items():
-            r = table[i]
-            check(r[0] == i and r[1] == x["time"] and float(r[2]) == x["knots"] and
-                  float(r[3].rstrip("\u00b0")) == x["course"], "the row of %s: %r, expected %r" % (i, r, x))
+        def row_matches(r, i, x):
+            return r[0] == i and r[1] == x["time"] and float(r[2]) == x["knots"] and \
+                float(r[3].rstrip("\u00b0")) == x["course"]
+        st = wait_page(driver, "a row per device with the values of its last fix", lambda s: sorted(table(s)) ==
+                       sorted(ids) and all(row_matches(table(s)[i], i, x) for i, x in expected.items()))
+        check(len(st["rows"]) == len(ids), "a row per device: %r" % st["rows"])
 
-        # Sorting by speed, both ways.
+        # Sorting by speed, both ways: the header says how the table is sorted once it is redrawn.
         head = driver.find_element("css selector", "#devices th[data-key='speed']")
         head.click()
-        up = wait_until("rows sorted by speed", lambda: [float(r[2]) for r in
-                        [[td.text for td in tr.find_elements("tag name", "td")]
-                         for tr in driver.find_elements("css selector", "#devices tbody tr")]])
+        st = wait_page(driver, "rows sorted by speed", lambda s: s["sort"] == ["speed", "ascending"])
+        up = [float(r["cells"][2]) for r in st["rows"]]
         check(up == sorted(up) and up[-1] == 14.5, "ascending by speed: %r" % up)
         head.click()
-        down = wait_until("rows sorted by speed, descending", lambda: (lambda v: v if v[0] == 14.5 else None)(
-            [float(tr.find_elements("tag name", "td")[2].text)
-             for tr in driver.find_elements("css selector", "#devices tbody tr")]))
-        check(down == sorted(down, reverse=True), "descending by speed: %r" % down)
+        st = wait_page(driver, "rows sorted by speed, descending", lambda s: s["sort"] == ["speed", "descending"])
+        down = [float(r["cells"][2]) for r in st["rows"]]
+        check(down == sorted(down, reverse=True) and down[0] == 14.5, "descending by speed: %r" % down)
 
-        # The patrol device's out-of-range events: on its marker and in the list, with the fix times.
-        def outrange_items():
-            items = driver.find_elements("css selector", "#outrange li")
-            return items if len(items) >= 4 else None
-        items = wait_until("four out-of-range events", outrange_items, 30)
-        times = sorted(int(li.get_attribute("data-time")) for li in items)
+        # The patrol device's out-of-range events: in the list with the fix times, on its marker
+        # and in the table.
+        st = wait_page(driver, "four out-of-range events", lambda s: len(s["outrange"]) >= 4, 30)
+        times = sorted(e["time"] for e in st["outrange"])
         want = [calendar.timegm((2024, 5, 1, 12, 0, s, 0, 0, 0)) for s in (5, 10, 15, 20)]
-        check(times == want and all(li.get_attribute("data-id") == "NVR-STILL" for li in items),
-              "out-of-range events of NVR-STILL at 5, 10, 15, 20 s: %r" % times)
-        check("outrange" in markers()["NVR-STILL"].get_attribute("class"), "the marker shows it")
-        check("out of range \u00d74" in rows()["NVR-STILL"][4], "the table shows it: %r" % rows()["NVR-STILL"])
+        check(times == want and all(e["id"] == "NVR-STILL" for e in st["outrange"]),
+              "out-of-range events of NVR-STILL at 5, 10, 15, 20 s: %r" % st["outrange"])
+        st = wait_page(driver, "the out-of-range events on the marker and in the table", lambda s:
+                       "outrange" in s["markers"]["NVR-STILL"]["classes"] and
+                       "out of range \u00d74" in table(s)["NVR-STILL"][4])
+        check(len(st["outrange"]) == 4, "no more out-of-range events: %r" % st["outrange"])
 
         # Zoom: one step in spreads the markers by its factor about the centre.
-        def spread():
-            d = {i: m.rect for i, m in markers().items()}
-            return d["NVR-EAST"]["x"] - d["NVR-WEST"]["x"]
-        before = spread()
+        def spread(s):
+            return s["markers"]["NVR-EAST"]["rect"]["x"] - s["markers"]["NVR-WEST"]["rect"]["x"]
+        before = spread(page_state(driver))
         driver.find_element("id", "zoom-in").click()
-        wait_until("the zoomed map", lambda: abs(spread() / before - 1.5) < 0.02)
-        scale = driver.find_element("id", "scale")
-        metres, pixels = float(scale.get_attribute("data-metres")), float(scale.get_attribute("data-pixels"))
+        st = wait_page(driver, "the zoomed map", lambda s: abs(spread(s) / before - 1.5) < 0.02)
+        metres, pixels = st["scale"]["metres"], st["scale"]["pixels"]
         check(round(metres / 10 ** math.floor(math.log10(metres)), 9) in (1, 2, 5), "a round scale: %r" % metres)
         mpp = 6371008.8 * math.cos(math.radians(31.455)) * math.radians(
-            expected["NVR-EAST"]["lon"] - expected["NVR-WEST"]["lon"]) / spread()
+            expected["NVR-EAST"]["lon"] - expected["NVR-WEST"]["lon"]) / spread(st)
         check(abs(metres / pixels - mpp) < 0.05 * mpp, "the scale bar: %.3f m/px, the markers say %.3f" %
               (metres / pixels, mpp))
         driver.find_element("id", "fit").click()
-        wait_until("the fitted map", lambda: abs(spread() - before) < 2)
+        wait_page(driver, "the fitted map", lambda s: abs(spread(s) - before) < 2)
 
         # Pan: a drag moves every marker by the drag; "fit" brings the fleet back.
         from selenium.webdriver.common.action_chains import ActionChains
-        def where(i):
-            r = markers()[i].rect
+        def where(s, i):
+            r = s["markers"][i]["rect"]
             return r["x"], r["y"]
-        x0, y0 = where("NVR-WEST")
-        e0 = where("NVR-EAST")
+        st = page_state(driver)
+        x0, y0 = where(st, "NVR-WEST")
+        e0 = where(st, "NVR-EAST")
         ActionChains(driver).move_to_element(driver.find_element("id", "map")).click_and_hold() \
             .move_by_offset(60, 20).move_by_offset(60, 20).release().perform()
-        wait_until("the dragged map", lambda: (lambda p: p if abs(p[0] - x0 - 120) < 3 and
-                                                         abs(p[1] - y0 - 40) < 3 else None)(where("NVR-WEST")))
-        e1 = where("NVR-EAST")
+        st = wait_page(driver, "the dragged map", lambda s: abs(where(s, "NVR-WEST")[0] - x0 - 120) < 3 and
+                       abs(where(s, "NVR-WEST")[1] - y0 - 40) < 3)
+        e1 = where(st, "NVR-EAST")
         check(abs(e1[0] - e0[0] - 120) < 3 and abs(e1[1] - e0[1] - 40) < 3, "the whole map moves: %r" % ((e0, e1),))
         driver.find_element("id", "fit").click()
-        wait_until("the fitted map again", lambda: abs(where("NVR-WEST")[0] - x0) < 2 and abs(where("NVR-WEST")[1] - y0) < 2)
+        wait_page(driver, "the fitted map again", lambda s: abs(where(s, "NVR-WEST")[0] - x0) < 2 and
+                  abs(where(s, "NVR-WEST")[1] - y0) < 2)
 
         # Silence makes a device quiet; its next fix brings it back, moved, with no reload.
-        wait_until("NVR-WEST quiet", lambda: "quiet" in markers()["NVR-WEST"].get_attribute("class") and
-                   rows()["NVR-WEST"][4].startswith("quiet"), 20)
+        wait_page(driver, "NVR-WEST quiet", lambda s: "quiet" in s["markers"]["NVR-WEST"]["classes"] and
+                  table(s)["NVR-WEST"][4].startswith("quiet"))
         s, x = rmc("120100", 31.43, 121.46, 3.0, 200.0)
         feeds["NVR-WEST"].sendall(s.encode())
-        wait_until("NVR-WEST back, moved", lambda: abs(float(markers()["NVR-WEST"].get_attribute("data-lat")) -
-                                                      x["lat"]) < 1e-6 and
-                   "quiet" not in markers()["NVR-WEST"].get_attribute("class"), 20)
-        check(driver.execute_script("return window.loadedOnce") == "yes", "still the first load of the page")
+        st = wait_page(driver, "NVR-WEST back, moved", lambda s: at(s["markers"]["NVR-WEST"], x["lat"], x["lon"]) and
+                       "quiet" not in s["markers"]["NVR-WEST"]["classes"])
+        check(st["loaded_once"], "still the first load of the page")
         if args.screenshot:
+            before = spread(st)
             driver.find_element("id", "zoom-out").click()
-            time.sleep(0.5)
+            wait_page(driver, "the map zoomed out", lambda s: abs(spread(s) / before - 1 / 1.5) < 0.02)
             driver.save_screenshot(args.screenshot)
 
         # The host ends and starts again on another port: the map reads its status again, logs in
@@ -372,19 +410,16 @@ def main():
         for f in feeds.values():
             f.close()
         check(host.stop() == 0, "gps-host ends with 0 on SIGTERM")
-        wait_until("the page showing the closed link",
-                   lambda: "subscribed" not in driver.find_element("id", "link").text, 20)
+        wait_page(driver, "the page showing the closed link", lambda s: "subscribed" not in s["link"])
         host, status = start_host(2)
         wait_until("a second subscription", lambda: sum('"subscribed"' in l for l in gmap.lines) >= 2, 30)
         addr, p = status["recorders"]["NVR-EAST"]["endpoint"].rsplit(":", 1)
         feeds = {"NVR-EAST": socket.create_connection((addr, int(p)), 10)}
         s, x = rmc("120200", 31.46, 121.56, 7.0, 90.0)
         feeds["NVR-EAST"].sendall(s.encode())
-        wait_until("NVR-EAST's fix through the new host",
-                   lambda: abs(float(markers()["NVR-EAST"].get_attribute("data-lon")) - x["lon"]) < 1e-6, 20)
-        check("subscribed" in driver.find_element("id", "link").text, "the page shows the new link")
-        check(driver.execute_script("return window.loadedOnce") == "yes", "and was not reloaded")
-
+        st = wait_page(driver, "NVR-EAST's fix through the new host, on the new link", lambda s:
+                       at(s["markers"]["NVR-EAST"], x["lat"], x["lon"]) and "subscribed" in s["link"])
+        check(st["loaded_once"], "and was not reloaded")
         # Nothing asked of anything but gps-map itself, and nothing the page's policy had to block.
         own = "http://127.0.0.1:%d/" % port
         requested, by_page = [], []
