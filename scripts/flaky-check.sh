@@ -16,97 +16,78 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() { sed -n '6,12s/^# \{0,1\}//p' "$0" >&2; exit 2; }
-runs=20 busy=0 preset=default regex="" cores="" loops=4
-ctest_args=()
-while (($#)); do
-  case $1 in
-    --runs) [ $# -ge 2 ] || usage; runs=$2; shift 2 ;;
-    --busy) busy=1; shift ;;
-    --preset) [ $# -ge 2 ] || usage; preset=$2; shift 2 ;;
-    --cores) [ $# -ge 2 ] || usage; cores=$2; shift 2 ;;
-    --loops) [ $# -ge 2 ] || usage; loops=$2; shift 2 ;;
-    --) shift; ctest_args+=("$@"); break ;;
-    -h|--help) usage ;;
-    -*) echo "flaky-check: unknown option $1" >&2; usage ;;
-    *) [ -z "$regex" ] || usage; regex=$1; shift ;;
-  esac
-done
-[[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "flaky-check: --runs takes a positive number" >&2; exit 2; }
-[[ $loops =~ ^[0-9]+$ ]] || { echo "flaky-check: --loops takes a number" >&2; exit 2; }
-[ -f "build/$preset/CMakeCache.txt" ] || { echo "flaky-check: build/$preset is not configured (scripts/setup.sh $preset)" >&2; exit 2; }
-
-pin=()
-if ((busy)); then
-  if [ -z "$cores" ]; then
-    cores=$(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0))[-2:])))')
-  fi
-  pin=(taskset -c "$cores")
-fi
-
-out=build/$preset/flaky-check
-mkdir -p "$out"
-rm -f "$out/console.log" "$out/junit.xml"
-
-# The busy loops are this script's only children that outlive a command: they end by their ids.
-busy_pids=()
-wine_up=0
-cleanup() {
-  if ((${#busy_pids[@]})); then
-    kill "${busy_pids[@]}" 2>/dev/null || true
-    wait "${busy_pids[@]}" 2>/dev/null || true
-  fi
-  if ((wine_up)); then wine_session_stop; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-echo "flaky-check: building $preset"
-cmake --build --preset "$preset" >"$out/build.log" 2>&1 || { cat "$out/build.log" >&2; exit 1; }
-
-if ((busy)); then
-  for ((i = 0; i < loops; i++)); do
-    "${pin[@]}" bash -c 'while :; do :; done' &
-    busy_pids+=($!)
+# One function, read whole before it runs: the script may be edited while a long check runs.
+main() {
+  runs=20 busy=0 preset=default regex="" cores="" loops=4
+  ctest_args=()
+  while (($#)); do
+    case $1 in
+      --runs) [ $# -ge 2 ] || usage; runs=$2; shift 2 ;;
+      --busy) busy=1; shift ;;
+      --preset) [ $# -ge 2 ] || usage; preset=$2; shift 2 ;;
+      --cores) [ $# -ge 2 ] || usage; cores=$2; shift 2 ;;
+      --loops) [ $# -ge 2 ] || usage; loops=$2; shift 2 ;;
+      --) shift; ctest_args+=("$@"); break ;;
+      -h|--help) usage ;;
+      -*) echo "flaky-check: unknown option $1" >&2; usage ;;
+      *) [ -z "$regex" ] || usage; regex=$1; shift ;;
+    esac
   done
-  echo "flaky-check: cores $cores, shared with $loops busy loops (pids ${busy_pids[*]})"
-fi
-if [ "$preset" = windows ]; then
-  . scripts/wine-session.sh
-  wine_up=1
-  wine_session_start "${pin[@]}"
-fi
+  [[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "flaky-check: --runs takes a positive number" >&2; exit 2; }
+  [[ $loops =~ ^[0-9]+$ ]] || { echo "flaky-check: --loops takes a number" >&2; exit 2; }
+  [ -f "build/$preset/CMakeCache.txt" ] || { echo "flaky-check: build/$preset is not configured (scripts/setup.sh $preset)" >&2; exit 2; }
 
-filter=()
-[ -z "$regex" ] || filter=(-R "$regex")
-echo "flaky-check: ctest --preset $preset ${filter[*]} --repeat until-fail:$runs ${ctest_args[*]}"
-status=0
-"${pin[@]}" ctest --preset "$preset" "${filter[@]}" --repeat "until-fail:$runs" \
-  --output-junit "$PWD/$out/junit.xml" "${ctest_args[@]}" 2>&1 | tee "$out/console.log" || status=1
+  pin=()
+  if ((busy)); then
+    if [ -z "$cores" ]; then
+      cores=$(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0))[-2:])))')
+    fi
+    pin=(taskset -c "$cores")
+  fi
 
-# Each test's runs as the console counted them, and each failed test's log (its last run, the one
-# that failed) from the JUnit file.
-python3 - "$out/console.log" "$out/junit.xml" "$runs" <<'EOF' || status=1
-import re, sys
-import xml.etree.ElementTree as ET
-console, junit, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
-done = {}
-line = re.compile(r"Test\s+#\d+: (\S+) \.+\s*(.*?)\s+[0-9.]+ sec")
-for l in open(console, errors="replace"):
-    m = line.search(l)
-    if m:
-        done.setdefault(m.group(1), []).append(m.group(2).lstrip("*"))
-failed = {n: r for n, r in done.items() if r[-1] not in ("Passed", "Skipped")}
-try:
-    logs = {c.get("name"): (c.findtext("system-out") or "") for c in ET.parse(junit).getroot().iter("testcase")}
-except (OSError, ET.ParseError):
-    logs = {}
-for name, r in sorted(failed.items()):
-    print("\n==== %s: %s on run %d of up to %d" % (name, r[-1], len(r), runs))
-    print(logs.get(name, "(no log in %s)" % junit).rstrip())
-print("\nflaky-check: %d tests, up to %d runs each (%d runs in all): %s" % (
-    len(done), runs, sum(len(r) for r in done.values()),
-    "every run passed" if not failed else "%d failed: %s" % (len(failed), ", ".join(
-        "%s (run %d)" % (n, len(r)) for n, r in sorted(failed.items())))))
-sys.exit(1 if failed else 0)
-EOF
-exit $status
+  out=build/$preset/flaky-check
+  mkdir -p "$out"
+  rm -f "$out/console.log" "$out/junit.xml"
+
+  # The busy loops are this script's only children that outlive a command: they end by their ids.
+  busy_pids=()
+  wine_up=0
+  cleanup() {
+    if ((${#busy_pids[@]})); then
+      kill "${busy_pids[@]}" 2>/dev/null || true
+      wait "${busy_pids[@]}" 2>/dev/null || true
+    fi
+    if ((wine_up)); then wine_session_stop; fi
+  }
+  trap cleanup EXIT
+  trap 'exit 130' INT TERM
+
+  echo "flaky-check: building $preset"
+  cmake --build --preset "$preset" >"$out/build.log" 2>&1 || { cat "$out/build.log" >&2; exit 1; }
+
+  if ((busy)); then
+    for ((i = 0; i < loops; i++)); do
+      "${pin[@]}" bash -c 'while :; do :; done' &
+      busy_pids+=($!)
+    done
+    echo "flaky-check: cores $cores, shared with $loops busy loops (pids ${busy_pids[*]})"
+  fi
+  if [ "$preset" = windows ]; then
+    . scripts/wine-session.sh
+    wine_up=1
+    wine_session_start "${pin[@]}"
+  fi
+
+  filter=()
+  [ -z "$regex" ] || filter=(-R "$regex")
+  echo "flaky-check: ctest --preset $preset ${filter[*]} --repeat until-fail:$runs ${ctest_args[*]}"
+  status=0
+  "${pin[@]}" ctest --preset "$preset" "${filter[@]}" --repeat "until-fail:$runs" \
+    --output-junit "$PWD/$out/junit.xml" "${ctest_args[@]}" 2>&1 | tee "$out/console.log" || status=1
+
+  python3 scripts/flaky_summary.py "$out/console.log" "$out/junit.xml" "$runs" || status=1
+  return $status
+}
+
+main "$@"
+exit
