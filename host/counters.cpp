@@ -148,7 +148,6 @@ json_object *CounterRegistry::to_json() const
     json_object_object_add(h, "ctl_accept_failures", u64(host_.ctl_accept_failures));
     json_object_object_add(h, "sends_refused", u64(host_.sends_refused));
     json_object_object_add(h, "packages_read", u64(host_.packages_read));
-    json_object_object_add(h, "json_pieces_dropped", u64(host_.json_pieces_dropped));
     json_object_object_add(h, "commands", u64(host_.commands));
     json_object_object_add(h, "log_lines_suppressed",
                            json_object_new_int64(static_cast<int64_t>(log_suppressed_total())));
@@ -165,7 +164,6 @@ json_object *CounterRegistry::to_json() const
             o, "state", json_object_new_string(source_state_name(static_cast<SourceState>(r->state.load()))));
         json_object_object_add(o, "bytes_pushed", u64(r->bytes_pushed));
         json_object_object_add(o, "pieces_pushed", u64(r->pieces_pushed));
-        json_object_object_add(o, "json_pieces_dropped", u64(r->json_pieces_dropped));
         json_object_object_add(o, "source_starts", u64(r->source_starts));
         json_object_object_add(o, "source_failures", u64(r->source_failures));
         json_object_object_add(o, "accept_failures", u64(r->accept_failures));

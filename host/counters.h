@@ -53,7 +53,6 @@ struct RecorderCounters {
     std::string source;
     std::atomic<uint64_t> bytes_pushed{0};
     std::atomic<uint64_t> pieces_pushed{0};
-    std::atomic<uint64_t> json_pieces_dropped{0};
     std::atomic<uint64_t> source_starts{0};
     std::atomic<uint64_t> source_failures{0};
     std::atomic<uint64_t> accept_failures{0}; // a listening source's accept loop
@@ -74,7 +73,6 @@ struct HostCounters {
     std::atomic<uint64_t> ctl_accept_failures{0};
     std::atomic<uint64_t> sends_refused{0};
     std::atomic<uint64_t> packages_read{0};
-    std::atomic<uint64_t> json_pieces_dropped{0};
     std::atomic<uint64_t> commands{0};
     std::array<std::atomic<uint64_t>, static_cast<size_t>(SentKind::count_)> sent{};
 };

@@ -110,7 +110,7 @@ uint64_t load(const std::atomic<uint64_t> &v)
 
 struct RecorderRow {
     std::string id;
-    uint64_t bytes, pieces, json, starts, failures;
+    uint64_t bytes, pieces, starts, failures;
     int state;
 };
 
@@ -135,8 +135,6 @@ void host_metrics(Text &t, const CounterRegistry &c)
         t.sample("gps_host_packages_sent_total", label("kind", sent_kind_name(static_cast<SentKind>(i))),
                  load(h.sent[i]));
     }
-    t.counter("gps_host_json_pieces_dropped", "Receiver output that parsed as a JSON object, never pushed.",
-              load(h.json_pieces_dropped));
     t.counter("gps_host_commands", "Operator commands pushed to the module.", load(h.commands));
     t.counter("gps_host_log_lines_suppressed", "Log lines held back by the per-site limit.",
               log_suppressed_total());
@@ -145,7 +143,7 @@ void host_metrics(Text &t, const CounterRegistry &c)
     uint64_t open_links = 0, queued = 0, read_buffers = 0;
     c.visit(
         [&](const RecorderCounters &r) {
-            recs.push_back({r.id, load(r.bytes_pushed), load(r.pieces_pushed), load(r.json_pieces_dropped),
+            recs.push_back({r.id, load(r.bytes_pushed), load(r.pieces_pushed),
                             load(r.source_starts), load(r.source_failures), r.state.load()});
         },
         [&](const LinkCounters &l) {
@@ -186,8 +184,6 @@ void host_metrics(Text &t, const CounterRegistry &c)
         {"gps_host_recorder_bytes_pushed", "Bytes of receiver output pushed to the module.",
          &RecorderRow::bytes},
         {"gps_host_recorder_pieces_pushed", "Pieces pushed to the module.", &RecorderRow::pieces},
-        {"gps_host_recorder_json_pieces_dropped", "Pieces that parsed as a JSON object, dropped.",
-         &RecorderRow::json},
         {"gps_host_recorder_source_starts", "Times the source started (opened, connected).",
          &RecorderRow::starts},
         {"gps_host_recorder_source_failures", "Times the source failed or could not start.",

@@ -524,30 +524,6 @@ TEST(Backoff, DoublesUpToItsMaximumAndResets)
     EXPECT_EQ(b.next().count(), 100);
 }
 
-TEST(JsonObjectTest, AsTheModuleReadsACommandText)
-{
-    struct Row {
-        const char *text;
-        bool object;
-    } rows[] = {
-        {"{\"cmd\":\"update_config\"}", true},
-        {"  {\"a\":1}\r\n", true},
-        {"/* c */ {}", true},
-        {"{\"a\":1}$GPRMC,", true}, // json-c stops after the object: the module would take it
-        {"{\"a\":1", false},
-        {"[{\"a\":1}]", false},
-        {"123", false},
-        {"$GPRMC,120000.00,A,3127.1234,N,12130.5678,E,10.5,90.0,170524,,,A*6C\r\n", false},
-        {"{", false},
-    };
-    for (const Row &r : rows) {
-        EXPECT_EQ(text_is_json_object(r.text, strlen(r.text)), r.object) << r.text;
-    }
-    // Bytes after a NUL are not part of the text the module parses.
-    const char with_nul[] = "$G\0{\"a\":1}";
-    EXPECT_FALSE(text_is_json_object(with_nul, sizeof(with_nul) - 1));
-}
-
 TEST(PushRequest, CarriesTheAddressesAsNumbers)
 {
     const char piece[] = "$GPRMC,1";
