@@ -22,7 +22,10 @@ presets=("$@")
 ((${#presets[@]})) || presets=(default)
 for preset in "${presets[@]}"; do
   if [ "$preset" = windows ]; then
-    packages+=(g++-mingw-w64-x86-64-posix wine64 dpkg-dev)
+    # Wine's preloader reserves the addresses Windows programs expect before anything else is
+    # mapped; without it a randomly placed heap takes one now and then, and the program ends
+    # with status 1 before it starts ("failed to map the shared user data").
+    packages+=(g++-mingw-w64-x86-64-posix wine64 wine64-preloader dpkg-dev)
   fi
 done
 

@@ -5,7 +5,7 @@
 # wine_session_stop stops this prefix's server.
 build=$PWD/build/windows
 export WINEPREFIX=$build/wineprefix
-export WINEDEBUG=-all
+export WINEDEBUG=-all,err+module,err+virtual,err+process
 # No Mono or Gecko installer prompts when the prefix is made.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 wine=/usr/lib/wine/wine64
