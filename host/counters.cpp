@@ -131,13 +131,15 @@ json_object *sent_json(const std::array<std::atomic<uint64_t>, static_cast<size_
 }
 } // namespace
 
-json_object *CounterRegistry::to_json() const
+json_object *CounterRegistry::host_json() const
 {
-    json_object *root = json_object_new_object();
     json_object *h = json_object_new_object();
     json_object_object_add(h, "links_accepted", u64(host_.links_accepted));
     json_object_object_add(h, "links_closed_by_peer", u64(host_.links_closed_by_peer));
     json_object_object_add(h, "links_closed_overflow", u64(host_.links_closed_overflow));
+    json_object_object_add(h, "links_closed_not_reading", u64(host_.links_closed_not_reading));
+    json_object_object_add(h, "links_closed_budget", u64(host_.links_closed_budget));
+    json_object_object_add(h, "links_closed_keepalive", u64(host_.links_closed_keepalive));
     json_object_object_add(h, "links_closed_garbage", u64(host_.links_closed_garbage));
     json_object_object_add(h, "links_closed_invalid_package", u64(host_.links_closed_invalid_package));
     json_object_object_add(h, "links_closed_error", u64(host_.links_closed_error));
@@ -147,13 +149,21 @@ json_object *CounterRegistry::to_json() const
     json_object_object_add(h, "links_accept_failures", u64(host_.links_accept_failures));
     json_object_object_add(h, "ctl_accept_failures", u64(host_.ctl_accept_failures));
     json_object_object_add(h, "sends_refused", u64(host_.sends_refused));
+    json_object_object_add(h, "send_packages_dropped", u64(host_.send_packages_dropped));
+    json_object_object_add(h, "send_bytes_dropped", u64(host_.send_bytes_dropped));
     json_object_object_add(h, "packages_read", u64(host_.packages_read));
     json_object_object_add(h, "commands", u64(host_.commands));
     json_object_object_add(h, "log_lines_suppressed",
                            json_object_new_int64(static_cast<int64_t>(log_suppressed_total())));
     json_object_object_add(h, "sent", sent_json(host_.sent));
-    json_object_object_add(root, "host", h);
+    json_object_object_add(h, "metrics_scrapes", u64(host_.metrics_scrapes));
+    json_object_object_add(h, "metrics_refused_limit", u64(host_.metrics_refused_limit));
+    json_object_object_add(h, "metrics_closed_timeout", u64(host_.metrics_closed_timeout));
+    return h;
+}
 
+json_object *CounterRegistry::recorders_json() const
+{
     std::lock_guard<std::mutex> lock(mu_);
     json_object *recs = json_object_new_array();
     for (const auto &r : recorders_) {
@@ -169,8 +179,15 @@ json_object *CounterRegistry::to_json() const
         json_object_object_add(o, "accept_failures", u64(r->accept_failures));
         json_object_array_add(recs, o);
     }
-    json_object_object_add(root, "recorders", recs);
+    return recs;
+}
 
+json_object *CounterRegistry::to_json() const
+{
+    json_object *root = json_object_new_object();
+    json_object_object_add(root, "host", host_json());
+    json_object_object_add(root, "recorders", recorders_json());
+    std::lock_guard<std::mutex> lock(mu_);
     json_object *links = json_object_new_array();
     for (const auto &l : links_) {
         json_object *o = json_object_new_object();

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need (those that are missing),
-# then configures and builds the given CMake presets (default: "default"). The preset "windows"
-# (the module as a Windows DLL, tests under Wine) also needs the mingw-w64 cross compiler, Wine
-# and the dependencies that scripts/windows-deps.sh builds from Debian's sources.
-#   scripts/setup.sh [preset ...]
+# then configures and builds the given CMake presets (default: "default"): everything, or only
+# the targets named with --target (the demo builds just the programs it starts). The preset
+# "windows" (the module as a Windows DLL, tests under Wine) also needs the mingw-w64 cross
+# compiler, Wine and the dependencies that scripts/windows-deps.sh builds from Debian's sources.
+#   scripts/setup.sh [--target TARGET]... [preset ...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,14 +12,31 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libjson-c-dev libcurl4-openssl-dev libxml2-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libasio-dev libcpp-httplib-dev libssl-dev
+  libasio-dev libcpp-httplib-dev libssl-dev prometheus-cpp-dev
   gpsd gpsd-tools gpsd-clients python3
-  python3-prometheus-client dpkg-dev systemd
+  python3-prometheus-client prometheus dpkg-dev systemd lintian help2man
   clang libclang-rt-dev nlohmann-json3-dev
   chromium chromium-driver python3-selenium
+  libcli11-dev libsodium-dev libsqlite3-dev libjs-leaflet libjs-leaflet.markercluster libxml2-utils openssl
 )
+# The map's basemap and its decoder come from npm (tools/map/package-lock.json): Node.js's own npm
+# where the machine has one, else Debian's.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
-presets=("$@")
+targets=() # as cmake --build takes them: --target NAME ...
+names=()
+presets=()
+while (($#)); do
+  case "$1" in
+    --target)
+      [ -n "${2:-}" ] || { echo "setup: --target needs a target's name" >&2; exit 1; }
+      targets+=(--target "$2")
+      names+=("$2")
+      shift 2
+      ;;
+    *) presets+=("$1"); shift ;;
+  esac
+done
 ((${#presets[@]})) || presets=(default)
 for preset in "${presets[@]}"; do
   if [ "$preset" = windows ]; then
@@ -49,6 +67,16 @@ else
   echo "setup: every package is installed"
 fi
 
+# Fetched once per version of the lock: a machine that has them needs no network to set up again.
+assets=tools/map/node_modules
+if cmp -s tools/map/package-lock.json "$assets/.gps-map-lock"; then
+  echo "setup: the map's npm packages are installed"
+else
+  echo "setup: npm ci (the map's basemap: world-atlas, topojson-client)"
+  npm ci --prefix tools/map --ignore-scripts --no-audit --no-fund --loglevel=error
+  cp tools/map/package-lock.json "$assets/.gps-map-lock"
+fi
+
 for preset in "${presets[@]}"; do
   if [ "$preset" = windows ]; then
     echo "setup: Windows dependencies (build/windows-deps)"
@@ -63,6 +91,10 @@ for preset in "${presets[@]}"; do
   fi
   grep -E '^-- (Found|Checking for module)' "$log" | sed 's/^/setup:   /' || true
   rm -f "$log"
-  echo "setup: building $preset"
-  cmake --build --preset "$preset"
+  if ((${#targets[@]})); then
+    echo "setup: building ${names[*]} ($preset)"
+  else
+    echo "setup: building $preset"
+  fi
+  cmake --build --preset "$preset" "${targets[@]}"
 done
