@@ -16,6 +16,7 @@ packages=(
   python3-prometheus-client dpkg-dev systemd
   clang libclang-rt-dev nlohmann-json3-dev
   chromium chromium-driver python3-selenium
+  librdkafka-dev libmosquitto-dev mosquitto mosquitto-clients
 )
 
 presets=("$@")
