@@ -14,6 +14,7 @@
 #include "gps_intake.h"
 #include "gps_nmea.h"
 #include "gps_registry.h"
+#include "gps_worker.h"
 #include "log_settings.h"
 
 namespace {
@@ -82,8 +83,7 @@ void BM_ParseAndConvertCaptures(benchmark::State &state)
         const std::string &src = items[next];
         next = next + 1 == items.size() ? 0 : next + 1;
         std::memcpy(item, src.c_str(), src.size() + 1);
-        if (gps_sender_parse_rmc(item, &rec)) {
-            gps_sender_to_gpsvalue(&rec, &fix);
+        if (gps_worker_take_fix(item, &rec, &fix)) {
             ++accepted;
         }
         benchmark::DoNotOptimize(fix);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "gps_config_file.h"
 #include "gps_event.h"
 #include "gps_intake.h"
 #include "gps_login.h"
@@ -325,8 +326,7 @@ void BM_StageParseAndConvert(benchmark::State &state)
         const std::string &src = items[next];
         next = next + 1 == items.size() ? 0 : next + 1;
         std::memcpy(item, src.c_str(), src.size() + 1);
-        gps_sender_parse_rmc(item, &rec);
-        gps_sender_to_gpsvalue(&rec, &fix);
+        gps_worker_take_fix(item, &rec, &fix);
         benchmark::DoNotOptimize(fix);
     }
     state.SetItemsProcessed(state.iterations());
@@ -340,8 +340,7 @@ void BM_StageBroadcast(benchmark::State &state)
     for (std::size_t i = 0; i < items.size(); ++i) {
         strctgps rec{};
         std::string copy = items[i];
-        gps_sender_parse_rmc(copy.data(), &rec);
-        gps_sender_to_gpsvalue(&rec, &fixes[i]);
+        gps_worker_take_fix(copy.data(), &rec, &fixes[i]);
     }
     std::size_t next = 0;
     for (auto _ : state) {
@@ -396,8 +395,7 @@ void BM_StagePatrolCheck(benchmark::State &state)
     std::string item = point.items()[patrols > 0 ? patrols - 1 : 0];
     strctgps rec{};
     gpsvalue fix{};
-    gps_sender_parse_rmc(item.data(), &rec);
-    gps_sender_to_gpsvalue(&rec, &fix);
+    gps_worker_take_fix(item.data(), &rec, &fix);
     for (auto _ : state) {
         gps_sender_check_outrange(&fix);
     }

@@ -8,9 +8,11 @@
 #include <cstring>
 #include <string>
 
+#include "gps_config_file.h"
 #include "gps_patrol.h"
 #include "gps_push_cmd.h"
 #include "gps_sender.h"
+#include "gps_settings.h"
 #include "support/fuzz_support.h"
 
 namespace {

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "gps_host_list.h"
 #include "gps_log.h"
 #include "gps_registry.h"
 
@@ -86,9 +87,7 @@ void unbind_device_login(gpslink *link)
 {
     gps_device *dev = gps_sender_find_dev(link->dev_id);
     if (dev != nullptr && link->node != nullptr) {
-        adt_dlist_lock(dev->host_list);
-        adt_dlist_delete(dev->host_list, link->node);
-        adt_dlist_unlock(dev->host_list);
+        gps_host_list_remove_node(dev, link->node);
     }
 }
 
@@ -200,32 +199,6 @@ int gps_link_release(gpslink *link)
     s_count.fetch_sub(1, std::memory_order_relaxed);
     s_first_free = std::min(s_first_free, static_cast<int>(index));
     os_mutex_unlock(&s_table_lock);
-    return 1;
-}
-
-int gps_subscribe_unbind_device(const char *id, gpslink *link)
-{
-    if (id == nullptr) {
-        GPS_LOG(LOG_LEVEL_FAILURE, "devid == NULL");
-        return 0;
-    }
-    if (link == nullptr) {
-        GPS_LOG(LOG_LEVEL_FAILURE, "link == NULL");
-        return 0;
-    }
-    gps_device *dev = gps_sender_find_dev(id);
-    if (dev == nullptr) {
-        return 1;
-    }
-    adt_dlist_lock(dev->host_list);
-    for (adt_dlist_node_t *node = adt_dlist_head(dev->host_list); node != nullptr;
-         node = adt_dlist_next(node)) {
-        if (*static_cast<gpslink **>(adt_dlist_getdata(node)) == link) {
-            adt_dlist_delete(dev->host_list, node);
-            break;
-        }
-    }
-    adt_dlist_unlock(dev->host_list);
     return 1;
 }
 

@@ -47,7 +47,6 @@ int gps_link_table_start();
 
 gpslink *gps_link_alloc(mslink_t *mslink);
 int gps_link_release(gpslink *link);
-int gps_subscribe_unbind_device(const char *id, gpslink *link);
 
 // Inspection for the worker and for tests.
 gpslink *gps_link_slot(int index); // the record at a slot, used or free

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "gps_host_list.h"
 #include "gps_log.h"
 #include "gps_registry.h"
 #include "gps_reply_area.h"
@@ -208,15 +209,11 @@ int gps_bind_device(const char *dev_id, gpslink *link)
     if (link->node != nullptr && *static_cast<gpslink **>(adt_dlist_getdata(link->node)) == link) {
         return 1;
     }
-    adt_dlist_lock(dev->host_list);
-    gpslink *element = link;
-    link->node = adt_dlist_add(dev->host_list, nullptr, &element);
+    link->node = gps_host_list_append(dev, link);
     if (link->node == nullptr) {
         GPS_LOG(LOG_LEVEL_FAILURE, "link->node == NULL");
-        adt_dlist_unlock(dev->host_list);
         return 0;
     }
-    adt_dlist_unlock(dev->host_list);
     return 1;
 }
 

@@ -12,10 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "gps_host_list.h"
 #include "gps_log.h"
 #include "gps_registry.h"
 #include "gps_reply_area.h"
-#include "gps_sender.h"
+#include "gps_ret_reply.h"
 #include "json_ext.h"
 
 namespace {
@@ -120,50 +121,6 @@ template <typename Fn> int for_each_dev_id(gpslink *link, json_object *param, Fn
         fn(id);
     }
     return 0;
-}
-
-// Takes the record's address out of the device's host list (the undo of a half-made
-// subscription).
-void drop_from_host_list(gps_device *dev, gpslink *link)
-{
-    adt_dlist_lock(dev->host_list);
-    for (adt_dlist_node_t *node = adt_dlist_head(dev->host_list); node != nullptr;
-         node = adt_dlist_next(node)) {
-        if (*static_cast<gpslink **>(adt_dlist_getdata(node)) == link) {
-            adt_dlist_delete(dev->host_list, node);
-            break;
-        }
-    }
-    adt_dlist_unlock(dev->host_list);
-}
-
-// Puts the record's address in the host list once. false when the list refused it.
-bool add_to_host_list(gps_device *dev, gpslink *link)
-{
-    bool ok = true;
-    adt_dlist_lock(dev->host_list);
-    adt_dlist_node_t *node = adt_dlist_head(dev->host_list);
-    while (node != nullptr) {
-        gpslink *element = *static_cast<gpslink **>(adt_dlist_getdata(node));
-        if (element == nullptr) {
-            GPS_LOG(LOG_LEVEL_FAILURE, "gpslink == NULL");
-            node = adt_dlist_delete_ex(dev->host_list, node);
-            continue;
-        }
-        if (element == link) {
-            break;
-        }
-        node = adt_dlist_next(node);
-    }
-    if (node == nullptr) {
-        gpslink *element = link;
-        if (adt_dlist_add(dev->host_list, nullptr, &element) == nullptr) {
-            GPS_LOG(LOG_LEVEL_FAILURE, "adt_dlist_add(dev->host_list) == NULL");
-            ok = false;
-        }
-    }
-    adt_dlist_unlock(dev->host_list);
-    return ok;
 }
 
 // Puts a copy of the identifier in subscribed_ids once. false when it could not be stored.
@@ -334,12 +291,12 @@ int gps_subscribe_bind_device(const char *id, gpslink *link)
         GPS_LOG(LOG_LEVEL_FAILURE, "dev == NULL");
         return 0;
     }
-    if (!add_to_host_list(dev, link)) {
+    if (!gps_host_list_add(dev, link)) {
         return 0;
     }
     if (!add_to_subscribed_ids(link, id)) {
         // A host-list entry without its identifier copy would outlive the link's release.
-        drop_from_host_list(dev, link);
+        gps_host_list_remove(dev, link);
         return 0;
     }
     return 1;

@@ -54,9 +54,21 @@ std::atomic<std::size_t> s_pending{0};               // items waiting; changed u
 
 std::atomic<bool> s_accepting{false};
 std::atomic<int> s_adding{0}; // pushes between their check of s_accepting and their append
+gps_condition s_no_adding;    // the last such push has left, after the intake stopped accepting
 
 gps_log_gate s_drop_log{std::chrono::seconds(1)};
 gps_log_gate s_no_memory_log{std::chrono::seconds(1)};
+
+// A push leaves the span that gps_intake_close waits for. Only once the intake has stopped
+// accepting does the last one to leave take the lock and give notice under it, so that a close
+// about to wait cannot miss the notice nor return before the push is done with the condition.
+void leave_adding()
+{
+    if (s_adding.fetch_sub(1, std::memory_order_seq_cst) == 1 && !s_accepting.load(std::memory_order_seq_cst)) {
+        gps_lock guard(s_lock);
+        s_no_adding.notify_all();
+    }
+}
 
 item_block *new_block_locked() OS_REQUIRES(s_lock)
 {
@@ -223,7 +235,7 @@ int gps_sender_add_item(nvr_host *host)
     // this push in s_adding or this push sees the intake closed.
     s_adding.fetch_add(1, std::memory_order_seq_cst);
     if (!s_accepting.load(std::memory_order_seq_cst)) {
-        s_adding.fetch_sub(1, std::memory_order_release);
+        leave_adding();
         return 0;
     }
     bool queue_open = false;
@@ -235,7 +247,7 @@ int gps_sender_add_item(nvr_host *host)
         queued = queue_open && append_locked(std::string_view(host->id, id_len), std::string_view(host->assembly, text_len));
         wake = queued && s_worker_waits;
     }
-    s_adding.fetch_sub(1, std::memory_order_release);
+    leave_adding();
     if (!queue_open) {
         gps_stat_add(gps_stat::items_dropped_stopped); // the intake closed since the check above
         return 0;
@@ -270,14 +282,19 @@ int gps_intake_start()
 void gps_intake_close()
 {
     s_accepting.store(false, std::memory_order_seq_cst);
-    while (s_adding.load(std::memory_order_seq_cst) != 0) {
-        os_sleep(1);
-    }
     {
         gps_lock guard(s_lock);
+        while (s_adding.load(std::memory_order_seq_cst) != 0) {
+            s_no_adding.wait(s_lock);
+        }
         s_open = false;
     }
     s_arrived.notify_all();
+}
+
+bool gps_intake_closed()
+{
+    return !s_accepting.load(std::memory_order_acquire);
 }
 
 void gps_intake_stop()

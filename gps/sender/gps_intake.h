@@ -28,6 +28,7 @@ int gps_sender_add_item(nvr_host *host);
 // wakes a worker that waits.
 int gps_intake_start();
 void gps_intake_close();
+bool gps_intake_closed(); // no longer accepting: the worker's signal to stop
 void gps_intake_stop();           // closes, then drops what still waits (counted) and frees the queue
 std::size_t gps_intake_pending(); // items waiting; safe on any thread
 std::size_t gps_intake_limit();   // the most items that may wait

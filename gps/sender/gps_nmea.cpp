@@ -10,10 +10,10 @@
 
 #include "dvr_time.h"
 #include "gps_clock.h"
+#include "gps_hex.h"
 #include "gps_log.h"
 #include "gps_log_gate.h"
 #include "gps_number.h"
-#include "gps_registry.h"
 #include "gps_stats.h"
 
 namespace {
@@ -37,20 +37,6 @@ struct field {
     const char *text;
     std::size_t len;
 };
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 bool equals(const field &f, const char *text, std::size_t len)
 {
@@ -179,8 +165,8 @@ bool gps_nmea_checksum_ok(const char *sentence)
     if (star == nullptr) {
         return true;
     }
-    const int hi = hex_value(star[1]);
-    const int lo = hi < 0 ? -1 : hex_value(star[2]);
+    const int hi = gps_hex_value(star[1]);
+    const int lo = hi < 0 ? -1 : gps_hex_value(star[2]);
     if (lo < 0 || star[3] != '\0') {
         return false; // also refuses a second "*"
     }
@@ -262,17 +248,8 @@ int gps_sender_parse_rmc(char *item, strctgps *rec)
         return 0;
     }
 
-    gps_device *device = gps_sender_find_dev(f[F_HOST].text);
-    if (device == nullptr) {
-        device = gps_sender_add_dev(f[F_HOST].text);
-    }
-    if (device == nullptr) {
-        GPS_LOG(LOG_LEVEL_FAILURE, "dev == NULL");
-        gps_stat_add(gps_stat::refused_registry_full);
-        return 0;
-    }
-
-    rec->device = device;
+    rec->host_id = f[F_HOST].text;
+    rec->device = nullptr;
     copy_field(rec->longitude, f[F_LON]);
     copy_field(rec->latitude, f[F_LAT]);
     const std::size_t date_len = f[F_DATE].len;

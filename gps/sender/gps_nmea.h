@@ -3,13 +3,16 @@
 
 #include <cstdint>
 
+#include "gps_fix.h"
+
 struct gps_device;
 
 constexpr int GPS_FIELD_LEN = 60;
 constexpr int GPS_FIELD_NUM = 15;
 
 struct strctgps {
-    gps_device *device;
+    const char *host_id; // in the item text: the identifier before the sentence
+    gps_device *device;  // set by the worker once the host is registered
     char longitude[GPS_FIELD_LEN];
     char latitude[GPS_FIELD_LEN];
     char date_time[GPS_FIELD_LEN];
@@ -28,23 +31,12 @@ struct strctgps {
     double altitude_value;
 };
 
-struct gpsvalue {
-    gps_device *device;
-    double longitude; // decimal degrees; west is negative
-    double latitude;  // decimal degrees; south is negative
-    char time[24];    // "YYYY-MM-DD hh:mm:ss", the sentence's UTC date and time
-    int32_t status;
-    double speed;     // knots
-    double direction; // degrees
-    double altitude;
-};
 
 // 1 accepted, 0 refused. Refused silently: a field of the first GPS_FIELD_NUM that does not fit
 // its slot, a bad checksum, an empty latitude, a header other than "$GPRMC"/"$GNRMC", a status
-// other than "A". Refused before the host is registered, counted (refused_number) and logged
-// at level 2 at most once a second: a numeric field beyond the range of a double. An accepted
-// item's host is registered; one that cannot be is refused with a level 2 line. The item text
-// is cut at its commas. The sentence is taken from the item's last "$", which a comma must
+// other than "A". Counted (refused_number) and logged at level 2 at most once a second: a
+// numeric field beyond the range of a double. An accepted item's host identifier is left in
+// rec->host_id for the worker to register. The item text is cut at its commas. The sentence is taken from the item's last "$", which a comma must
 // precede; the host identifier is all the text before that comma, commas included.
 int gps_sender_parse_rmc(char *item, strctgps *rec);
 int gps_sender_to_gpsvalue(const strctgps *rec, gpsvalue *fix);

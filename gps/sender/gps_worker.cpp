@@ -1,5 +1,6 @@
-// The worker thread. It waits on the intake until items arrive, takes them a block at a time
-// and never sleeps while items wait, so a fix leaves the module as soon as the worker is free.
+// The worker thread. It waits on the intake until items arrive; woken for fewer than a block of
+// items it lets more gather for half a millisecond, then takes block after block until the
+// queue is empty. The intake's closing is its signal to stop.
 #include "gps_worker.h"
 
 #include <atomic>
@@ -11,21 +12,24 @@
 #include "gps_forward.h"
 #include "gps_intake.h"
 #include "gps_log.h"
+#include "gps_mutex.h"
 #include "gps_patrol.h"
-#include "gps_sender.h"
+#include "gps_registry.h"
 #include "gps_settings.h"
 #include "gps_stats.h"
 #include "gps_upload.h"
 
 namespace {
 
-std::atomic<bool> s_in_loop{false};
+gps_mutex s_loop_lock;
+gps_condition s_loop_left;
+bool s_in_loop OS_GUARDED_BY(s_loop_lock) = false;
 constexpr auto GATHER_TIME = std::chrono::microseconds(500);
 
 void process_item(char *item, void *ctx)
 {
     // A stop ends a block early: what is left is dropped with the queue.
-    if (!gps_sender_is_running()) {
+    if (gps_intake_closed()) {
         gps_stat_add(gps_stat::items_dropped_stopped);
         return;
     }
@@ -33,6 +37,26 @@ void process_item(char *item, void *ctx)
 }
 
 } // namespace
+
+int gps_worker_take_fix(char *item, strctgps *rec, gpsvalue *fix)
+{
+    if (!gps_sender_parse_rmc(item, rec)) {
+        return 0;
+    }
+    gps_device *device = gps_sender_find_dev(rec->host_id);
+    if (device == nullptr) {
+        device = gps_sender_add_dev(rec->host_id);
+    }
+    if (device == nullptr) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "dev == NULL");
+        gps_stat_add(gps_stat::refused_registry_full);
+        return 0;
+    }
+    rec->device = device;
+    gps_sender_to_gpsvalue(rec, fix);
+    gps_stat_add(gps_stat::fixes_parsed);
+    return 1;
+}
 
 int gps_worker_handle_item(char *item, gps_worker_ctx *ctx)
 {
@@ -44,11 +68,9 @@ int gps_worker_handle_item(char *item, gps_worker_ctx *ctx)
         GPS_LOG(LOG_LEVEL_FAILURE, "ctx == NULL");
         return 0;
     }
-    if (!gps_sender_parse_rmc(item, &ctx->rec)) {
+    if (!gps_worker_take_fix(item, &ctx->rec, &ctx->fix)) {
         return 0;
     }
-    gps_sender_to_gpsvalue(&ctx->rec, &ctx->fix);
-    gps_stat_add(gps_stat::fixes_parsed);
     gps_sender_check_outrange(&ctx->fix);
 
     // One rate decision per fix and one package for all platform links; only without any
@@ -71,7 +93,7 @@ int thr_gps_sender(void *)
         gps_worker_mark_stopped();
         return 0;
     }
-    while (gps_sender_is_running()) {
+    while (!gps_intake_closed()) {
         // Waits only while nothing is queued; a stop closes the intake and ends the wait.
         if (!gps_intake_wait()) {
             continue;
@@ -82,7 +104,7 @@ int thr_gps_sender(void *)
             std::this_thread::sleep_for(GATHER_TIME);
         }
         const auto started = std::chrono::steady_clock::now();
-        while (gps_intake_process(process_item, ctx) > 0 && gps_sender_is_running()) {
+        while (gps_intake_process(process_item, ctx) > 0 && !gps_intake_closed()) {
         }
         const auto busy = std::chrono::steady_clock::now() - started;
         gps_stat_add(gps_stat::worker_busy_us,
@@ -95,22 +117,29 @@ int thr_gps_sender(void *)
 
 void gps_worker_mark_started()
 {
-    s_in_loop.store(true, std::memory_order_release);
+    gps_lock guard(s_loop_lock);
+    s_in_loop = true;
 }
 
+// The notice goes out under the lock: the stop cannot return, and the process cannot go on to
+// destroy the condition, before the worker is done with it.
 void gps_worker_mark_stopped()
 {
-    s_in_loop.store(false, std::memory_order_release);
+    gps_lock guard(s_loop_lock);
+    s_in_loop = false;
+    s_loop_left.notify_all();
 }
 
 void gps_worker_wait_stopped()
 {
-    while (s_in_loop.load(std::memory_order_acquire)) {
-        os_sleep(1);
+    gps_lock guard(s_loop_lock);
+    while (s_in_loop) {
+        s_loop_left.wait(s_loop_lock);
     }
 }
 
 bool gps_worker_in_loop()
 {
-    return s_in_loop.load(std::memory_order_acquire);
+    gps_lock guard(s_loop_lock);
+    return s_in_loop;
 }

@@ -15,6 +15,10 @@ struct gps_worker_ctx {
     mslink_t *links[MAX_LINK_NUM]; // the platform links of the current fix
 };
 
+// The stages before the outputs: the parse, the registration of the item's host (refused with
+// a level 2 line when the registry is full) and the conversion. 1 when the item gave a fix.
+int gps_worker_take_fix(char *item, strctgps *rec, gpsvalue *fix);
+
 // Drives one item through the stages: parse, conversion, patrol check, forwarding to platform
 // links or (without any) the upload, and the position-data event. The item text is cut at its
 // commas. Returns 1 when the item was accepted, 0 when the parse refused it.

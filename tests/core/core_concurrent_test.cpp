@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "gps_delivery.h"
+#include "gps_host_list.h"
 #include "gps_login.h"
 #include "support/core_fixture.h"
 

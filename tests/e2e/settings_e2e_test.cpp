@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "gps_config_file.h"
 #include "support/e2e_host.h"
 
 using namespace e2e;

@@ -1,4 +1,4 @@
-// The contracts are C: compiled as C (tests/common/contracts_as_c.c), their records have the
+// The contracts are C: compiled as C (tests/testlib/contracts_as_c.c), their records have the
 // layout the C++ side uses, and their functions are callable from C.
 #include <gtest/gtest.h>
 

@@ -89,12 +89,23 @@ TEST(PatrolEvent, IdentifierIsEscapedAndTimeCutTo32Bits)
     EXPECT_EQ(gps_sender_send_outrange_event((int64_t{1} << 32) + 5, "X"), 1);
     EXPECT_EQ(gps_sender_send_outrange_event(0, nullptr), 0);
     EXPECT_TRUE(log.contains(LOG_LEVEL_FAILURE, "NULL == id"));
+    // The longest identifier a patrol record holds, every byte escaped, still fits the event; one
+    // longer than any record's is refused.
+    const std::string longest(GPS_PATROL_ID_LEN - 1, '\x01');
+    EXPECT_EQ(gps_sender_send_outrange_event(7, longest.c_str()), 1);
+    EXPECT_EQ(gps_sender_send_outrange_event(7, std::string(GPS_PATROL_ID_LEN, 'x').c_str()), 0);
+    EXPECT_TRUE(log.contains(LOG_LEVEL_FAILURE, "strlen(id) >= GPS_PATROL_ID_LEN"));
 
     const auto sent = broadcasts.broadcasts();
-    ASSERT_EQ(sent.size(), 3u);
+    ASSERT_EQ(sent.size(), 4u);
     EXPECT_EQ(sent[0].text, R"({"event":96,"time":1715932989,"obj":{"id":"NVR01"}})");
     EXPECT_EQ(sent[1].text, R"({"event":96,"time":1715932989,"obj":{"id":"a\"b\\c\u0001d/e"}})");
     EXPECT_EQ(sent[2].text, R"({"event":96,"time":5,"obj":{"id":"X"}})");
+    std::string escaped_longest;
+    for (int i = 0; i < GPS_PATROL_ID_LEN - 1; ++i) {
+        escaped_longest += "\\u0001";
+    }
+    EXPECT_EQ(sent[3].text, R"({"event":96,"time":7,"obj":{"id":")" + escaped_longest + R"("}})");
 
     json_object *obj = json_tokener_parse(sent[1].text.c_str());
     ASSERT_NE(obj, nullptr) << "the event stays valid JSON";

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gps_patrol.h"
+#include "gps_patrol_state.h"
 #include "gps_sender.h"
 #include "support/outputs_env.h"
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "gps_config_file.h"
 #include "gps_sender.h"
 #include "gps_spool.h"
 #include "gps_stats.h"

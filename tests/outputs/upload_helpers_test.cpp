@@ -1,5 +1,5 @@
-// The upload's building blocks without a server: the response buffer, the form encoding of the
-// batch and the URL as it is logged.
+// The upload's building blocks without a server: the answer's write callback, the form encoding
+// of the batch and the URL as it is logged.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,66 +7,22 @@
 #include <string>
 #include <vector>
 
-#include "gps_upload.h"
+#include "gps_http_post.h"
+#include "gps_uploader.h"
 
 namespace {
 
-struct ResponseBuffer {
-    ResponseBuffer()
-    {
-        r.data = static_cast<char *>(std::malloc(GPS_UPLOAD_RESPONSE_INITIAL));
-        r.len = 0;
-        r.size = GPS_UPLOAD_RESPONSE_INITIAL;
-    }
-    ~ResponseBuffer() { std::free(r.data); }
-    http_response r{};
-};
-
-struct WriteCase {
-    const char *legend;
-    std::vector<std::size_t> chunks; // bytes per callback call
-    int32_t size_after;
-};
-
-TEST(CurlWrite, GrowsByDoublingAndKeepsEveryByteNulTerminated)
+// The answer's body is not read: every byte is taken, whatever the buffer argument, so that the
+// transfer completes; only a size that overflows is refused.
+TEST(CurlWrite, TakesEveryByteOfTheAnswerAndKeepsNone)
 {
-    const std::vector<WriteCase> cases{
-        {"one byte short of the buffer fits as it is", {10239}, 10240},
-        {"a chunk as large as the buffer leaves no room for the NUL", {10240}, 20480},
-        {"about three buffers in one call: two doublings", {30720}, 40960},
-        {"small chunks accumulate, then grow once", {4000, 4000, 4000}, 20480},
-    };
-    for (const auto &c : cases) {
-        ResponseBuffer buf;
-        std::string expected;
-        char fill = 'a';
-        for (const std::size_t n : c.chunks) {
-            const std::string chunk(n, fill++);
-            EXPECT_EQ(gps_sender_curl_write(const_cast<char *>(chunk.data()), 1, n, &buf.r), n) << c.legend;
-            expected += chunk;
-        }
-        EXPECT_EQ(buf.r.size, c.size_after) << c.legend;
-        ASSERT_EQ(buf.r.len, static_cast<int32_t>(expected.size())) << c.legend;
-        EXPECT_EQ(std::string(buf.r.data, buf.r.len), expected) << c.legend;
-        EXPECT_EQ(buf.r.data[buf.r.len], '\0') << c.legend;
-    }
-}
-
-TEST(CurlWrite, ElementSizeAndCountMultiply)
-{
-    ResponseBuffer buf;
-    const char data[12] = "abcdefghijk";
-    EXPECT_EQ(gps_sender_curl_write(const_cast<char *>(data), 4, 3, &buf.r), 12u);
-    EXPECT_EQ(buf.r.len, 12);
-}
-
-TEST(CurlWrite, RefusesWithoutABufferOrWithAnOverflowingSize)
-{
+    const std::string chunk(100000, 'a');
+    EXPECT_EQ(gps_sender_curl_write(const_cast<char *>(chunk.data()), 1, chunk.size(), nullptr), chunk.size());
+    EXPECT_EQ(gps_sender_curl_write(const_cast<char *>(chunk.data()), 4, 3, nullptr), 12u);
     char byte = 'x';
-    EXPECT_EQ(gps_sender_curl_write(&byte, 1, 1, nullptr), 0u);
-    ResponseBuffer buf;
-    EXPECT_EQ(gps_sender_curl_write(&byte, SIZE_MAX / 2, 3, &buf.r), 0u);
-    EXPECT_EQ(buf.r.len, 0);
+    EXPECT_EQ(gps_sender_curl_write(&byte, 1, 1, &byte), 1u);
+    EXPECT_EQ(gps_sender_curl_write(&byte, SIZE_MAX / 2, 3, nullptr), 0u);
+    EXPECT_EQ(byte, 'x');
 }
 
 TEST(FormUrlencode, ValueDecodesBackToTheText)

@@ -13,8 +13,9 @@
 #include "gps_clock.h"
 #include "gps_nmea.h"
 #include "gps_number.h"
-#include "gps_stats.h"
 #include "gps_registry.h"
+#include "gps_stats.h"
+#include "gps_worker.h"
 #include "support/sender_support.h"
 #include "test_platform.h"
 
@@ -53,17 +54,16 @@ class NmeaTest : public ::testing::Test {
         gps_clock_set(nullptr);
     }
 
-    // Parses and converts a copy of item; nothing when the parse refuses it.
+    // Parses, registers and converts a copy of item, as the worker does; nothing when refused.
     static std::optional<gpsvalue> fix_of(const std::string &item)
     {
         std::vector<char> text(item.begin(), item.end());
         text.push_back('\0');
         strctgps rec{};
-        if (!gps_sender_parse_rmc(text.data(), &rec)) {
+        gpsvalue fix{};
+        if (!gps_worker_take_fix(text.data(), &rec, &fix)) {
             return std::nullopt;
         }
-        gpsvalue fix{};
-        EXPECT_EQ(gps_sender_to_gpsvalue(&rec, &fix), 1);
         return fix;
     }
 };

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "gps_intake.h"
+#include "gps_patrol_state.h"
 #include "gps_push_cmd.h"
 #include "gps_sender.h"
+#include "gps_settings.h"
 #include "gps_stats.h"
 #include "support/sender_support.h"
 #include "test_platform.h"

@@ -11,10 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "gps_config_file.h"
 #include "gps_intake.h"
 #include "gps_module.h"
+#include "gps_patrol_state.h"
 #include "gps_registry.h"
 #include "gps_sender.h"
+#include "gps_settings.h"
 #include "gps_stats.h"
 #include "gps_worker.h"
 #include "support/sender_module.h"

@@ -8,8 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "gps_config_file.h"
 #include "gps_intake.h"
+#include "gps_patrol_state.h"
+#include "gps_ret_reply.h"
 #include "gps_sender.h"
+#include "gps_settings.h"
 #include "gps_worker.h"
 #include "os_faults.h"
 #include "support/sender_support.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gps_intake.h"
+#include "gps_patrol_state.h"
 #include "gps_registry.h"
 #include "gps_sender.h"
 #include "gps_stats.h"

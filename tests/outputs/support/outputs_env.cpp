@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "gps_clock.h"
+#include "gps_config_file.h"
 #include "gps_sender.h"
 
 namespace gps_test {

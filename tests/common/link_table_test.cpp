@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "gps_host_list.h"
 #include "gps_login.h"
 #include "gps_subscribe.h"
 #include "os_faults.h"

@@ -23,11 +23,11 @@
 #include <unordered_map>
 
 #include "dvr_time.h"
+#include "gps_fix.h"
 #include "gps_json_escape.h"
 #include "gps_log.h"
-#include "gps_nmea.h"
-#include "gps_registry.h"
 #include "gps_patrol_state.h"
+#include "gps_registry.h"
 #include "json_ext.h"
 #include "msg_service.h"
 
@@ -205,13 +205,10 @@ int add_patrol_entry(adt_dlist_t *list, json_object *entry, json_object *jso_fil
     return 1;
 }
 
-void append_json_escaped(std::string &out, const char *text)
-{
-    for (const char *p = text; *p != '\0'; ++p) {
-        char esc[GPS_JSON_ESCAPE_MAX];
-        out.append(esc, gps_json_escape_byte(static_cast<unsigned char>(*p), esc));
-    }
-}
+// The out-of-range event: the fixed text, two integers and an identifier whose every byte
+// needs six characters; far below what a package carries.
+constexpr std::size_t OUTRANGE_EVENT_LEN = 64 + 6 * GPS_PATROL_ID_LEN;
+static_assert(OUTRANGE_EVENT_LEN < MP_MAX_DATA_LEN);
 
 int32_t wrap32(int64_t v)
 {
@@ -315,11 +312,10 @@ void gps_sender_check_outrange(const gpsvalue *fix)
         GPS_LOG(LOG_LEVEL_FAILURE, "rwlock == NULL");
         return;
     }
-    os_rwlock_rdlock(rwlock);
+    gps_patrol_read_guard guard(rwlock);
     patrol *record = gps_sender_find_patrol(fix->device->id);
     if (record == nullptr) {
         GPS_LOG(LOG_LEVEL_FAILURE, "patrol == NULL");
-        os_rwlock_unlock(rwlock);
         return;
     }
     const int64_t t = gps_patrol_utc_time(fix->time);
@@ -327,7 +323,6 @@ void gps_sender_check_outrange(const gpsvalue *fix)
         record->last_lon = fix->longitude;
         record->last_lat = fix->latitude;
         record->last_time = t;
-        os_rwlock_unlock(rwlock);
         return;
     }
     const int32_t hop =
@@ -341,7 +336,6 @@ void gps_sender_check_outrange(const gpsvalue *fix)
     if (record->elapsed >= record->outtime) {
         end_window(record, t);
     }
-    os_rwlock_unlock(rwlock);
 }
 
 int gps_sender_send_outrange_event(int64_t t, const char *id)
@@ -350,15 +344,26 @@ int gps_sender_send_outrange_event(int64_t t, const char *id)
         GPS_LOG(LOG_LEVEL_FAILURE, "NULL == id");
         return 0;
     }
-    std::string text = "{\"event\":" + std::to_string(GPS_EVENT_OUTRANGE) +
-                       ",\"time\":" + std::to_string(wrap32(t)) + ",\"obj\":{\"id\":\"";
-    append_json_escaped(text, id);
-    text += "\"}}";
-    if (text.size() >= MP_MAX_DATA_LEN) {
+    // The identifier is a patrol record's, which the loading bounds.
+    if (strnlen(id, GPS_PATROL_ID_LEN) >= static_cast<std::size_t>(GPS_PATROL_ID_LEN)) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "strlen(id) >= GPS_PATROL_ID_LEN");
+        return 0;
+    }
+    char text[OUTRANGE_EVENT_LEN];
+    gps_text_writer w(text, sizeof text);
+    w.text("{\"event\":");
+    w.integer(GPS_EVENT_OUTRANGE);
+    w.text(",\"time\":");
+    w.integer(wrap32(t));
+    w.text(",\"obj\":{\"id\":\"");
+    gps_json_escaped(w, id, std::strlen(id));
+    w.text("\"}}");
+    const std::size_t len = w.finish();
+    if (len == 0) {
         GPS_LOG(LOG_LEVEL_FAILURE, "len >= MP_MAX_DATA_LEN");
         return 0;
     }
-    if (!ms_broadcast_data(1, text.c_str(), static_cast<uint32_t>(text.size() + 1), 1)) {
+    if (!ms_broadcast_data(1, text, static_cast<uint32_t>(len + 1), 1)) {
         GPS_LOG(LOG_LEVEL_FAILURE, "!ms_broadcast_data()");
         return 0;
     }

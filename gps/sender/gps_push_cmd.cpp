@@ -10,8 +10,10 @@
 #include <json-c/json.h>
 
 #include "gps_clock.h"
+#include "gps_config_file.h"
 #include "gps_intake.h"
 #include "gps_log.h"
+#include "gps_ret_reply.h"
 #include "gps_sender.h"
 #include "gps_stats.h"
 #include "json_ext.h"

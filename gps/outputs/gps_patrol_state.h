@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "os_support.h"
+#include "os_thread_safety.h"
 
 os_rwlock_t *gps_sender_patrol_rwlock();
 adt_dlist_t *gps_sender_patrol_list();
@@ -18,3 +19,15 @@ adt_dlist_t *gps_patrol_state_exchange_list(adt_dlist_t *list);
 // Moves on at every exchange of the list, so a reader under the read side can keep what it
 // derived from the list in force (its index) until the number moves; never 0.
 uint64_t gps_patrol_state_generation();
+
+// Holds the read side of a patrol lock for a scope.
+class OS_SCOPED_CAPABILITY gps_patrol_read_guard {
+  public:
+    explicit gps_patrol_read_guard(os_rwlock_t *lock) OS_ACQUIRE_SHARED(lock) : lock_(lock) { os_rwlock_rdlock(lock_); }
+    ~gps_patrol_read_guard() OS_RELEASE() { os_rwlock_unlock(lock_); }
+    gps_patrol_read_guard(const gps_patrol_read_guard &) = delete;
+    gps_patrol_read_guard &operator=(const gps_patrol_read_guard &) = delete;
+
+  private:
+    os_rwlock_t *lock_;
+};

@@ -10,12 +10,12 @@
 #include <cstdint>
 #include <cstring>
 
-#include "gps_local_time.h"
 #include "gps_data_package.h"
+#include "gps_fix.h"
 #include "gps_fix_gate.h"
 #include "gps_fix_json.h"
+#include "gps_local_time.h"
 #include "gps_log.h"
-#include "gps_nmea.h"
 #include "gps_registry.h"
 #include "gps_stats.h"
 

@@ -1,6 +1,9 @@
+// The HTTP client of the upload: one form post at a time through a libcurl multi handle, over a
+// connection kept alive across posts.
 #include "gps_http_post.h"
 
-#include <cstdlib>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "gps_log.h"
@@ -16,6 +19,14 @@ std::size_t curl_write_thunk(char *ptr, std::size_t size, std::size_t nmemb, voi
 
 } // namespace
 
+std::size_t gps_sender_curl_write(void *, std::size_t size, std::size_t nmemb, void *)
+{
+    if (size != 0 && nmemb > SIZE_MAX / size) {
+        return 0;
+    }
+    return size * nmemb;
+}
+
 gps_http_client::~gps_http_client()
 {
     abort();
@@ -26,7 +37,6 @@ gps_http_client::~gps_http_client()
         curl_multi_cleanup(multi_);
     }
     curl_slist_free_all(headers_);
-    std::free(response_.data);
 }
 
 bool gps_http_client::init()
@@ -34,32 +44,28 @@ bool gps_http_client::init()
     multi_ = curl_multi_init();
     easy_ = curl_easy_init();
     headers_ = curl_slist_append(nullptr, FORM_CONTENT_TYPE);
-    response_.data = static_cast<char *>(std::malloc(GPS_UPLOAD_RESPONSE_INITIAL));
-    if (multi_ == nullptr || easy_ == nullptr || headers_ == nullptr || response_.data == nullptr) {
+    if (multi_ == nullptr || easy_ == nullptr || headers_ == nullptr) {
         GPS_LOG(LOG_LEVEL_FAILURE, "curl_easy_init() == NULL");
         return false;
     }
-    response_.size = GPS_UPLOAD_RESPONSE_INITIAL;
     return true;
 }
 
-bool gps_http_client::start(const char *url, const std::string &body, gps_upload_timeouts timeouts)
+bool gps_http_client::start(const char *url, const std::string &body, long total_ms, long connect_ms)
 {
     if (busy_ || easy_ == nullptr) {
         return false;
     }
     body_ = body;
-    response_.len = 0;
-    response_.data[0] = '\0';
     error_[0] = '\0';
     curl_easy_setopt(easy_, CURLOPT_URL, url);
     curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body_.c_str());
     curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body_.size()));
-    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, timeouts.total_ms);
+    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, total_ms);
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, timeouts.connect_ms);
+    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, curl_write_thunk);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &response_);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_);
     if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {

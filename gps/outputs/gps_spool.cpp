@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include "crc32.h"
+#include "gps_hex.h"
 #include "gps_log.h"
 #include "gps_log_gate.h"
 #include "gps_stats.h"
@@ -73,8 +74,8 @@ bool segment_of(const std::string &name, uint64_t *segment)
     uint64_t v = 0;
     for (std::size_t i = 0; i < 16; ++i) {
         const char c = name[i];
-        const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-        if (d < 0) {
+        const int d = gps_hex_value(c);
+        if (d < 0 || (c >= 'A' && c <= 'F')) { // the spool names its files in lower case
             return false;
         }
         v = (v << 4) | static_cast<uint64_t>(d);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "death_pattern.h"
-#include "gps_delivery.h"
+#include "gps_host_list.h"
 #include "gps_login.h"
 #include "ms_host.h"
 #include "support/core_fixture.h"
@@ -149,7 +149,7 @@ TEST(DeliveryFatalTest, PackageNotBuilt)
             ms_fail_next_build(1);
             gps_broadcast_data(gps_sender_find_dev("NVR-1"), "fix", 4);
         },
-        ::testing::ExitedWithCode(1), "\\[5\\] gps_delivery.cpp:" GPS_DEATH_NUMBER " !mp_build_package_send_res");
+        ::testing::ExitedWithCode(1), "\\[5\\] gps_host_list.cpp:" GPS_DEATH_NUMBER " !mp_build_package_send_res");
     core_test::stop_core();
 }
 

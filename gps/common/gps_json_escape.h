@@ -6,6 +6,9 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
+
+#include "gps_text_writer.h"
 
 constexpr std::size_t GPS_JSON_ESCAPE_MAX = 6; // the longest form of one byte: \u00XX
 
@@ -29,4 +32,13 @@ inline std::size_t gps_json_escape_byte(unsigned char c, char out[GPS_JSON_ESCAP
     }
     out[0] = static_cast<char>(c);
     return 1;
+}
+
+// The n bytes at s, each in its form above, appended to a bounded text.
+inline void gps_json_escaped(gps_text_writer &w, const char *s, std::size_t n, bool high_bytes = false)
+{
+    for (std::size_t i = 0; i < n && w.ok(); ++i) {
+        char esc[GPS_JSON_ESCAPE_MAX];
+        w.text(std::string_view(esc, gps_json_escape_byte(static_cast<unsigned char>(s[i]), esc, high_bytes)));
+    }
 }

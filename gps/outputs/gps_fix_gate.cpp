@@ -1,7 +1,7 @@
 #include "gps_fix_gate.h"
 
 #include "gps_clock.h"
-#include "gps_nmea.h"
+#include "gps_fix.h"
 #include "gps_rate_limit.h"
 #include "gps_registry.h"
 

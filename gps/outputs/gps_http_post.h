@@ -5,9 +5,14 @@
 
 #include <curl/curl.h>
 
+#include <cstddef>
 #include <string>
 
-#include "gps_upload.h"
+
+// libcurl's write callback for the answer's body, which nothing reads: every byte is taken (a
+// refusal would fail the transfer and post the batch again) and thrown away. 0 only when
+// size * nmemb overflows.
+std::size_t gps_sender_curl_write(void *ptr, std::size_t size, std::size_t nmemb, void *userdata);
 
 struct gps_post_outcome {
     CURLcode code;               // CURLE_OK when a whole response arrived
@@ -24,7 +29,7 @@ class gps_http_client {
 
     bool init();
     // Starts a form post of body to url; the body is copied. false when it could not start.
-    bool start(const char *url, const std::string &body, gps_upload_timeouts timeouts);
+    bool start(const char *url, const std::string &body, long total_ms, long connect_ms);
     bool busy() const { return busy_; }
     // Drives the transfer; true once it has ended, with its outcome.
     bool collect(gps_post_outcome *out);
@@ -40,7 +45,6 @@ class gps_http_client {
     CURL *easy_ = nullptr;
     curl_slist *headers_ = nullptr;
     std::string body_;
-    http_response response_{};
     char error_[CURL_ERROR_SIZE] = {};
     bool busy_ = false;
 };

@@ -1,5 +1,5 @@
 // Prints the OS name the common functions give, and the version record behind it, for the
-// Windows versions that a Wine prefix can present (tests/common/os_name_versions.cmake).
+// Windows versions that a Wine prefix can present (tests/testlib/os_name_versions.cmake).
 #include <cstdio>
 
 #include "cf_platform.h"

@@ -13,24 +13,15 @@
 #include <cstring>
 
 #include "gps_clock.h"
-#include "gps_delivery.h"
+#include "gps_fix.h"
+#include "gps_host_list.h"
 #include "gps_json_escape.h"
 #include "gps_log.h"
+#include "gps_registry.h"
 #include "gps_stats.h"
 #include "gps_text_writer.h"
-#include "gps_nmea.h"
-#include "gps_registry.h"
 
 namespace {
-
-// The text of "id" or "Time", escaped byte by byte (see gps_json_escape.h).
-void escaped(gps_text_writer &w, const char *s, std::size_t n, bool high_bytes = false)
-{
-    for (std::size_t i = 0; i < n && w.ok(); ++i) {
-        char esc[GPS_JSON_ESCAPE_MAX];
-        w.text(std::string_view(esc, gps_json_escape_byte(static_cast<unsigned char>(s[i]), esc, high_bytes)));
-    }
-}
 
 // The largest event: the fixed text, an identifier and a time text whose every byte needs six
 // characters, and four numbers of the widest "%f" form (sign, 309 digits, point, 6 decimals).
@@ -61,7 +52,7 @@ std::size_t gps_format_data_event(char *out, std::size_t cap, const gpsvalue *fi
     w.text(",\"time\":");
     w.integer(static_cast<int32_t>(static_cast<uint32_t>(now))); // the low 32 bits, as "%d" shows them
     w.text(",\"obj\":{\"id\":\"");
-    escaped(w, id, id_len);
+    gps_json_escaped(w, id, id_len);
     w.text("\",\"Lon\":");
     w.fixed6(fix->longitude);
     w.text(",\"Lat\":");
@@ -73,7 +64,7 @@ std::size_t gps_format_data_event(char *out, std::size_t cap, const gpsvalue *fi
     w.text(",\"Direction\":");
     w.fixed6(fix->direction);
     w.text(",\"Time\":\"");
-    escaped(w, fix->time, strnlen(fix->time, sizeof fix->time), true);
+    gps_json_escaped(w, fix->time, strnlen(fix->time, sizeof fix->time), true);
     w.text("\"},\"param\":\"0\"}");
     return w.finish();
 }

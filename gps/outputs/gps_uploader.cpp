@@ -28,7 +28,6 @@
 #include "gps_settings.h"
 #include "gps_spool.h"
 #include "gps_stats.h"
-#include "gps_upload.h"
 #include "os_support.h"
 
 namespace {
@@ -40,13 +39,20 @@ constexpr auto GATHER_TIME = std::chrono::milliseconds(2);
 // after loading is posted at once and a restart keeps the 40-second rhythm.
 std::atomic<int64_t> s_gps_upload_time{0};
 
+std::atomic<long> s_timeout_ms{GPS_UPLOAD_TIMEOUTS_DEFAULT.total_ms};
+std::atomic<long> s_connect_timeout_ms{GPS_UPLOAD_TIMEOUTS_DEFAULT.connect_ms};
+std::atomic<long> s_backoff_first_ms{GPS_UPLOAD_BACKOFF_DEFAULT.first_ms};
+std::atomic<long> s_backoff_max_ms{GPS_UPLOAD_BACKOFF_DEFAULT.max_ms};
+
 gps_mutex s_handoff_lock;
 std::deque<gps_upload_fix> s_handoff OS_GUARDED_BY(s_handoff_lock);
 gps_log_gate s_handoff_drop_log{std::chrono::seconds(1)};
 
 std::atomic<bool> s_running{false};
 std::atomic<bool> s_stop{false};
-std::atomic<bool> s_in_loop{false};
+gps_mutex s_loop_lock;
+gps_condition s_loop_left;
+bool s_in_loop OS_GUARDED_BY(s_loop_lock) = false;
 std::atomic<int> s_open_count{0};
 std::atomic<bool> s_drained{true};
 std::atomic<bool> s_idle{false}; // waiting with no post under way
@@ -200,7 +206,8 @@ void uploader::post_next()
     }
     url_ = settings.url;
     gps_stat_add(gps_stat::posts_made);
-    if (!client_.start(url_.c_str(), body_, gps_upload_get_timeouts())) {
+    const gps_upload_timeouts limits = gps_upload_get_timeouts();
+    if (!client_.start(url_.c_str(), body_, limits.total_ms, limits.connect_ms)) {
         GPS_LOG(LOG_LEVEL_FAILURE, "curl_easy_perform(curl) != CURLE_OK, %s, %s, %s",
                 gps_url_without_userinfo(url_).c_str(), body_.c_str(), "no transfer could be started");
         fail_post();
@@ -306,13 +313,24 @@ void uploader::run()
     s_turn_done.notify_all();
 }
 
+// The notice goes out under the lock: the stop cannot return, and the process cannot go on to
+// destroy the condition, before this thread is done with it.
+void set_in_loop(bool in_loop)
+{
+    gps_lock guard(s_loop_lock);
+    s_in_loop = in_loop;
+    if (!in_loop) {
+        s_loop_left.notify_all();
+    }
+}
+
 int thr_gps_uploader(void *)
 {
     {
         uploader up(*s_client);
         up.run();
     }
-    s_in_loop.store(false, std::memory_order_release); // the last touch of the upload's state
+    set_in_loop(false); // the last touch of the upload's state
     return 0;
 }
 
@@ -334,10 +352,10 @@ int gps_uploader_start()
         s_handoff.clear();
     }
     s_stop.store(false, std::memory_order_release);
-    s_in_loop.store(true, std::memory_order_release);
+    set_in_loop(true);
     if (!os_thread_create(&s_thread, 0, thr_gps_uploader, nullptr)) {
         GPS_LOG(LOG_LEVEL_FAILURE, "!os_thread_create(&s_upload_thread, 0, thr_gps_uploader, NULL)");
-        s_in_loop.store(false, std::memory_order_release);
+        set_in_loop(false);
         delete s_client;
         s_client = nullptr;
         return 0;
@@ -354,8 +372,11 @@ void gps_uploader_stop()
     }
     s_stop.store(true, std::memory_order_release);
     s_client->wake();
-    while (s_in_loop.load(std::memory_order_acquire)) {
-        os_sleep(1);
+    {
+        gps_lock guard(s_loop_lock);
+        while (s_in_loop) {
+            s_loop_left.wait(s_loop_lock);
+        }
     }
     delete s_client;
     s_client = nullptr;
@@ -418,4 +439,65 @@ int gps_uploader_open_count()
 bool gps_uploader_drained()
 {
     return s_drained.load(std::memory_order_relaxed);
+}
+
+gps_upload_timeouts gps_upload_get_timeouts()
+{
+    return {s_timeout_ms.load(std::memory_order_relaxed), s_connect_timeout_ms.load(std::memory_order_relaxed)};
+}
+
+void gps_upload_set_timeouts(gps_upload_timeouts timeouts)
+{
+    s_timeout_ms.store(timeouts.total_ms, std::memory_order_relaxed);
+    s_connect_timeout_ms.store(timeouts.connect_ms, std::memory_order_relaxed);
+}
+
+void gps_upload_set_backoff(gps_upload_backoff backoff)
+{
+    s_backoff_first_ms.store(backoff.first_ms, std::memory_order_relaxed);
+    s_backoff_max_ms.store(backoff.max_ms, std::memory_order_relaxed);
+}
+
+gps_upload_backoff gps_upload_backoff_get()
+{
+    return {s_backoff_first_ms.load(std::memory_order_relaxed), s_backoff_max_ms.load(std::memory_order_relaxed)};
+}
+
+std::string gps_form_urlencode(std::string_view text)
+{
+    static const char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                c == '*' || c == '-' || c == '.' || c == '_';
+        if (unreserved) {
+            out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+std::string gps_url_without_userinfo(std::string_view url)
+{
+    const std::size_t scheme_end = url.find("://");
+    const std::size_t authority = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+    std::size_t authority_end = url.find_first_of("/?#", authority);
+    if (authority_end == std::string_view::npos) {
+        authority_end = url.size();
+    }
+    const std::size_t at = url.substr(authority, authority_end - authority).rfind('@');
+    if (at == std::string_view::npos) {
+        return std::string(url);
+    }
+    std::string out(url.substr(0, authority));
+    out += url.substr(authority + at + 1);
+    return out;
 }
