@@ -14,6 +14,7 @@
 #include "gps_log.h"
 #include "gps_mutex.h"
 #include "gps_patrol.h"
+#include "gps_publish.h"
 #include "gps_registry.h"
 #include "gps_settings.h"
 #include "gps_stats.h"
@@ -72,6 +73,7 @@ int gps_worker_handle_item(char *item, gps_worker_ctx *ctx)
         return 0;
     }
     gps_sender_check_outrange(&ctx->fix);
+    gps_publish_fix(&ctx->fix);
 
     // One rate decision per fix and one package for all platform links; only without any
     // platform link does the fix go towards the GPS web server.
