@@ -25,7 +25,14 @@ namespace {
 
 // The members of the module's statistics that are levels rather than counts since start (the
 // upload spool's, docs/outputs.md); every other member is exported as a counter.
-constexpr const char *MODULE_GAUGES[] = {"spool_batches", "spool_bytes", "spool_oldest_age_s"};
+constexpr const char *MODULE_GAUGES[] = {
+    "spool_batches",           "spool_bytes",           "spool_oldest_age_s",
+    "kafka_in_flight",         "kafka_connected",       "kafka_spool_batches",
+    "kafka_spool_bytes",       "kafka_spool_oldest_age_s", "kafka_confirm_p50_us",
+    "kafka_confirm_p99_us",    "mqtt_in_flight",        "mqtt_connected",
+    "mqtt_spool_batches",      "mqtt_spool_bytes",      "mqtt_spool_oldest_age_s",
+    "mqtt_confirm_p50_us",     "mqtt_confirm_p99_us",
+};
 
 std::string label_value(const std::string &v)
 {

@@ -10,7 +10,7 @@ struct nvr_host;
 
 namespace gps_host {
 
-constexpr size_t PUSH_REPLY_SIZE = 1024;
+constexpr size_t PUSH_REPLY_SIZE = 4096; // get_gps_stats with both publisher backends: about 2,000 bytes
 
 // Where the module writes a command's reply: the text and its length, NUL included.
 struct PushReply {

@@ -110,13 +110,14 @@ const char *mqtt_client::describe(int code) const
     return code >= 0x80 ? mosquitto_reason_string(code) : mosquitto_strerror(code);
 }
 
-void mqtt_client::on_connect(struct mosquitto *, void *self, int rc, int, const mosquitto_property *)
+void mqtt_client::on_connect(struct mosquitto *, void *self, int rc, int flags, const mosquitto_property *)
 {
     auto *c = static_cast<mqtt_client *>(self);
     if (rc == 0) {
         c->connected_.store(true, std::memory_order_relaxed);
         c->reset_backoff_.store(true, std::memory_order_relaxed);
-        GPS_LOG(LOG_LEVEL_PROGRESS, "mqtt: connected to %s", c->url_shown_.c_str());
+        GPS_LOG(LOG_LEVEL_PROGRESS, "mqtt: connected to %s%s", c->url_shown_.c_str(),
+                (flags & 1) != 0 ? ", the broker kept the session" : "");
         c->wake_();
         return;
     }
