@@ -29,8 +29,13 @@
 namespace {
 
 constexpr int KEEPALIVE_S = 30;
-// Messages libmosquitto keeps in flight (MQTT 5: at most what the broker's receive maximum allows).
+// Messages libmosquitto keeps in flight. An MQTT 5 broker announces how many it takes (its receive
+// maximum), and libmosquitto keeps to it. An MQTT 3.1.1 broker cannot: at QoS 2, where a message
+// holds its place until the PUBREL, mosquitto silently drops what passes its limit (20 unless
+// configured otherwise) and still acknowledges it, so at most that many are sent; at QoS 1 it
+// acknowledges at once and the limit is not reached.
 constexpr int INFLIGHT = 1000;
+constexpr int INFLIGHT_QOS2_V311 = 20;
 
 gps_publish_outcome outcome_of_reason(int reason)
 {
@@ -168,7 +173,7 @@ bool mqtt_client::start(const gps_mqtt_settings &settings, std::string *why)
         return false;
     }
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, settings.version == 5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
-    mosquitto_max_inflight_messages_set(mosq_, INFLIGHT);
+    mosquitto_max_inflight_messages_set(mosq_, settings.version == 4 && settings.qos == 2 ? INFLIGHT_QOS2_V311 : INFLIGHT);
     mosquitto_threaded_set(mosq_, true);
     if (!settings.username.empty() &&
         mosquitto_username_pw_set(mosq_, settings.username.c_str(),
@@ -263,16 +268,17 @@ void mqtt_client::run()
 gps_publish_send mqtt_client::send(uint64_t seq, const gps_publish_message &message)
 {
     const bool is_event = message.kind == gps_publish_kind::event;
-    // QoS 0 is lost when it is written to no connection: it waits for one.
-    if (settings_.qos == 0 && !connected()) {
+    // Messages wait for a connection: libmosquitto would keep those of QoS 1 and 2, but before its
+    // first connection without their retain flag, and QoS 0 would be lost.
+    if (!connected()) {
         return gps_publish_send::busy;
     }
     const std::string topic = gps_mqtt_topic(is_event ? settings_.events_topic : settings_.topic, message.key);
     int mid = 0;
     const int rc = mosquitto_publish_v5(mosq_, &mid, topic.c_str(), static_cast<int>(message.value.size()),
                                         message.value.data(), settings_.qos, settings_.retain && !is_event, nullptr);
-    // At QoS 1 and 2 libmosquitto keeps a message it could not write (no connection) and sends it
-    // once connected: it counts as taken.
+    // A connection lost since the look above: at QoS 1 and 2 libmosquitto keeps the message and
+    // sends it once connected again, so it counts as taken.
     if (rc == MOSQ_ERR_SUCCESS || (rc == MOSQ_ERR_NO_CONN && settings_.qos > 0)) {
         in_flight_[mid] = seq;
         return gps_publish_send::taken;

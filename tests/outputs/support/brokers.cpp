@@ -246,6 +246,10 @@ bool MqttBroker::start_on(int port)
              << "max_queued_messages 0\n"
              << "log_dest file " << dir_ << "/mosquitto.log\n"
              << "log_type error\nlog_type warning\nlog_type notice\n";
+        // Run as root, mosquitto would take another user's rights, which cannot write this folder.
+        if (geteuid() == 0) {
+            conf << "user root\n";
+        }
     }
     const std::string conf_path = dir_ + "/mosquitto.conf";
     const char *argv[] = {"/usr/sbin/mosquitto", "-c", conf_path.c_str(), nullptr};
@@ -361,8 +365,14 @@ bool MqttReader::wait_subscribed(std::chrono::milliseconds timeout)
 
 std::vector<BrokerMessage> MqttReader::wait_for(std::size_t n, std::chrono::milliseconds timeout)
 {
+    return wait_until([n](const std::vector<BrokerMessage> &got) { return got.size() >= n; }, timeout);
+}
+
+std::vector<BrokerMessage> MqttReader::wait_until(const std::function<bool(const std::vector<BrokerMessage> &)> &done,
+                                                  std::chrono::milliseconds timeout)
+{
     std::unique_lock<std::mutex> lock(state_->mu);
-    state_->cv.wait_for(lock, timeout, [&] { return state_->got.size() >= n; });
+    state_->cv.wait_for(lock, timeout, [&] { return done(state_->got); });
     return state_->got;
 }
 

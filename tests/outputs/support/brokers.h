@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -96,6 +97,9 @@ class MqttReader {
     bool wait_subscribed(std::chrono::milliseconds timeout);
     // Waits until n messages have come (or the timeout); all of them, in the order received.
     std::vector<BrokerMessage> wait_for(std::size_t n, std::chrono::milliseconds timeout);
+    // Waits until done holds for what came (or the timeout); all of it, in the order received.
+    std::vector<BrokerMessage> wait_until(const std::function<bool(const std::vector<BrokerMessage> &)> &done,
+                                          std::chrono::milliseconds timeout);
 
   private:
     struct State;
