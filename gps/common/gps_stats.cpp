@@ -25,6 +25,7 @@ constexpr std::array<const char *, STAT_COUNT> STAT_NAMES = {
     "refused_status",
     "refused_registry_full",
     "refused_number",
+    "refused_mode",
     "fixes_parsed",
     "events_sent",
     "fixes_forwarded",
@@ -39,6 +40,7 @@ constexpr std::array<const char *, STAT_COUNT> STAT_NAMES = {
     "spool_dropped_damaged",
     "spool_write_failed",
     "worker_busy_us",
+    "receiver_objects_skipped",
 };
 
 // A line of its own for each counter: the recorders' threads count pushes while the worker counts
