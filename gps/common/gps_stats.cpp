@@ -60,7 +60,7 @@ constexpr std::array<const char *, PUBLISH_COUNT> PUBLISH_NAMES = {"publish_fixe
                                                                    "publish_handoff_dropped"};
 constexpr std::array<const char *, BACKEND_COUNT> BACKEND_NAMES = {"kafka", "mqtt"};
 constexpr std::array<const char *, BACKEND_STAT_COUNT> BACKEND_STAT_NAMES = {
-    "published",         "confirmed",    "failed_timeout",     "failed_refused",        "failed_connection",
+    "spooled",           "published",         "confirmed",    "failed_timeout",     "failed_refused",        "failed_connection",
     "failed_other",      "dropped_refused", "spool_dropped_full", "spool_dropped_damaged", "spool_write_failed",
 };
 

@@ -69,6 +69,7 @@ const char *gps_backend_name(gps_backend b); // "kafka", "mqtt": the members' pr
 
 // Per backend, as "<backend>_<name>".
 enum class gps_backend_stat : int {
+    spooled,               // messages written to the backend's spool
     published,             // messages handed to the broker's client (every try)
     confirmed,             // messages the broker confirmed
     failed_timeout,        // not confirmed in time, sent again

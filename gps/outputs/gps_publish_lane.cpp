@@ -150,9 +150,11 @@ void gps_publish_lane::take(std::vector<gps_publish_message> &messages, int64_t 
             return;
         }
         const uint64_t id = spool_.next_id();
-        if (!spool_.append(writer.body(), made)) {
-            held.clear(); // counted and logged by the spool
-        } else if (next_spool_id_ == id && open_messages_ < GPS_PUBLISH_WINDOW) {
+        const bool spooled = spool_.append(writer.body(), made); // a failure is counted and logged by the spool
+        if (spooled) {
+            gps_backend_stat_add(backend_, gps_backend_stat::spooled, writer.count());
+        }
+        if (spooled && next_spool_id_ == id && open_messages_ < GPS_PUBLISH_WINDOW) {
             // Straight on to the broker, without reading back what was just written.
             const std::size_t n = held.size();
             records_.push_back(record{id, std::move(held), 0, n});
