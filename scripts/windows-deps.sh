@@ -117,12 +117,13 @@ Name: rdkafka
 Description: librdkafka, static, for mingw-w64
 Version: $(sed -n 's/^Version: //p' "$1"/../*.dsc | cut -d- -f1)
 Cflags: -I$prefix/include -DLIBRDKAFKA_STATICLIB
-Libs: $prefix/lib/librdkafka.a $prefix/lib/libz.a -lws2_32 -lsecur32 -lcrypt32
+Libs: -L$prefix/lib -lrdkafka -lz -lws2_32 -lsecur32 -lcrypt32
 EOF
 }
 
 # libmosquitto: the client library alone, static, its threads on winpthreads (for Windows the
-# source names a pthreads-win32 folder of its own), without TLS, SOCKS or cJSON.
+# source names a pthreads-win32 folder of its own; the programs and DLLs link winpthreads
+# statically already), without TLS, SOCKS or cJSON.
 build_mosquitto() {
   sed -i -e 's#set (PTHREAD_LIBRARIES C:.*pthreadVC2.lib)#set (PTHREAD_LIBRARIES pthread)#' \
     -e 's#set (PTHREAD_INCLUDE_DIR C:.*include)#set (PTHREAD_INCLUDE_DIR "")#' "$1/CMakeLists.txt"
@@ -138,7 +139,7 @@ Name: libmosquitto
 Description: libmosquitto, static, for mingw-w64
 Version: $(sed -n 's/^Version: //p' "$1"/../*.dsc | cut -d- -f1)
 Cflags: -I$prefix/include -DLIBMOSQUITTO_STATIC
-Libs: $prefix/lib/libmosquitto_static.a -lws2_32 -lpthread
+Libs: -L$prefix/lib -lmosquitto_static -lws2_32
 EOF
 }
 

@@ -200,6 +200,9 @@ MqttBroker::MqttBroker()
         throw std::runtime_error("GPS_TEST_MQTT_PORT is not set (scripts/windows-test.sh starts the broker)");
     }
     port_ = std::atoi(port);
+    if (!accepts(port_)) {
+        throw std::runtime_error("no broker accepts connections on GPS_TEST_MQTT_PORT");
+    }
 #else
     char templ[] = "/tmp/gps-mqtt-XXXXXX";
     if (mkdtemp(templ) == nullptr) {
