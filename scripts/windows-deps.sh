@@ -103,11 +103,12 @@ build_zlib() {
 
 # librdkafka: static, with snappy and its bundled lz4; zlib is linked from this prefix. No TLS,
 # SASL, zstd or curl (Debian has no OpenSSL for mingw-w64): the DLL talks to brokers in plain
-# text.
+# text. Its bundled cJSON would export itself from any DLL it is linked into: it is kept hidden.
 build_librdkafka() {
   cmake -S "$1" -B "$2" "${cmake_cross[@]}" -DRDKAFKA_BUILD_STATIC=ON -DRDKAFKA_BUILD_EXAMPLES=OFF \
     -DRDKAFKA_BUILD_TESTS=OFF -DWITH_SSL=OFF -DWITH_SASL=OFF -DWITH_ZSTD=OFF -DWITH_CURL=OFF -DENABLE_LZ4_EXT=OFF \
-    -DWITH_ZLIB=ON -DZLIB_LIBRARY="$prefix/lib/libz.a" -DZLIB_INCLUDE_DIR="$prefix/include" -DWITH_PLUGINS=OFF
+    -DWITH_ZLIB=ON -DZLIB_LIBRARY="$prefix/lib/libz.a" -DZLIB_INCLUDE_DIR="$prefix/include" -DWITH_PLUGINS=OFF \
+    -DCMAKE_C_FLAGS=-DCJSON_HIDE_SYMBOLS
   cmake --build "$2" -j "$jobs" --target rdkafka
   install -d "$prefix/include/librdkafka" "$prefix/lib/pkgconfig"
   install -m 644 "$1/src/rdkafka.h" "$1/src/rdkafka_mock.h" "$prefix/include/librdkafka/"

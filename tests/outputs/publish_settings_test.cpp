@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <set>
 #include <string>
@@ -256,6 +258,23 @@ TEST(PublishRecord, MessagesComeBackAsTheyWentAndDamageIsRefused)
         EXPECT_FALSE(gps_publish_record_read(d, &none)) << d.size();
         EXPECT_TRUE(none.empty());
     }
+}
+
+} // namespace
+
+namespace {
+
+// The example shipped in examples/ is read whole.
+TEST(PublishSettings, TheExampleIsRead)
+{
+    std::ifstream in(std::string(GPS_SOURCE_DIR) + "/examples/gps_publish.json");
+    ASSERT_TRUE(in.good());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    gps_publish_settings s;
+    std::string why;
+    ASSERT_TRUE(gps_publish_settings_parse(text, "gps-HOST", &s, &why)) << why;
+    EXPECT_TRUE(s.kafka_on && s.mqtt_on);
+    EXPECT_EQ(s.mqtt.client_id, "gps-server-1");
 }
 
 } // namespace
