@@ -32,9 +32,11 @@ const char *const GPS_PUBLISH_MQTT_SPOOL_DIR = "var/platform/gps_publish_mqtt";
 namespace {
 
 using steady = std::chrono::steady_clock;
-// Woken for a few items, the thread lets more gather first: a turn per fix would cost more than
-// the fix, and a millisecond is far below what a fix may wait.
-constexpr auto GATHER_TIME = std::chrono::milliseconds(1);
+// Woken for a few fixes, the thread lets more gather first: each turn spools a record (a
+// deflate and a write) and moves the spool's cursor, which a few fixes would not pay for; 5 ms
+// is far below what a fix may wait.
+constexpr auto GATHER_TIME = std::chrono::milliseconds(5);
+constexpr std::size_t GATHER_BELOW = 256;
 constexpr int STOP_DRAIN_MS = 500;
 
 class publisher {
@@ -205,7 +207,9 @@ void publisher::run()
                 }
             }
             sh_.idle.store(false, std::memory_order_seq_cst);
-            gather = sh_.items.size() - sh_.start < 64 && !sh_.stop;
+            // Reports alone (a client's wake-up) are taken at once.
+            const std::size_t waiting = sh_.items.size() - sh_.start;
+            gather = waiting > 0 && waiting < GATHER_BELOW && !sh_.woken && !sh_.stop;
         }
         if (gather) {
             std::this_thread::sleep_for(GATHER_TIME);

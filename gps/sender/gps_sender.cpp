@@ -137,13 +137,6 @@ int gps_sender_init()
     gps_patrol_state_exchange_list(patrols);
     gps_registry_empty();
 
-    // The publisher runs before the worker, so it sees the first fix.
-    if (!gps_publish_start()) {
-        GPS_LOG(LOG_LEVEL_FAILURE, "!gps_publish_start()");
-        return fail_start();
-    }
-    s_started.publish = true;
-
     gps_worker_mark_started();
     if (!os_thread_create(&s_gps_thread, 0, thr_gps_sender, nullptr)) {
         gps_worker_mark_stopped();
@@ -160,6 +153,13 @@ int gps_sender_init()
         return fail_start();
     }
     s_started.upload = true;
+    // Last, as the uploader: no fix reaches the worker before the module's handler is bound,
+    // after this start. Its threads come after the worker's and the uploader's.
+    if (!gps_publish_start()) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "!gps_publish_start()");
+        return fail_start();
+    }
+    s_started.publish = true;
     return 1;
 }
 
