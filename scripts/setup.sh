@@ -17,6 +17,7 @@ packages=(
   python3-prometheus-client prometheus dpkg-dev systemd lintian help2man
   clang libclang-rt-dev nlohmann-json3-dev
   chromium chromium-driver python3-selenium
+  libcli11-dev libsodium-dev libsqlite3-dev libjs-leaflet libjs-leaflet.markercluster libxml2-utils openssl
   librdkafka-dev libmosquitto-dev mosquitto mosquitto-clients
 )
 

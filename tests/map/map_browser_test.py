@@ -194,10 +194,10 @@ def main():
         check(sorted(sub["devices"]) == sorted(ids), "gps-map subscribes to every recorder: %r" % sub)
         port = urllib.parse.urlsplit(url).port
         # Refused at the start, with the reason: an address off loopback, a port already served.
-        for listen, why in (("0.0.0.0:0", "loopback only"), ("192.0.2.1:0", "loopback only"),
-                            ("127.0.0.1:%d" % port, "another server listens there")):
+        for listen, why, status in (("0.0.0.0:0", "loopback only", 2), ("192.0.2.1:0", "loopback only", 2),
+                                    ("127.0.0.1:%d" % port, "another server listens there", 1)):
             r = subprocess.run([bin_map, "--subscribe", "X", "--listen", listen], capture_output=True, timeout=20)
-            check(r.returncode == 1 and why in r.stderr.decode() and b"listening" not in r.stdout,
+            check(r.returncode == status and why in r.stderr.decode() and b"listening" not in r.stdout,
                   "gps-map --listen %s: status %d, %r" % (listen, r.returncode, r.stderr))
 
         scratch = os.path.join(tmp, "browser")
@@ -284,10 +284,12 @@ def main():
 
         # The table: the values of each device's last fix, as the events give them.
         def rows():
-            out = {}
-            for tr in driver.find_elements("css selector", "#devices tbody tr"):
-                out[tr.get_attribute("data-id")] = [td.text for td in tr.find_elements("tag name", "td")]
-            return out
+            # In one script: a row redrawn between two WebDriver calls cannot be read half old.
+            return driver.execute_script(
+                "const out = {};"
+                "for (const tr of document.querySelectorAll('#devices tbody tr'))"
+                "  out[tr.dataset.id] = Array.from(tr.querySelectorAll('td'), td => td.innerText);"
+                "return out;")
         table = rows()
         check(sorted(table) == sorted(ids), "a row per device: %r" % table)
         for i, x in expected.items():
