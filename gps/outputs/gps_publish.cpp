@@ -25,6 +25,7 @@ std::atomic<gps_publish_shared *> s_shared{nullptr};
 std::atomic<long> s_backoff_first_ms{1000};
 std::atomic<long> s_backoff_max_ms{60000};
 gps_log_gate s_drop_log{std::chrono::seconds(1)};
+std::atomic<uint64_t> s_dropped_held{0}; // dropped since the last line
 
 gps_mutex s_control;
 bool s_thread_running OS_GUARDED_BY(s_control) = false;
@@ -35,25 +36,44 @@ int64_t steady_us()
         .count();
 }
 
-void hand(gps_publish_shared *sh, const gps_publish_item &item)
+// The worker's fixes of one intake block, handed over together at its end: one lock and one
+// look at the clocks per block instead of per fix. Each thread that publishes has its own.
+thread_local std::vector<gps_publish_item> t_staged;
+
+void hand(gps_publish_shared *sh, std::vector<gps_publish_item> &items)
 {
+    const int64_t now = gps_clock_now();
+    const int64_t us = steady_us();
+    for (gps_publish_item &item : items) {
+        if (item.kind == gps_publish_kind::fix) {
+            item.now = now; // the fix's "time": the moment it is handed over
+        }
+        item.handed_us = us;
+    }
     bool was_empty = false;
+    uint64_t dropped = 0;
     {
         gps_lock guard(sh->lock);
-        if (sh->items.size() - sh->start >= GPS_PUBLISH_HANDOFF_MAX) {
-            ++sh->start; // the oldest goes
-            gps_publish_stat_add(gps_publish_stat::handoff_dropped);
-            if (const uint64_t n = s_drop_log.count()) {
-                GPS_LOG(LOG_LEVEL_FAILURE, "publish hand-off full, %llu oldest fixes dropped",
-                        static_cast<unsigned long long>(n));
-            }
-            if (sh->start >= GPS_PUBLISH_HANDOFF_MAX) {
-                sh->items.erase(sh->items.begin(), sh->items.begin() + static_cast<std::ptrdiff_t>(sh->start));
-                sh->start = 0;
-            }
-        }
         was_empty = sh->items.size() == sh->start;
-        sh->items.push_back(item);
+        sh->items.insert(sh->items.end(), items.begin(), items.end());
+        const std::size_t waiting = sh->items.size() - sh->start;
+        if (waiting > GPS_PUBLISH_HANDOFF_MAX) {
+            dropped = waiting - GPS_PUBLISH_HANDOFF_MAX; // the oldest go
+            sh->start += dropped;
+        }
+        if (sh->start >= GPS_PUBLISH_HANDOFF_MAX) {
+            sh->items.erase(sh->items.begin(), sh->items.begin() + static_cast<std::ptrdiff_t>(sh->start));
+            sh->start = 0;
+        }
+    }
+    items.clear();
+    if (dropped > 0) {
+        gps_publish_stat_add(gps_publish_stat::handoff_dropped, dropped);
+        s_dropped_held.fetch_add(dropped, std::memory_order_relaxed);
+        if (s_drop_log.pass()) {
+            GPS_LOG(LOG_LEVEL_FAILURE, "publish hand-off full, %llu oldest fixes dropped",
+                    static_cast<unsigned long long>(s_dropped_held.exchange(0, std::memory_order_relaxed)));
+        }
     }
     // Only a thread with nothing to do needs waking: a busy one takes the whole hand-off next.
     if (was_empty && sh->idle.load(std::memory_order_seq_cst)) {
@@ -186,14 +206,10 @@ bool gps_publish_on()
 
 void gps_publish_fix(const gpsvalue *fix)
 {
-    if (!s_on.load(std::memory_order_relaxed)) {
+    if (!s_on.load(std::memory_order_relaxed) || fix == nullptr || fix->device == nullptr) {
         return;
     }
-    gps_publish_shared *sh = s_shared.load(std::memory_order_acquire);
-    if (sh == nullptr || fix == nullptr || fix->device == nullptr) {
-        return;
-    }
-    gps_publish_item item;
+    gps_publish_item &item = t_staged.emplace_back();
     std::memcpy(item.id, fix->device->id, sizeof item.id);
     item.id[sizeof item.id - 1] = '\0';
     item.kind = gps_publish_kind::fix;
@@ -203,10 +219,7 @@ void gps_publish_fix(const gpsvalue *fix)
     item.speed = fix->speed;
     item.direction = fix->direction;
     item.altitude = fix->altitude;
-    item.now = gps_clock_now();
-    item.handed_us = steady_us();
     gps_publish_stat_add(gps_publish_stat::fixes);
-    hand(sh, item);
 }
 
 void gps_publish_event(int64_t t, const char *id)
@@ -214,17 +227,25 @@ void gps_publish_event(int64_t t, const char *id)
     if (!s_on.load(std::memory_order_relaxed) || id == nullptr) {
         return;
     }
-    gps_publish_shared *sh = s_shared.load(std::memory_order_acquire);
-    if (sh == nullptr) {
-        return;
-    }
-    gps_publish_item item{};
+    gps_publish_item &item = t_staged.emplace_back();
+    item = gps_publish_item{};
     std::strncpy(item.id, id, sizeof item.id - 1);
     item.kind = gps_publish_kind::event;
     item.now = t;
-    item.handed_us = steady_us();
     gps_publish_stat_add(gps_publish_stat::events);
-    hand(sh, item);
+}
+
+void gps_publish_flush()
+{
+    if (t_staged.empty()) {
+        return;
+    }
+    gps_publish_shared *sh = s_shared.load(std::memory_order_acquire);
+    if (sh == nullptr || !s_on.load(std::memory_order_acquire)) {
+        t_staged.clear(); // the publisher went off meanwhile
+        return;
+    }
+    hand(sh, t_staged);
 }
 
 void gps_publish_set_backoff(gps_upload_backoff backoff)

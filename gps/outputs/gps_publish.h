@@ -3,8 +3,8 @@
 // settings file var/platform/gps_publish.json says; without that file the publisher is off and
 // nothing of it runs.
 //
-// The worker hands each fix over in a bounded hand-off and never waits: a full hand-off drops its
-// oldest (counted, logged once a second). The publisher thread takes the hand-off a block at a
+// The worker hands the fixes of each intake block over in a bounded hand-off and never waits: a
+// full hand-off drops its oldest (counted, logged once a second). The publisher thread takes the hand-off a block at a
 // time, writes the messages to each backend's spool (var/platform/gps_publish_kafka/,
 // .../gps_publish_mqtt/) before any broker sees them, and takes them off the spool only once the
 // broker has confirmed them (gps_publish_lane.h).
@@ -34,9 +34,11 @@ void gps_publish_stop();
 // Whether a backend is in force.
 bool gps_publish_on();
 
-// From the worker.
+// From the worker: the fix (or event) is staged on the calling thread, and gps_publish_flush
+// hands what that thread staged to the publisher (the worker calls it after each intake block).
 void gps_publish_fix(const gpsvalue *fix);
 void gps_publish_event(int64_t t, const char *id);
+void gps_publish_flush();
 
 // The back-off after a failure: first_ms, doubling up to max_ms (1 s to 60 s). Tests shorten it.
 void gps_publish_set_backoff(gps_upload_backoff backoff);

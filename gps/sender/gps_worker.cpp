@@ -107,7 +107,9 @@ int thr_gps_sender(void *)
         }
         const auto started = std::chrono::steady_clock::now();
         while (gps_intake_process(process_item, ctx) > 0 && !gps_intake_closed()) {
+            gps_publish_flush(); // the block's fixes to the publisher at once
         }
+        gps_publish_flush();
         const auto busy = std::chrono::steady_clock::now() - started;
         gps_stat_add(gps_stat::worker_busy_us,
                      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(busy).count()));

@@ -132,6 +132,7 @@ class PublishKafkaTest : public ::testing::Test {
                 fix.speed = i;
                 gps_publish_fix(&fix);
             }
+            gps_publish_flush(); // as the worker does after each block
         }
     }
     bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout = LONG)
@@ -176,6 +177,7 @@ TEST_F(PublishKafkaTest, EveryFixReachesTheTopicKeyedByDeviceAsPlatformLinksRece
             ASSERT_EQ(platform.sent_count(), 1u);
             expected[id].push_back(platform.sent()[0].text(MP_ATTR_DATA));
             gps_publish_fix(&fix);
+            gps_publish_flush(); // at the clock the platform link saw
         }
     }
     const std::size_t total = ids.size() * per_device;
@@ -201,6 +203,7 @@ TEST_F(PublishKafkaTest, EveryFixReachesTheTopicKeyedByDeviceAsPlatformLinksRece
     // A patrol event goes to the events topic as it is broadcast.
     gps_test::BroadcastCapture broadcasts;
     ASSERT_EQ(gps_sender_send_outrange_event(1715932989, "P\"1"), 1);
+    gps_publish_flush();
     gps_test::KafkaReader events(mock_.bootstraps(), "gps.events");
     const std::vector<BrokerMessage> &ev = events.read_until(1, LONG);
     ASSERT_EQ(ev.size(), 1u);

@@ -59,6 +59,7 @@ class PublishMqttTest : public ::testing::Test {
                 fix.speed = i;
                 gps_publish_fix(&fix);
             }
+            gps_publish_flush(); // as the worker does after each block
         }
     }
     static uint64_t mqtt(gps_backend_stat s) { return gps_backend_stat_get(gps_backend::mqtt, s); }

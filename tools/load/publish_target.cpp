@@ -292,7 +292,7 @@ class KafkaMockTarget final : public PublishTarget {
         bootstraps_ = rd_kafka_mock_cluster_bootstraps(cluster_);
         rd_kafka_conf_t *cc = rd_kafka_conf_new();
         const char *settings[][2] = {{"bootstrap.servers", bootstraps_.c_str()}, {"group.id", "loadbench"},
-                                     {"enable.auto.commit", "false"}, {"fetch.wait.max.ms", "5"}, {"log_level", "3"}};
+                                     {"enable.auto.commit", "false"}, {"fetch.wait.max.ms", "5"}, {"log_level", "0"}};
         for (const auto &s : settings) {
             rd_kafka_conf_set(cc, s[0], s[1], err, sizeof err);
         }
