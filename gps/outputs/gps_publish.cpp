@@ -44,12 +44,16 @@ void hand(gps_publish_shared *sh, std::vector<gps_publish_item> &items)
 {
     const int64_t now = gps_clock_now();
     const int64_t us = steady_us();
+    uint64_t fixes = 0;
     for (gps_publish_item &item : items) {
         if (item.kind == gps_publish_kind::fix) {
             item.now = now; // the fix's "time": the moment it is handed over
+            ++fixes;
         }
         item.handed_us = us;
     }
+    gps_publish_stat_add(gps_publish_stat::fixes, fixes);
+    gps_publish_stat_add(gps_publish_stat::events, items.size() - fixes);
     bool was_empty = false;
     uint64_t dropped = 0;
     {
@@ -219,7 +223,6 @@ void gps_publish_fix(const gpsvalue *fix)
     item.speed = fix->speed;
     item.direction = fix->direction;
     item.altitude = fix->altitude;
-    gps_publish_stat_add(gps_publish_stat::fixes);
 }
 
 void gps_publish_event(int64_t t, const char *id)
@@ -232,7 +235,6 @@ void gps_publish_event(int64_t t, const char *id)
     std::strncpy(item.id, id, sizeof item.id - 1);
     item.kind = gps_publish_kind::event;
     item.now = t;
-    gps_publish_stat_add(gps_publish_stat::events);
 }
 
 void gps_publish_flush()
