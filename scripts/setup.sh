@@ -18,6 +18,7 @@ packages=(
   clang libclang-rt-dev nlohmann-json3-dev
   chromium chromium-driver python3-selenium
   libcli11-dev libsodium-dev libsqlite3-dev libjs-leaflet libjs-leaflet.markercluster libxml2-utils openssl
+  librdkafka-dev libmosquitto-dev mosquitto mosquitto-clients
 )
 # The map's basemap and its decoder come from npm (tools/map/package-lock.json): Node.js's own npm
 # where the machine has one, else Debian's.
