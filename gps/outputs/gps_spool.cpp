@@ -22,6 +22,19 @@ const char *const GPS_SPOOL_DIR = "var/platform/gps_spool";
 
 namespace {
 
+void count_upload_loss(gps_spool_loss loss)
+{
+    gps_stat_add(loss == gps_spool_loss::full      ? gps_stat::spool_dropped_full
+                 : loss == gps_spool_loss::damaged ? gps_stat::spool_dropped_damaged
+                                                   : gps_stat::spool_write_failed);
+}
+
+} // namespace
+
+const gps_spool_counters GPS_UPLOAD_SPOOL{"spool", count_upload_loss, gps_stats_set_spool};
+
+namespace {
+
 constexpr uint32_t RECORD_MAGIC = 0x42535047;   // "GPSB": the body as it is
 constexpr uint32_t DEFLATED_MAGIC = 0x5A535047; // "GPSZ": the body's length, then the body deflated
 constexpr std::size_t HEAD_LEN = 20;
@@ -84,16 +97,55 @@ bool segment_of(const std::string &name, uint64_t *segment)
     return true;
 }
 
+// One deflate state per thread, reset for each body: compress2 would allocate and clear about
+// 270 KB of state for every batch, which cost more than the deflate of a small batch itself.
+class deflater {
+  public:
+    deflater()
+    {
+        ok_ = deflateInit(&z_, Z_BEST_SPEED) == Z_OK;
+    }
+    ~deflater()
+    {
+        if (ok_) {
+            deflateEnd(&z_);
+        }
+    }
+    deflater(const deflater &) = delete;
+    deflater &operator=(const deflater &) = delete;
+
+    // Deflates in (one zlib stream) into out, of *len bytes; *len becomes what was written.
+    bool run(const Bytef *in, uLong in_len, Bytef *out, uLongf *len)
+    {
+        if (!ok_ || deflateReset(&z_) != Z_OK) {
+            return false;
+        }
+        z_.next_in = const_cast<Bytef *>(in);
+        z_.avail_in = static_cast<uInt>(in_len);
+        z_.next_out = out;
+        z_.avail_out = static_cast<uInt>(*len);
+        if (deflate(&z_, Z_FINISH) != Z_STREAM_END) {
+            return false;
+        }
+        *len = z_.total_out;
+        return true;
+    }
+
+  private:
+    z_stream z_{};
+    bool ok_ = false;
+};
+
 // The stored form of a deflated body: its length (4 bytes), then zlib's stream. False when
 // deflating would not make it smaller (or fails): the body is then stored as it is.
 bool deflate_body(std::string_view body, std::string *out)
 {
+    static thread_local deflater t_deflater;
     uLongf cap = compressBound(static_cast<uLong>(body.size()));
     out->resize(4 + cap);
     auto *p = reinterpret_cast<unsigned char *>(out->data());
     put32(p, static_cast<uint32_t>(body.size()));
-    if (compress2(p + 4, &cap, reinterpret_cast<const Bytef *>(body.data()), static_cast<uLong>(body.size()),
-                  Z_BEST_SPEED) != Z_OK ||
+    if (!t_deflater.run(reinterpret_cast<const Bytef *>(body.data()), static_cast<uLong>(body.size()), p + 4, &cap) ||
         4 + cap >= body.size()) {
         return false;
     }
@@ -166,7 +218,7 @@ bool gps_spool::open(const std::string &dir, uint64_t max_bytes)
     const bool cursor_known = segments.empty() || cursor_segment == segments.back() + 1 ||
                               std::binary_search(segments.begin(), segments.end(), cursor_segment);
     if (!cursor_known) {
-        GPS_LOG(LOG_LEVEL_FAILURE, "spool: cursor names no segment, every batch is kept");
+        GPS_LOG(LOG_LEVEL_FAILURE, "%s: cursor names no segment, every batch is kept", counters_.name);
         cursor_segment = 0;
         cursor_offset = 0;
     }
@@ -182,7 +234,7 @@ bool gps_spool::open(const std::string &dir, uint64_t max_bytes)
     // New batches go to a segment of their own: what an earlier run wrote is never appended to.
     tail_segment_ = segments.empty() ? std::max<uint64_t>(cursor_segment, 1) : segments.back() + 1;
     if (!records_.empty()) {
-        GPS_LOG(LOG_LEVEL_PROGRESS, "spool: %llu batches (%llu bytes) waiting from an earlier run",
+        GPS_LOG(LOG_LEVEL_PROGRESS, "%s: %llu batches (%llu bytes) waiting from an earlier run", counters_.name,
                 static_cast<unsigned long long>(records_.size()), static_cast<unsigned long long>(bytes_));
     }
     while (bytes_ > max_bytes_ && !records_.empty()) {
@@ -198,7 +250,7 @@ void gps_spool::load_segment(uint64_t segment, uint64_t from)
     std::string data;
     if (!gps_read_whole_file(path, &data, GPS_SPOOL_SEGMENT_BYTES + MAX_BODY + HEAD_LEN)) {
         GPS_LOG(LOG_LEVEL_FAILURE, "spool: segment %s cannot be read, dropped", path.c_str());
-        gps_stat_add(gps_stat::spool_dropped_damaged);
+        counters_.count(gps_spool_loss::damaged);
         gps_remove_file(path);
         return;
     }
@@ -212,12 +264,12 @@ void gps_spool::load_segment(uint64_t segment, uint64_t from)
         if (!head_ok || left - HEAD_LEN < len || crc_of(p + HEAD_LEN, len) != get32(p + 16)) {
             GPS_LOG(LOG_LEVEL_FAILURE, "spool: half-written batch dropped, %s at %llu", path.c_str(),
                     static_cast<unsigned long long>(offset));
-            gps_stat_add(gps_stat::spool_dropped_damaged);
+            counters_.count(gps_spool_loss::damaged);
             gps_truncate_file(path, offset);
             break;
         }
         if (offset >= from) {
-            records_.push_back(record{segment, offset, len, static_cast<int64_t>(get64(p + 8)), {},
+            records_.push_back(record{next_id_++, segment, offset, len, static_cast<int64_t>(get64(p + 8)), {},
                                       magic == DEFLATED_MAGIC});
             bytes_ += HEAD_LEN + len;
         }
@@ -255,7 +307,7 @@ bool gps_spool::append(std::string_view body, int64_t made)
 {
     if (body.size() > MAX_BODY) {
         GPS_LOG(LOG_LEVEL_FAILURE, "body.size() > MAX_BODY");
-        gps_stat_add(gps_stat::spool_write_failed);
+        counters_.count(gps_spool_loss::write_failed);
         return false;
     }
     if (!tail_open_ && reopen_gate_.pass()) {
@@ -290,7 +342,7 @@ bool gps_spool::append(std::string_view body, int64_t made)
     rec.append(payload);
     // One write per record: a record is either whole in the file or cut at its end.
     if (!tail_open_ || !tail_.append(rec.data(), rec.size())) {
-        gps_stat_add(gps_stat::spool_write_failed);
+        counters_.count(gps_spool_loss::write_failed);
         if (const uint64_t failed = write_failed_log_.count()) {
             GPS_LOG(LOG_LEVEL_FAILURE, "spool: %llu batches not written to %s, kept in memory",
                     static_cast<unsigned long long>(failed), segment_path(tail_segment_).c_str());
@@ -302,14 +354,15 @@ bool gps_spool::append(std::string_view body, int64_t made)
         }
         while (memory_bytes_ + size > GPS_SPOOL_MEMORY_BYTES && drop_oldest_in_memory()) {
         }
-        records_.push_back(record{MEMORY, 0, static_cast<uint32_t>(payload.size()), made, std::string(payload),
-                                  deflated});
+        records_.push_back(record{next_id_++, MEMORY, 0, static_cast<uint32_t>(payload.size()), made,
+                                  std::string(payload), deflated});
         memory_bytes_ += size;
         bytes_ += size;
         publish();
         return true;
     }
-    records_.push_back(record{tail_segment_, tail_size_, static_cast<uint32_t>(payload.size()), made, {}, deflated});
+    records_.push_back(
+        record{next_id_++, tail_segment_, tail_size_, static_cast<uint32_t>(payload.size()), made, {}, deflated});
     tail_size_ += size;
     bytes_ += size;
     publish();
@@ -324,48 +377,80 @@ bool gps_spool::drop_oldest_in_memory()
             memory_bytes_ -= size;
             bytes_ -= size;
             records_.erase(it);
-            gps_stat_add(gps_stat::spool_dropped_full);
+            counters_.count(gps_spool_loss::full);
             return true;
         }
     }
     return false;
 }
 
+// A batch's body, read back (and inflated); false, with a log line, when it cannot be.
+bool gps_spool::read(const record &r, std::string *body)
+{
+    if (r.segment == MEMORY) {
+        if (!r.deflated) {
+            *body = r.kept;
+            return true;
+        }
+        if (inflate_body(r.kept, body)) {
+            return true;
+        }
+        GPS_LOG(LOG_LEVEL_FAILURE, "spool: batch cannot be inflated, dropped");
+        return false;
+    }
+    if (!reader_.is_open() || reader_segment_ != r.segment) {
+        reader_.close();
+        reader_segment_ = r.segment;
+        reader_.open(segment_path(r.segment), gps_file::mode::read_write);
+    }
+    std::string stored(r.len, '\0');
+    if (reader_.is_open() && (r.len == 0 || reader_.read_at(r.offset + HEAD_LEN, stored.data(), r.len))) {
+        if (!r.deflated) {
+            *body = std::move(stored);
+            return true;
+        }
+        if (inflate_body(stored, body)) {
+            return true;
+        }
+    }
+    GPS_LOG(LOG_LEVEL_FAILURE, "spool: batch cannot be read from %s, dropped", segment_path(r.segment).c_str());
+    return false;
+}
+
 bool gps_spool::front(std::string *body)
 {
     while (!records_.empty()) {
-        const record &r = records_.front();
-        if (r.segment == MEMORY) {
-            if (!r.deflated) {
-                *body = r.kept;
-                return true;
-            }
-            if (inflate_body(r.kept, body)) {
-                return true;
-            }
-            GPS_LOG(LOG_LEVEL_FAILURE, "spool: batch cannot be inflated, dropped");
-            gps_stat_add(gps_stat::spool_dropped_damaged);
+        if (read(records_.front(), body)) {
+            return true;
+        }
+        counters_.count(gps_spool_loss::damaged);
+        drop_front(false);
+    }
+    return false;
+}
+
+bool gps_spool::read_from(uint64_t id, uint64_t *got, std::string *body)
+{
+    auto it = std::lower_bound(records_.begin(), records_.end(), id,
+                               [](const record &r, uint64_t v) { return r.id < v; });
+    while (it != records_.end()) {
+        if (read(*it, body)) {
+            *got = it->id;
+            return true;
+        }
+        counters_.count(gps_spool_loss::damaged);
+        if (it == records_.begin()) {
             drop_front(false);
+            it = records_.begin();
             continue;
         }
-        if (!reader_.is_open() || reader_segment_ != r.segment) {
-            reader_.close();
-            reader_segment_ = r.segment;
-            reader_.open(segment_path(r.segment), gps_file::mode::read_write);
+        // Behind the oldest: the cursor does not move, the batch's bytes stay in its segment.
+        bytes_ -= HEAD_LEN + it->len;
+        if (it->segment == MEMORY) {
+            memory_bytes_ -= HEAD_LEN + it->len;
         }
-        std::string stored(r.len, '\0');
-        if (reader_.is_open() && (r.len == 0 || reader_.read_at(r.offset + HEAD_LEN, stored.data(), r.len))) {
-            if (!r.deflated) {
-                *body = std::move(stored);
-                return true;
-            }
-            if (inflate_body(stored, body)) {
-                return true;
-            }
-        }
-        GPS_LOG(LOG_LEVEL_FAILURE, "spool: batch cannot be read from %s, dropped", segment_path(r.segment).c_str());
-        gps_stat_add(gps_stat::spool_dropped_damaged);
-        drop_front(false);
+        it = records_.erase(it);
+        publish();
     }
     return false;
 }
@@ -387,9 +472,9 @@ void gps_spool::drop_front(bool counted_as_full)
         memory_bytes_ -= HEAD_LEN + r.len;
     }
     if (counted_as_full) {
-        gps_stat_add(gps_stat::spool_dropped_full);
+        counters_.count(gps_spool_loss::full);
         if (const uint64_t dropped = full_log_.count()) {
-            GPS_LOG(LOG_LEVEL_FAILURE, "spool full, %llu oldest batches dropped",
+            GPS_LOG(LOG_LEVEL_FAILURE, "%s full, %llu oldest batches dropped", counters_.name,
                     static_cast<unsigned long long>(dropped));
         }
     }
@@ -440,5 +525,5 @@ void gps_spool::write_cursor()
 
 void gps_spool::publish() const
 {
-    gps_stats_set_spool({records_.size(), bytes_, oldest_time()});
+    counters_.set_gauges({records_.size(), bytes_, oldest_time()});
 }

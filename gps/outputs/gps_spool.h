@@ -11,7 +11,9 @@
 // refuses (full, read-only) is kept in memory in its place in the order, up to a bound, so the
 // upload goes on while the disk cannot take batches; those do not survive the process.
 //
-// Used by the uploader thread only.
+// One type serves every spool of the module: the upload's batches (GPS_SPOOL_DIR) and the
+// publisher's records (a folder per backend); each has its own counters and gauges. A spool is
+// used by one thread only (the uploader, or the publisher).
 #pragma once
 
 #include <cstdint>
@@ -21,6 +23,7 @@
 
 #include "gps_files.h"
 #include "gps_log_gate.h"
+#include "gps_stats.h"
 
 constexpr uint64_t GPS_SPOOL_MAX_BYTES = uint64_t{256} << 20;
 constexpr uint64_t GPS_SPOOL_SEGMENT_BYTES = uint64_t{4} << 20;
@@ -29,9 +32,20 @@ constexpr uint64_t GPS_SPOOL_MEMORY_BYTES = uint64_t{16} << 20;
 
 extern const char *const GPS_SPOOL_DIR;
 
+// What a spool loses: batches dropped to keep its bound, found damaged, or not written.
+enum class gps_spool_loss { full, damaged, write_failed };
+// Where a spool counts what it loses, and shows what it holds.
+struct gps_spool_counters {
+    const char *name; // in the log lines that name no file
+    void (*count)(gps_spool_loss loss);
+    void (*set_gauges)(const gps_spool_gauges &gauges);
+};
+// The upload's.
+extern const gps_spool_counters GPS_UPLOAD_SPOOL;
+
 class gps_spool {
   public:
-    gps_spool() = default;
+    explicit gps_spool(const gps_spool_counters &counters = GPS_UPLOAD_SPOOL) : counters_(counters) {}
     gps_spool(const gps_spool &) = delete;
     gps_spool &operator=(const gps_spool &) = delete;
 
@@ -48,12 +62,21 @@ class gps_spool {
     // Removes the oldest batch, once the server took it or refused it for good.
     void pop();
 
+    // Every batch has an id, larger than those of the batches before it. The oldest batch's id.
+    uint64_t front_id() const { return records_.empty() ? next_id_ : records_.front().id; }
+    // The id the next batch appended gets.
+    uint64_t next_id() const { return next_id_; }
+    // The first batch whose id is id or more, and its id in *got; false when there is none. A
+    // batch that cannot be read is dropped (counted and logged) and the next one tried.
+    bool read_from(uint64_t id, uint64_t *got, std::string *body);
+
     uint64_t batches() const { return records_.size(); }
     uint64_t bytes() const { return bytes_; }
     int64_t oldest_time() const { return records_.empty() ? 0 : records_.front().made; }
 
   private:
     struct record {
+        uint64_t id;
         uint64_t segment;
         uint64_t offset; // of the head
         uint32_t len;    // of the body
@@ -72,7 +95,10 @@ class gps_spool {
     void remove_segments_before(uint64_t segment);
     void write_cursor();
     void publish() const;
+    bool read(const record &r, std::string *body);
 
+    const gps_spool_counters &counters_;
+    uint64_t next_id_ = 0;
     std::string dir_;
     uint64_t max_bytes_ = GPS_SPOOL_MAX_BYTES;
     std::deque<record> records_;

@@ -219,7 +219,8 @@ class UploadRestartTest : public ::testing::Test {
 
 TEST_F(UploadRestartTest, WhatWaitsAtAStopIsPostedAfterTheNextStartInOrder)
 {
-    const int port = gps_test::closed_loopback_port();
+    const gps_test::ClosedPort closed;
+    const int port = closed.port();
     gps_test::write_file(GPS_CONFIG_PATH, "{\"url\":\"http://127.0.0.1:" + std::to_string(port) +
                                               "/GPS/jsp/\",\"interval\":0}");
     std::vector<std::string> ids;

@@ -52,6 +52,19 @@ gps_cli::Parsed parse_loadbench_args(const std::vector<std::string> &args, Loadb
               "start gps-webserver and upload to it: normal, hang, status:CODE, delay:MS, down:AT:FOR (stopped AT s "
               "into the load for FOR s)",
               check_upload_mode);
+    cl.option("--publish", &o->publish, "MODE",
+              "the module publishes every fix: mqtt (Debian's mosquitto started here, QoS 1) or kafka-mock "
+              "(librdkafka's mock cluster in this process); a subscriber reads every fix back",
+              gps_cli::one_of({"mqtt", "kafka-mock"}));
+    std::string outage;
+    cl.option("--publish-outage", &outage, "AT:FOR", "the broker away AT seconds into the load, for FOR seconds",
+              [](const std::string &v) -> std::string {
+                  double at = 0, span = 0;
+                  char end = 0;
+                  return std::sscanf(v.c_str(), "%lf:%lf%c", &at, &span, &end) == 2 && at >= 0 && span >= 0
+                             ? ""
+                             : "is AT:FOR (seconds), not \"" + v + "\"";
+              });
     count("--gen-threads", &o->gen_threads, 1, "generator threads (default 2)");
     count("--io-threads", &o->io_threads, 1, "threads reading the clients (default 2)");
     count("--host-threads", &o->host_threads, 0, "the host's I/O threads (default 0: the host's own)");
@@ -78,6 +91,9 @@ gps_cli::Parsed parse_loadbench_args(const std::vector<std::string> &args, Loadb
     gps_cli::Parsed p = cl.parse(args);
     if (p.kind == gps_cli::Parsed::Kind::run) {
         o->upload = cl.was_given("--upload");
+        if (!outage.empty()) {
+            std::sscanf(outage.c_str(), "%lf:%lf", &o->publish_down_at, &o->publish_down_for);
+        }
     }
     return p;
 }

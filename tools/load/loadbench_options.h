@@ -23,6 +23,9 @@ struct LoadbenchOptions {
     int patrols = 0;        // the first recorders as patrol devices (the module's patrol list)
     bool upload = false;    // the upload to gps-webserver (else the URL turns it off)
     std::string web_mode = "normal";
+    std::string publish;         // the publisher's broker: mqtt, kafka-mock (empty: off)
+    double publish_down_at = -1; // the broker away from this second of the load ...
+    double publish_down_for = 0; // ... for this long
     int gen_threads = 2;
     int io_threads = 2;
     int host_threads = 0;

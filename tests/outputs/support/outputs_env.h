@@ -45,11 +45,11 @@ int64_t utc_seconds(int year, int month, int day, int hour, int minute, int seco
 // Writes text to path (relative to the working directory), creating its folders.
 void write_file(const std::string &path, const std::string &text);
 
-// A running sender in a temporary working directory. The patrol file, when given, is written
-// before the start, so the sender loads it.
+// A running sender in a temporary working directory. The patrol file and the publisher's
+// settings, when given, are written before the start, so the sender loads them.
 class SenderEnv {
   public:
-    explicit SenderEnv(const std::string &patrol_json = "");
+    explicit SenderEnv(const std::string &patrol_json = "", const std::string &publish_json = "");
     ~SenderEnv();
     SenderEnv(const SenderEnv &) = delete;
     SenderEnv &operator=(const SenderEnv &) = delete;
