@@ -34,8 +34,9 @@ class WrappingFormatter : public CLI::Formatter {
     // description says in words).
     std::string make_option_opts(const CLI::Option *opt) const override
     {
-        return opt->get_items_expected_max() != 0 && !opt->get_type_name().empty() ? " " + opt->get_type_name()
-                                                                                   : "";
+        return opt->get_items_expected_max() != 0 && !opt->get_type_name().empty()
+                   ? " " + opt->get_type_name()
+                   : "";
     }
     // The usage line first, then what the program does.
     std::string make_help(const CLI::App *app, std::string name, CLI::AppFormatMode mode) const override
@@ -131,8 +132,8 @@ std::string unknown_argument(CLI::App &app)
         }
     }
     if (first.rfind("--", 0) == 0 && first.size() > 2) {
-        std::string name = first.substr(2, first.find('=') == std::string::npos ? std::string::npos
-                                                                                : first.find('=') - 2);
+        std::string name =
+            first.substr(2, first.find('=') == std::string::npos ? std::string::npos : first.find('=') - 2);
         std::string like;
         for (CLI::App *a : apps_of(app)) {
             for (const CLI::Option *o : a->get_options()) {
@@ -189,8 +190,9 @@ std::string number_text(double v)
 
 Check count_in(long long min, long long max)
 {
-    std::string range = max == LLONG_MAX ? "a count of at least " + std::to_string(min)
-                                         : "a count from " + std::to_string(min) + " to " + std::to_string(max);
+    std::string range = max == LLONG_MAX
+                            ? "a count of at least " + std::to_string(min)
+                            : "a count from " + std::to_string(min) + " to " + std::to_string(max);
     return [min, max, range](const std::string &v) -> std::string {
         bool digits = !v.empty() && v.size() <= 19 &&
                       v.find_first_not_of("0123456789", v[0] == '-' ? 1 : 0) == std::string::npos && v != "-";
@@ -317,8 +319,9 @@ CLI::Validator validator(const Check &check)
 
 template <typename T> Check whole_number()
 {
-    return count_in(static_cast<long long>(std::numeric_limits<T>::min()),
-                    static_cast<long long>(std::min<unsigned long long>(std::numeric_limits<T>::max(), LLONG_MAX)));
+    return count_in(
+        static_cast<long long>(std::numeric_limits<T>::min()),
+        static_cast<long long>(std::min<unsigned long long>(std::numeric_limits<T>::max(), LLONG_MAX)));
 }
 
 } // namespace
@@ -334,8 +337,8 @@ struct CommandLine::Impl {
 
     // A typed option: CLI11 takes its text, checked; the value is stored after the parse.
     template <typename T>
-    void typed(const std::string &name, T *value, const std::string &type, const std::string &help, Check check,
-               T (*convert)(const std::string &))
+    void typed(const std::string &name, T *value, const std::string &type, const std::string &help,
+               Check check, T (*convert)(const std::string &))
     {
         std::string *text = &texts.emplace_back();
         app->add_option(name, *text, help)->type_name(type)->check(validator(check));
@@ -357,7 +360,8 @@ struct CommandLine::Impl {
     }
 };
 
-CommandLine::CommandLine(const std::string &name, const std::string &description, const std::string &version_line)
+CommandLine::CommandLine(const std::string &name, const std::string &description,
+                         const std::string &version_line)
     : impl_(std::make_unique<Impl>())
 {
     impl_->owned = std::make_unique<CLI::App>(description, name);
@@ -378,15 +382,15 @@ void CommandLine::option(const std::string &name, std::string *value, const std:
     }
 }
 
-void CommandLine::option(const std::string &name, int *value, const std::string &type, const std::string &help,
-                         Check check)
+void CommandLine::option(const std::string &name, int *value, const std::string &type,
+                         const std::string &help, Check check)
 {
     impl_->typed<int>(name, value, type, help, check ? check : whole_number<int>(),
                       [](const std::string &t) { return std::stoi(t); });
 }
 
-void CommandLine::option(const std::string &name, long *value, const std::string &type, const std::string &help,
-                         Check check)
+void CommandLine::option(const std::string &name, long *value, const std::string &type,
+                         const std::string &help, Check check)
 {
     impl_->typed<long>(name, value, type, help, check ? check : whole_number<long>(),
                        [](const std::string &t) { return std::stol(t); });

@@ -60,7 +60,8 @@ class CommandLine {
               const std::string &help, Check check = nullptr);
     void flag(const std::string &name, bool *value, const std::string &help);
     // An argument without a name, after the options (a command's PARAM).
-    void argument(const std::string &name, std::string *value, const std::string &type, const std::string &help);
+    void argument(const std::string &name, std::string *value, const std::string &type,
+                  const std::string &help);
     void required(const std::string &name);
     void excludes(const std::string &name, const std::string &other);
     void footer(const std::string &text);

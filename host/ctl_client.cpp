@@ -38,7 +38,8 @@ const CtlCommand COMMANDS[] = {
      "'{\"url\":\"http://127.0.0.1:7000/GPS/jsp/\",\"interval\":0}'",
      true},
     {"update_gps_config", "make the module read its upload settings again (prints nothing)", false},
-    {"update_config", "make the module read both settings files again (the patrol windows start over)", false},
+    {"update_config", "make the module read both settings files again (the patrol windows start over)",
+     false},
     {"get_update_config_status", "whether an update is under way", false},
     {"get_gps_stats", "the module's counters, as the module answers them", false},
     {"counters",
@@ -54,16 +55,18 @@ const char *const CTL_DESCRIPTION =
 
 std::string ctl_footer()
 {
-    return gps_cli::wrap("The socket: --socket, else the config file's ctl_socket, else this user's default (" +
-                             default_ctl_socket_path() + ") when a socket is there, else the installed service's (" +
-                             service_ctl_socket_path() + ").",
-                         100) +
+    return gps_cli::wrap(
+               "The socket: --socket, else the config file's ctl_socket, else this user's default (" +
+                   default_ctl_socket_path() + ") when a socket is there, else the installed service's (" +
+                   service_ctl_socket_path() + ").",
+               100) +
            "\n\n" +
-           gps_cli::wrap("The module's reply is printed on standard output: {\"ret\":0} done; {\"ret\":-1} refused "
-                         "(gps_info: the param lacks a usable url or interval, or the settings file could not be "
-                         "written; update_config: the module is not running or could not start the update); "
-                         "{\"ret\":-2} an update is already under way. The host's log says why.",
-                         100) +
+           gps_cli::wrap(
+               "The module's reply is printed on standard output: {\"ret\":0} done; {\"ret\":-1} refused "
+               "(gps_info: the param lacks a usable url or interval, or the settings file could not be "
+               "written; update_config: the module is not running or could not start the update); "
+               "{\"ret\":-2} an update is already under way. The host's log says why.",
+               100) +
            "\n";
 }
 
@@ -112,10 +115,11 @@ gps_cli::Parsed parse_ctl_args(const std::vector<std::string> &args, CtlRequest 
 {
     gps_cli::CommandLine cl("gps-host ctl", CTL_DESCRIPTION, gps_version_line("gps-host"));
     cl.option("--socket", &request->socket, "PATH", "the host's control socket");
-    cl.option("--config", &request->config, "FILE", "a host config file, whose ctl_socket it takes (not with --socket)");
+    cl.option("--config", &request->config, "FILE",
+              "a host config file, whose ctl_socket it takes (not with --socket)");
     cl.excludes("--config", "--socket");
-    cl.option("--timeout", &request->timeout_s, "SECONDS", "the longest wait for the answer, 1 to 3600 (default 10)",
-              gps_cli::count_in(1, 3600));
+    cl.option("--timeout", &request->timeout_s, "SECONDS",
+              "the longest wait for the answer, 1 to 3600 (default 10)", gps_cli::count_in(1, 3600));
     for (const CtlCommand &c : COMMANDS) {
         gps_cli::CommandLine &command = cl.command(c.name, c.help);
         if (c.takes_param) {
@@ -131,8 +135,8 @@ gps_cli::Parsed parse_ctl_args(const std::vector<std::string> &args, CtlRequest 
         bool object = param != nullptr && json_object_is_type(param, json_type_object);
         json_object_put(param);
         if (!object) {
-            p = {gps_cli::Parsed::Kind::refused,
-                 "the PARAM of gps_info is a JSON object, not " + request->param + " (see gps-host ctl gps_info --help)"};
+            p = {gps_cli::Parsed::Kind::refused, "the PARAM of gps_info is a JSON object, not " +
+                                                     request->param + " (see gps-host ctl gps_info --help)"};
         }
     }
     return p;
@@ -147,7 +151,8 @@ std::string ctl_socket_to_try(const std::string &own, const std::string &service
 std::string ctl_unreachable_text(const std::string &path, int error_number, const std::string &service,
                                  const std::string &own)
 {
-    std::string text = "cannot reach the host at " + path + (path == service ? " (the service's socket)" : "") + ": ";
+    std::string text =
+        "cannot reach the host at " + path + (path == service ? " (the service's socket)" : "") + ": ";
     struct stat st {};
     if (error_number == ENOENT) {
         text += "no socket there: is gps-host running?";
@@ -158,8 +163,8 @@ std::string ctl_unreachable_text(const std::string &path, int error_number, cons
     } else if (error_number == EACCES || error_number == EPERM) {
         std::string group = admitted_group(path);
         text += group.empty() ? "permission denied: the socket is private to the user the host runs as"
-                              : "permission denied: the host admits its own user, root and the group " + group +
-                                    ": add yourself to the group " + group + " (then log in again)";
+                              : "permission denied: the host admits its own user, root and the group " +
+                                    group + ": add yourself to the group " + group + " (then log in again)";
     } else {
         text += std::strerror(error_number);
     }
@@ -204,8 +209,8 @@ int run_ctl(int argc, char **argv)
     if (!req.param.empty()) {
         json_object_object_add(request, "param", json_tokener_parse(req.param.c_str()));
     }
-    std::string line = std::string(json_object_to_json_string_ext(request, JSON_C_TO_STRING_PLAIN |
-                                                                               JSON_C_TO_STRING_NOSLASHESCAPE)) +
+    std::string line = std::string(json_object_to_json_string_ext(
+                           request, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE)) +
                        "\n";
     json_object_put(request);
     const std::string &cmd = req.command;
@@ -218,8 +223,9 @@ int run_ctl(int argc, char **argv)
         sock.connect(asio::local::stream_protocol::endpoint(socket_path), cec);
         if (cec) {
             std::string own = req.socket.empty() && req.config.empty() ? default_ctl_socket_path() : "";
-            std::fprintf(stderr, "gps-host ctl: %s\n",
-                         ctl_unreachable_text(socket_path, cec.value(), service_ctl_socket_path(), own).c_str());
+            std::fprintf(
+                stderr, "gps-host ctl: %s\n",
+                ctl_unreachable_text(socket_path, cec.value(), service_ctl_socket_path(), own).c_str());
             return 1;
         }
         timeval tv{req.timeout_s, 0};
@@ -236,8 +242,8 @@ int run_ctl(int argc, char **argv)
         answer.assign(asio::buffers_begin(buf.data()),
                       asio::buffers_begin(buf.data()) + static_cast<long>(n));
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "gps-host ctl: the exchange with the host at %s failed: %s\n", socket_path.c_str(),
-                     e.what());
+        std::fprintf(stderr, "gps-host ctl: the exchange with the host at %s failed: %s\n",
+                     socket_path.c_str(), e.what());
         return 1;
     }
     json_object *o = json_tokener_parse(answer.c_str());

@@ -222,8 +222,9 @@ bool log_setup(const LogSettings &settings, std::string *error)
         g_sink.owns_out = out != stderr;
         g_sink.path = settings.file;
         g_sink.json = settings.json;
-        g_sink.journal = out == stderr && (settings.journal == JournalMode::yes ||
-                                           (settings.journal == JournalMode::automatic && stderr_is_journal()));
+        g_sink.journal =
+            out == stderr && (settings.journal == JournalMode::yes ||
+                              (settings.journal == JournalMode::automatic && stderr_is_journal()));
         g_sink.limit = settings.site_limit;
         g_sink.window_ms =
             static_cast<int64_t>(settings.site_window_seconds > 0 ? settings.site_window_seconds : 1) * 1000;
@@ -396,7 +397,8 @@ bool stderr_is_journal()
     unsigned long long dev = 0, ino = 0;
     struct stat st {};
     return stream != nullptr && std::sscanf(stream, "%llu:%llu", &dev, &ino) == 2 && ::fstat(2, &st) == 0 &&
-           static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
+           static_cast<unsigned long long>(st.st_dev) == dev &&
+           static_cast<unsigned long long>(st.st_ino) == ino;
 }
 
 } // namespace gps_host

@@ -79,7 +79,7 @@ std::string service_status(const LinkServer &links, const RecorderSet &recorders
 }
 
 struct CommandLineOrigin {
-    std::vector<std::string> args;    // after the program's name
+    std::vector<std::string> args;   // after the program's name
     std::filesystem::path start_dir; // the folder they were given in (their relative paths)
 };
 
@@ -122,7 +122,8 @@ std::string reload_host_config(const CommandLineOrigin &origin, HostSettings *ru
     running->recorders = next.recorders;
     std::string line = describe_change(change);
     HOST_LOG(change.failed.empty() ? LOG_LEVEL_PROGRESS : LOG_LEVEL_FAILURE, "SIGHUP: %s", line.c_str());
-    return "reloaded: " + line + (kept.empty() ? "" : "; " + std::to_string(kept.size()) + " settings wait for a restart");
+    return "reloaded: " + line +
+           (kept.empty() ? "" : "; " + std::to_string(kept.size()) + " settings wait for a restart");
 }
 
 // Every signal that would end the process by default, but the two that stop the host (and
@@ -176,7 +177,8 @@ int main(int argc, char **argv)
     if (argc > 1 && std::strcmp(argv[1], "ctl") == 0) {
         return run_ctl(argc - 1, argv + 1);
     }
-    const CommandLineOrigin origin{std::vector<std::string>(argv + 1, argv + argc), std::filesystem::current_path()};
+    const CommandLineOrigin origin{std::vector<std::string>(argv + 1, argv + argc),
+                                   std::filesystem::current_path()};
     HostSettings settings;
     std::string error;
     int parsed = parse_host_args(origin.args, origin.start_dir, &settings, &error);
@@ -268,8 +270,9 @@ int main(int argc, char **argv)
 
     // Whatever can keep the host from starting is tried before the working folder is made and
     // the module starts, since the module writes there (its spool): the link port, the
-    // recorders' files, the control socket, the metrics port (every path is absolute by now). The control socket and the metrics answer before
-    // the module runs (the module's counters are then missing); links are accepted after.
+    // recorders' files, the control socket, the metrics port (every path is absolute by now).
+    // The control socket and the metrics answer before the module runs (the module's counters
+    // are then missing); links are accepted after.
     if (!links.listen(&error)) {
         status = fail(error);
     }
@@ -305,7 +308,8 @@ int main(int argc, char **argv)
         std::error_code ec;
         std::filesystem::create_directories(settings.workdir, ec);
         if (::chdir(settings.workdir.c_str()) != 0) {
-            status = fail("cannot enter the working directory " + settings.workdir + ": " + std::strerror(errno));
+            status =
+                fail("cannot enter the working directory " + settings.workdir + ": " + std::strerror(errno));
         }
     }
     if (status == 0) {
@@ -350,7 +354,8 @@ int main(int argc, char **argv)
                     }
                     next_watchdog = now + notifier.watchdog_interval() / 2;
                 }
-                wait = std::min(wait, std::chrono::duration_cast<std::chrono::microseconds>(next_watchdog - now));
+                wait = std::min(wait,
+                                std::chrono::duration_cast<std::chrono::microseconds>(next_watchdog - now));
             }
             timespec timeout{static_cast<time_t>(wait.count() / 1000000),
                              static_cast<long>(wait.count() % 1000000) * 1000};

@@ -114,7 +114,9 @@ constexpr Setting SETTINGS[] = {
                  std::string *) { return parse_endpoint(v, &s->links.address, &s->links.port); },
      .expects = "ADDR:PORT",
      .help = "where links are accepted (default 127.0.0.1:8900; port 0 picks one)",
-     .shown = [](const HostSettings &s) -> std::string { return s.links.address + ":" + std::to_string(s.links.port); }},
+     .shown = [](const HostSettings &s) -> std::string {
+         return s.links.address + ":" + std::to_string(s.links.port);
+     }},
     {.key = "local_id",
      .option = "local-id",
      .arg = "ID",
@@ -254,7 +256,9 @@ constexpr Setting SETTINGS[] = {
      .help = "a link whose queue is over send-queue-bytes and whose peer has taken nothing for S "
              "seconds is closed; a short stall of the host or the machine cuts nobody (default 10; "
              "fractions allowed)",
-     .shown = [](const HostSettings &s) -> std::string { return std::to_string(s.links.send_stall_timeout_ms) + " ms"; }},
+     .shown = [](const HostSettings &s) -> std::string {
+         return std::to_string(s.links.send_stall_timeout_ms) + " ms";
+     }},
     {.key = "send_queue_max_bytes",
      .option = "send-queue-max-bytes",
      .arg = "N",
@@ -264,7 +268,9 @@ constexpr Setting SETTINGS[] = {
      .max = 1ull << 40,
      .help = "the hard bound of a link's queue: a link whose queue would pass it is closed at once, "
              "whatever its peer reads (default 67108864; at least send-queue-bytes)",
-     .shown = [](const HostSettings &s) -> std::string { return std::to_string(s.links.send_queue_max_bytes); }},
+     .shown = [](const HostSettings &s) -> std::string {
+         return std::to_string(s.links.send_queue_max_bytes);
+     }},
     {.key = "send_queue_budget_bytes",
      .option = "send-queue-budget-bytes",
      .arg = "N",
@@ -274,7 +280,9 @@ constexpr Setting SETTINGS[] = {
      .max = 1ull << 40,
      .help = "bytes that all links' queues may hold beyond their send-queue-bytes together; a link "
              "whose queue would take more than is left is closed (default 536870912)",
-     .shown = [](const HostSettings &s) -> std::string { return std::to_string(s.links.send_queue_budget_bytes); }},
+     .shown = [](const HostSettings &s) -> std::string {
+         return std::to_string(s.links.send_queue_budget_bytes);
+     }},
     {.key = "link_sndbuf",
      .option = "link-sndbuf",
      .arg = "N",
@@ -284,7 +292,9 @@ constexpr Setting SETTINGS[] = {
      .max = 1ull << 30,
      .help = "the kernel's send buffer of each link (default 262144; 0: the system's autotuning, up "
              "to megabytes per link)",
-     .shown = [](const HostSettings &s) -> std::string { return std::to_string(s.links.socket_send_buffer); }},
+     .shown = [](const HostSettings &s) -> std::string {
+         return std::to_string(s.links.socket_send_buffer);
+     }},
     {.key = "max_links",
      .option = "max-links",
      .arg = "N",
@@ -303,7 +313,9 @@ constexpr Setting SETTINGS[] = {
      .expects = "0 to 86400 seconds",
      .help = "a link that has not completed a package S seconds after its first byte is closed "
              "(default 30; fractions allowed; 0: no limit)",
-     .shown = [](const HostSettings &s) -> std::string { return std::to_string(s.links.package_timeout_ms) + " ms"; }},
+     .shown = [](const HostSettings &s) -> std::string {
+         return std::to_string(s.links.package_timeout_ms) + " ms";
+     }},
     {.key = "login_timeout",
      .option = "login-timeout",
      .arg = "S",
@@ -312,7 +324,9 @@ constexpr Setting SETTINGS[] = {
      .expects = "0 to 86400 seconds",
      .help = "a link whose login the module has not accepted S seconds after it opened is closed "
              "(default 30; 0: no limit)",
-     .shown = [](const HostSettings &s) -> std::string { return std::to_string(s.links.login_timeout_ms) + " ms"; }},
+     .shown = [](const HostSettings &s) -> std::string {
+         return std::to_string(s.links.login_timeout_ms) + " ms";
+     }},
     {.key = "keepalive_idle",
      .option = "keepalive-idle",
      .arg = "S",
@@ -331,7 +345,9 @@ constexpr Setting SETTINGS[] = {
      .min = 1,
      .max = 32767,
      .help = "seconds between two keep-alive probes (default 10)",
-     .shown = [](const HostSettings &s) -> std::string { return std::to_string(s.links.keepalive_interval_s); }},
+     .shown = [](const HostSettings &s) -> std::string {
+         return std::to_string(s.links.keepalive_interval_s);
+     }},
     {.key = "keepalive_probes",
      .option = "keepalive-probes",
      .arg = "N",
@@ -395,10 +411,8 @@ constexpr Setting SETTINGS[] = {
     {.key = "log.journal",
      .option = "log-journal",
      .arg = "auto|yes|no",
-     .apply =
-         [](const Setting &, const std::string &v, const fs::path &, HostSettings *s, std::string *) {
-             return parse_journal_mode(v, &s->log.journal);
-         },
+     .apply = [](const Setting &, const std::string &v, const fs::path &, HostSettings *s,
+                 std::string *) { return parse_journal_mode(v, &s->log.journal); },
      .expects = "auto, yes or no",
      .help = "lines on standard error begin with their syslog priority (<3> failure, <6> progress, "
              "...), for systemd's journal; auto (the default): when standard error is the journal's "
@@ -599,7 +613,8 @@ std::string option_help(const Setting &t)
 {
     std::string help = t.help;
     if (t.max != 0) {
-        help += " [" + std::string(t.key) + ", " + std::to_string(t.min) + " to " + std::to_string(t.max) + "]";
+        help +=
+            " [" + std::string(t.key) + ", " + std::to_string(t.min) + " to " + std::to_string(t.max) + "]";
     } else if (t.key != nullptr) {
         help += " [" + std::string(t.key) + "]";
     }
@@ -727,7 +742,8 @@ int parse_host_options(int argc, char **argv, HostSettings *s, std::string *erro
     return parse_host_args(args, fs::current_path(), s, error);
 }
 
-int parse_host_args(const std::vector<std::string> &args, const fs::path &cwd, HostSettings *s, std::string *error)
+int parse_host_args(const std::vector<std::string> &args, const fs::path &cwd, HostSettings *s,
+                    std::string *error)
 {
     if (s == nullptr || error == nullptr) {
         HOST_LOG(LOG_LEVEL_FAILURE, "s == NULL || error == NULL");

@@ -22,8 +22,8 @@ void ServiceNotifier::send(const std::string &message)
 {
     int rc = sd_notify(0, message.c_str());
     if (rc < 0) {
-        HOST_LOG(LOG_LEVEL_FAILURE, "sd_notify %.*s: %s", static_cast<int>(message.find('\n')), message.c_str(),
-                 std::strerror(-rc));
+        HOST_LOG(LOG_LEVEL_FAILURE, "sd_notify %.*s: %s", static_cast<int>(message.find('\n')),
+                 message.c_str(), std::strerror(-rc));
     }
 }
 

@@ -281,7 +281,8 @@ TEST_F(CliE2E, HelpVersionAndRefusalsOfEveryProgram)
             argv.push_back(flag);
             Ran r = run_program(argv, dir_, "", env);
             EXPECT_EQ(r.status, 0) << p.name << " " << flag << ": " << r.err;
-            EXPECT_EQ(r.out.rfind(std::string(p.version) + " " + gps_version(), 0), 0u) << p.name << ": " << r.out;
+            EXPECT_EQ(r.out.rfind(std::string(p.version) + " " + gps_version(), 0), 0u)
+                << p.name << ": " << r.out;
             EXPECT_EQ(r.err, "") << p.name;
         }
         for (const char *flag : {"-h", "--help"}) {
@@ -289,14 +290,16 @@ TEST_F(CliE2E, HelpVersionAndRefusalsOfEveryProgram)
             argv.push_back(flag);
             Ran r = run_program(argv, dir_, "", env);
             EXPECT_EQ(r.status, 0) << p.name << " " << flag;
-            EXPECT_EQ(r.out.rfind("usage: " + std::string(p.name) + " [OPTIONS]", 0), 0u) << p.name << ": " << r.out;
+            EXPECT_EQ(r.out.rfind("usage: " + std::string(p.name) + " [OPTIONS]", 0), 0u)
+                << p.name << ": " << r.out;
         }
         std::vector<std::string> argv = p.argv;
         argv.push_back("--no-such-option");
         Ran r = run_program(argv, dir_, "", env);
         EXPECT_EQ(r.status, 2) << p.name;
         EXPECT_EQ(r.out, "") << p.name;
-        EXPECT_EQ(r.err, std::string(p.name) + ": unknown option --no-such-option (see " + p.name + " --help)\n")
+        EXPECT_EQ(r.err,
+                  std::string(p.name) + ": unknown option --no-such-option (see " + p.name + " --help)\n")
             << p.name;
     }
 }
@@ -315,11 +318,12 @@ TEST_F(CliE2E, APortInUseIsNamedWithItsOptionAndAHostThatCannotStartWritesNothin
     int fd = sharing_listener(&port);
     ASSERT_GE(fd, 0);
     const std::string addr = "127.0.0.1:" + std::to_string(port);
-    const std::string in_use = "cannot listen on " + addr + ": another server listens there (Address already in use); "
+    const std::string in_use = "cannot listen on " + addr +
+                               ": another server listens there (Address already in use); "
                                "choose another port with ";
     write_file(dir_ + "/not-a-socket", "");
-    const std::vector<std::string> host = {build_path("host/gps-host"), "--ctl-socket", dir_ + "/ctl/ctl.sock",
-                                           "--module", build_path("gps/libgps.so")};
+    const std::vector<std::string> host = {build_path("host/gps-host"), "--ctl-socket",
+                                           dir_ + "/ctl/ctl.sock", "--module", build_path("gps/libgps.so")};
     struct Row {
         std::vector<std::string> args;
         std::string says;
@@ -329,7 +333,8 @@ TEST_F(CliE2E, APortInUseIsNamedWithItsOptionAndAHostThatCannotStartWritesNothin
          "gps-host: metrics: " + in_use + "--metrics or the config member \"metrics\"\n"},
         {{"--listen", "127.0.0.1:0", "--recorder", "R=file:" + dir_ + "/missing.log"},
          "gps-host: recorder R: cannot open " + dir_ + "/missing.log: No such file or directory"},
-        {{"--listen", "127.0.0.1:0", "--ctl-socket", dir_ + "/not-a-socket"}, "not-a-socket exists and is not a socket"},
+        {{"--listen", "127.0.0.1:0", "--ctl-socket", dir_ + "/not-a-socket"},
+         "not-a-socket exists and is not a socket"},
     };
     int n = 0;
     for (const Row &r : rows) {
@@ -340,7 +345,8 @@ TEST_F(CliE2E, APortInUseIsNamedWithItsOptionAndAHostThatCannotStartWritesNothin
         Ran ran = run_program(argv, dir_, work);
         EXPECT_EQ(ran.status, 1) << r.says << "\n" << ran.err;
         EXPECT_NE(ran.err.find(r.says), std::string::npos) << ran.err;
-        EXPECT_TRUE(empty_folder(work)) << r.says << ": " << std::filesystem::directory_iterator(work)->path();
+        EXPECT_TRUE(empty_folder(work))
+            << r.says << ": " << std::filesystem::directory_iterator(work)->path();
     }
     // A working folder named by --workdir is not even made.
     std::vector<std::string> argv = host;
@@ -379,7 +385,8 @@ class NotifySocket {
     {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 return false;
             }
@@ -437,11 +444,12 @@ TEST_F(ServiceE2E, NotifiesReadyReloadingStoppingAndFeedsTheWatchdog)
     host_.set_log_to_stderr(true);
     ASSERT_TRUE(host_.start({"--recorder", "R1=listen:127.0.0.1:0"})) << host_.log();
 
-    ASSERT_TRUE(notify.wait_for([](const std::string &m) { return has(m, "READY=1"); }, std::chrono::seconds(10)))
+    ASSERT_TRUE(
+        notify.wait_for([](const std::string &m) { return has(m, "READY=1"); }, std::chrono::seconds(10)))
         << host_.log();
     const std::string ready = notify.messages().back();
-    EXPECT_EQ(value_of(ready, "STATUS"), "links on 127.0.0.1:" + std::to_string(host_.link_port()) +
-                                             ", 0 open; 1 recorder: 1 waiting")
+    EXPECT_EQ(value_of(ready, "STATUS"),
+              "links on 127.0.0.1:" + std::to_string(host_.link_port()) + ", 0 open; 1 recorder: 1 waiting")
         << ready;
     // Ready means listening: the link port takes a connection.
     {
@@ -457,14 +465,19 @@ TEST_F(ServiceE2E, NotifiesReadyReloadingStoppingAndFeedsTheWatchdog)
                                 std::chrono::seconds(10)));
 
     ASSERT_EQ(host_.signal(SIGHUP), 0);
-    ASSERT_TRUE(notify.wait_for([](const std::string &m) { return has(m, "RELOADING=1"); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(notify.wait_for([](const std::string &m) { return has(m, "RELOADING=1"); },
+                                std::chrono::seconds(10)));
     EXPECT_NE(value_of(notify.messages().back(), "MONOTONIC_USEC"), "");
-    ASSERT_TRUE(notify.wait_for([](const std::string &m) { return has(m, "READY=1"); }, std::chrono::seconds(10)));
-    EXPECT_EQ(value_of(notify.messages().back(), "STATUS").rfind("reloaded: recorders: 1 unchanged; links on ", 0), 0u)
+    ASSERT_TRUE(
+        notify.wait_for([](const std::string &m) { return has(m, "READY=1"); }, std::chrono::seconds(10)));
+    EXPECT_EQ(
+        value_of(notify.messages().back(), "STATUS").rfind("reloaded: recorders: 1 unchanged; links on ", 0),
+        0u)
         << notify.messages().back();
 
     EXPECT_EQ(host_.stop(), 0);
-    ASSERT_TRUE(notify.wait_for([](const std::string &m) { return has(m, "STOPPING=1"); }, std::chrono::seconds(1)));
+    ASSERT_TRUE(
+        notify.wait_for([](const std::string &m) { return has(m, "STOPPING=1"); }, std::chrono::seconds(1)));
 
     // The order: ready once, then reloading and ready again, stopping last.
     std::vector<std::string> states;
@@ -485,7 +498,8 @@ TEST_F(ServiceE2E, NotifiesReadyReloadingStoppingAndFeedsTheWatchdog)
     for (size_t at = 0; at < log.size(); at = log.find('\n', at) + 1) {
         ++lines;
         char p = log[at];
-        EXPECT_TRUE(p == '<' && log.find('>', at) == at + 2) << "a line without its priority: " << log.substr(at, 80);
+        EXPECT_TRUE(p == '<' && log.find('>', at) == at + 2)
+            << "a line without its priority: " << log.substr(at, 80);
     }
     EXPECT_GT(lines, 3u);
 }
@@ -531,8 +545,9 @@ std::string fixes(int from, int n)
     std::string out;
     for (int i = from; i < from + n; ++i) {
         char body[96];
-        std::snprintf(body, sizeof body, "GPRMC,%02d%02d%02d.00,A,4807.0380,N,01131.0000,E,1.0,45.0,010125,,,A",
-                      i / 3600 % 24, i / 60 % 60, i % 60);
+        std::snprintf(body, sizeof body,
+                      "GPRMC,%02d%02d%02d.00,A,4807.0380,N,01131.0000,E,1.0,45.0,010125,,,A", i / 3600 % 24,
+                      i / 60 % 60, i % 60);
         out += with_checksum(body) + "\r\n";
     }
     return out;
@@ -597,8 +612,10 @@ TEST_F(ReloadE2E, RecordersComeGoAndRestartWhileTheUntouchedStreamGoesOn)
                                recorder("CHANGE", "file:" + capture + ",speed=10,loop"),
                            2));
     ASSERT_EQ(host_.signal(SIGHUP), 0);
-    ASSERT_TRUE(log_has("SIGHUP: recorders: NEW added; GONE removed; CHANGE restarted; 1 unchanged")) << host_.log();
-    EXPECT_TRUE(log_has("SIGHUP: settings that need a restart keep their values until then: threads (4; then 2)"));
+    ASSERT_TRUE(log_has("SIGHUP: recorders: NEW added; GONE removed; CHANGE restarted; 1 unchanged"))
+        << host_.log();
+    EXPECT_TRUE(
+        log_has("SIGHUP: settings that need a restart keep their values until then: threads (4; then 2)"));
     EXPECT_TRUE(log_has("SIGHUP: update_config pushed (the module answered {\"ret\":0}), log reopened"))
         << "then the module's files, as before";
 
@@ -625,7 +642,8 @@ TEST_F(ReloadE2E, RecordersComeGoAndRestartWhileTheUntouchedStreamGoesOn)
     // A configuration with an error changes nothing and says why.
     write_file(cfg, config(keep, 4) + ",");
     ASSERT_EQ(host_.signal(SIGHUP), 0);
-    EXPECT_TRUE(log_has("SIGHUP: the configuration is refused and the running one stays: config " + cfg + ":1:"))
+    EXPECT_TRUE(
+        log_has("SIGHUP: the configuration is refused and the running one stays: config " + cfg + ":1:"))
         << host_.log();
     std::string out;
     ASSERT_EQ(host_.ctl({"status"}, &out), 0);
@@ -639,8 +657,9 @@ TEST_F(ReloadE2E, RecordersComeGoAndRestartWhileTheUntouchedStreamGoesOn)
     // A recorder that cannot start is named and left out; the others go on.
     write_file(cfg, config(keep + "," + recorder("MISSING", "file:" + dir_ + "/no-such.log"), 4));
     ASSERT_EQ(host_.signal(SIGHUP), 0);
-    EXPECT_TRUE(log_has("SIGHUP: recorders: NEW, CHANGE removed; recorder MISSING: cannot open " + dir_ +
-                        "/no-such.log: No such file or directory (add wait=1 to the source to wait for it); 1 unchanged"))
+    EXPECT_TRUE(log_has(
+        "SIGHUP: recorders: NEW, CHANGE removed; recorder MISSING: cannot open " + dir_ +
+        "/no-such.log: No such file or directory (add wait=1 to the source to wait for it); 1 unchanged"))
         << host_.log();
     EXPECT_TRUE(host_.running());
     client->stop(SIGTERM);

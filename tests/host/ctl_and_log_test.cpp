@@ -301,10 +301,14 @@ TEST(CtlClient, AnUnreachableHostIsExplained)
         std::string path;
         std::string says;
     } rows[] = {
-        {dir + "/none.sock", "cannot reach the host at " + dir + "/none.sock: no socket there: is gps-host running?; "
-                             "the service's socket is " + service + " (--socket PATH names another)"},
-        {stale, "cannot reach the host at " + stale + ": the socket refuses connections: the host that made it has "
-                "stopped; the service's socket is " + service},
+        {dir + "/none.sock", "cannot reach the host at " + dir +
+                                 "/none.sock: no socket there: is gps-host running?; "
+                                 "the service's socket is " +
+                                 service + " (--socket PATH names another)"},
+        {stale, "cannot reach the host at " + stale +
+                    ": the socket refuses connections: the host that made it has "
+                    "stopped; the service's socket is " +
+                    service},
         {dir + "/plain", "cannot reach the host at " + dir + "/plain: it is not a socket; "},
         {service, "cannot reach the host at " + service + " (the service's socket): no socket there"},
     };
@@ -321,8 +325,10 @@ TEST(CtlClient, AnUnreachableHostIsExplained)
         EXPECT_EQ(text.rfind(r.says, 0), 0u) << text;
     }
     EXPECT_EQ(ctl_unreachable_text(service, ENOENT, service, dir + "/own.sock"),
-              "cannot reach the host at " + service + " (the service's socket): no socket there: is gps-host "
-              "running?; a host of this user would listen on " + dir + "/own.sock (--socket PATH names another)");
+              "cannot reach the host at " + service +
+                  " (the service's socket): no socket there: is gps-host "
+                  "running?; a host of this user would listen on " +
+                  dir + "/own.sock (--socket PATH names another)");
     // Without --socket: this user's own socket when there is one, else the service's.
     EXPECT_EQ(ctl_socket_to_try(dir + "/none.sock", service), service);
     EXPECT_EQ(ctl_socket_to_try(stale, service), stale);
@@ -342,7 +348,8 @@ TEST(CtlClient, AUserOutsideTheGroupIsToldToJoinIt)
     std::string dir = host_test::temp_dir();
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
     const std::string service = dir + "/service/ctl.sock";
-    CtlServer server(io.io(), service, counters, [] { return json_object_new_object(); }, g->gr_name);
+    CtlServer server(
+        io.io(), service, counters, [] { return json_object_new_object(); }, g->gr_name);
     std::string error;
     ASSERT_TRUE(server.start(&error)) << error;
     int out[2];
@@ -372,10 +379,12 @@ TEST(CtlClient, AUserOutsideTheGroupIsToldToJoinIt)
     }
     close(out[0]);
     waitpid(pid, nullptr, 0);
-    EXPECT_EQ(text, "cannot reach the host at " + service +
-                        " (the service's socket): permission denied: the host admits its own user, root and the group " +
-                        g->gr_name + ": add yourself to the group " + g->gr_name +
-                        " (then log in again) (--socket PATH names another)");
+    EXPECT_EQ(
+        text,
+        "cannot reach the host at " + service +
+            " (the service's socket): permission denied: the host admits its own user, root and the group " +
+            g->gr_name + ": add yourself to the group " + g->gr_name +
+            " (then log in again) (--socket PATH names another)");
     server.stop();
 }
 
@@ -496,8 +505,9 @@ TEST(HostLog, LevelNamesAndSyslogPriorities)
         const char *name;
         int priority;
     } rows[] = {
-        {LOG_LEVEL_FATAL, "fatal", 2},   {LOG_LEVEL_FAILURE, "failure", 3}, {LOG_LEVEL_PROGRESS, "progress", 6},
-        {LOG_LEVEL_DETAIL, "detail", 7}, {LOG_LEVEL_MULTIPART, "info", 6},  {3, "3", 6},
+        {LOG_LEVEL_FATAL, "fatal", 2},       {LOG_LEVEL_FAILURE, "failure", 3},
+        {LOG_LEVEL_PROGRESS, "progress", 6}, {LOG_LEVEL_DETAIL, "detail", 7},
+        {LOG_LEVEL_MULTIPART, "info", 6},    {3, "3", 6},
     };
     for (const auto &r : rows) {
         EXPECT_EQ(level_name(r.level), r.name) << r.level;

@@ -5,8 +5,8 @@
 #include <json-c/json.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -248,9 +248,8 @@ std::string settings_text(const HostSettings &s)
       << "|" << s.local_id << "|" << s.module_path << "|" << s.workdir << "|" << s.ctl_socket << "|"
       << s.ctl_group << "|" << s.ready_file << "|" << s.threads << "|" << s.metrics << "|"
       << s.metrics_address << "|" << s.metrics_port << "|" << s.metrics_max_connections << "|" << s.log.file
-      << "|" << s.log.levels << "|"
-      << s.log.site_limit << "|" << s.log.site_window_seconds << "|" << s.log.json << "|"
-      << static_cast<int>(s.log.journal);
+      << "|" << s.log.levels << "|" << s.log.site_limit << "|" << s.log.site_window_seconds << "|"
+      << s.log.json << "|" << static_cast<int>(s.log.journal);
     for (const RecorderSettings &r : s.recorders) {
         o << "|" << r.id << "=" << r.source.describe() << "," << r.pieces.min << "-" << r.pieces.max << ","
           << r.pieces.seed << "," << r.source.crlf << "," << r.source.backoff_ms << ","
@@ -298,7 +297,11 @@ TEST(HostOptions, OptionAndConfigMemberTakeAndRefuseTheSameValues)
           {"70000", "70000", false},
           {"port", "\"port\"", false}}},
         {"metrics-max-connections",
-         {{"1", "1", true}, {"4096", "4096", true}, {"0", "0", false}, {"4097", "4097", false}, {"8.5", "8.5", false}}},
+         {{"1", "1", true},
+          {"4096", "4096", true},
+          {"0", "0", false},
+          {"4097", "4097", false},
+          {"8.5", "8.5", false}}},
         {"threads",
          {{"1", "1", true},
           {"256", "256", true},
@@ -464,8 +467,8 @@ TEST(HostReload, OnlyChangedSettingsThatNeedARestartAreNamed)
     ASSERT_EQ(parse({"--threads", "4", "--recorder", "A=gpsd", "--log-site-limit", "5", "--local-id", "SAME"},
                     &running, &error),
               0);
-    ASSERT_EQ(parse({"--threads", "8", "--listen", "127.0.0.1:9", "--recorder", "B=gpsd", "--log-site-limit", "6",
-                     "--local-id", "SAME"},
+    ASSERT_EQ(parse({"--threads", "8", "--listen", "127.0.0.1:9", "--recorder", "B=gpsd", "--log-site-limit",
+                     "6", "--local-id", "SAME"},
                     &next, &error),
               0);
     std::vector<SettingChange> kept = settings_needing_restart(running, next);
@@ -702,51 +705,94 @@ struct Program {
 const std::vector<Program> &programs()
 {
     static const std::vector<Program> all = {
-        {"gps-host", "gps-host",
+        {"gps-host",
+         "gps-host",
          [](const std::vector<std::string> &args) {
              gps_host::HostSettings s;
              std::string text;
              int r = gps_host::parse_host_args(args, "/", &s, &text);
-             Kind k = r == 0 ? Kind::run : r == 2 ? (text.rfind("gps-host ", 0) == 0 ? Kind::version : Kind::help)
-                                                  : Kind::refused;
+             Kind k = r == 0   ? Kind::run
+                      : r == 2 ? (text.rfind("gps-host ", 0) == 0 ? Kind::version : Kind::help)
+                               : Kind::refused;
              return Outcome{{k, text}, std::to_string(s.threads)};
          },
-         {}, "--threads", "3", "5", "", "--thr", "--threads"},
-        {"gps-host ctl", "gps-host",
+         {},
+         "--threads",
+         "3",
+         "5",
+         "",
+         "--thr",
+         "--threads"},
+        {"gps-host ctl",
+         "gps-host",
          [](const std::vector<std::string> &args) {
              gps_host::CtlRequest r;
              gps_cli::Parsed p = gps_host::parse_ctl_args(args, &r);
              return Outcome{p, r.socket};
          },
-         {"status"}, "--socket", "/run/x/ctl.sock", "/a", "", "--sock", "--socket"},
-        {"gps-client", "gps-client",
+         {"status"},
+         "--socket",
+         "/run/x/ctl.sock",
+         "/a",
+         "",
+         "--sock",
+         "--socket"},
+        {"gps-client",
+         "gps-client",
          [](const std::vector<std::string> &args) {
              gps_client::ClientOptions o;
              gps_cli::Parsed p = gps_client::parse_client_args(args, &o);
              return Outcome{p, o.id};
          },
-         {}, "--id", "SITE-9", "X", "--commands", "--sub", "--subscribe"},
-        {"gps-webserver", "gps-webserver",
+         {},
+         "--id",
+         "SITE-9",
+         "X",
+         "--commands",
+         "--sub",
+         "--subscribe"},
+        {"gps-webserver",
+         "gps-webserver",
          [](const std::vector<std::string> &args) {
              gps_web::WebserverOptions o;
              gps_cli::Parsed p = gps_web::parse_webserver_args(args, &o);
              return Outcome{p, o.path};
          },
-         {}, "--path", "/upload", "/a", "--count", "--stat", "--status"},
-        {"gps-replay", "gps-replay",
+         {},
+         "--path",
+         "/upload",
+         "/a",
+         "--count",
+         "--stat",
+         "--status"},
+        {"gps-replay",
+         "gps-replay",
          [](const std::vector<std::string> &args) {
              ReplayOptions o;
              gps_cli::Parsed p = parse_replay_args(args, &o);
              return Outcome{p, o.device};
          },
-         {"--capture", "c.log"}, "--device", "NVR-9", "A", "", "--dev", "--device"},
-        {"gps-loadbench", "gps-loadbench",
+         {"--capture", "c.log"},
+         "--device",
+         "NVR-9",
+         "A",
+         "",
+         "--dev",
+         "--device"},
+        {"gps-loadbench",
+         "gps-loadbench",
          [](const std::vector<std::string> &args) {
              LoadbenchOptions o;
              gps_cli::Parsed p = parse_loadbench_args(args, &o);
              return Outcome{p, std::to_string(o.recorders)};
          },
-         {}, "--recorders", "7", "5", "--check", "--rec", "--recorders"},
+         {},
+         "--recorders",
+         "7",
+         "5",
+         "--check",
+         "--rec",
+         "--recorders"},
     };
     return all;
 }
@@ -775,15 +821,20 @@ const Case CASES[] = {
      [](const Program &p) { return std::string(p.version) + " " + gps_version(); }},
     {"--version", [](const Program &) { return std::vector<std::string>{"--version"}; }, Kind::version,
      [](const Program &p) { return std::string(p.version) + " " + gps_version(); }},
-    {"--help with a value", [](const Program &) { return std::vector<std::string>{"--help=x"}; }, Kind::refused,
-     [](const Program &) { return std::string("--help takes no value"); }},
-    {"--opt value", [](const Program &p) { return with_needed(p, {p.option, p.value}); }, Kind::run,
-     [](const Program &) { return std::string(); }},
+    {"--help with a value", [](const Program &) { return std::vector<std::string>{"--help=x"}; },
+     Kind::refused, [](const Program &) { return std::string("--help takes no value"); }},
+    {"--opt value",
+     [](const Program &p) {
+         return with_needed(p, {p.option, p.value});
+     },
+     Kind::run, [](const Program &) { return std::string(); }},
     {"--opt=value", [](const Program &p) { return with_needed(p, {p.option + "=" + p.value}); }, Kind::run,
      [](const Program &) { return std::string(); }},
     {"a repeated option keeps the last value",
-     [](const Program &p) { return with_needed(p, {p.option, p.earlier, p.option, p.value}); }, Kind::run,
-     [](const Program &) { return std::string(); }},
+     [](const Program &p) {
+         return with_needed(p, {p.option, p.earlier, p.option, p.value});
+     },
+     Kind::run, [](const Program &) { return std::string(); }},
     {"an option without its value",
      [](const Program &p) {
          std::vector<std::string> a = p.needed;
@@ -791,12 +842,17 @@ const Case CASES[] = {
          return a;
      },
      Kind::refused, [](const Program &p) { return p.option + " needs its value: " + p.option + " "; }},
-    {"an abbreviation", [](const Program &p) { return with_needed(p, {p.abbreviation, p.value}); }, Kind::refused,
+    {"an abbreviation",
      [](const Program &p) {
-         return "unknown option " + p.abbreviation + "; options are never abbreviated: did you mean " + p.full;
+         return with_needed(p, {p.abbreviation, p.value});
+     },
+     Kind::refused,
+     [](const Program &p) {
+         return "unknown option " + p.abbreviation + "; options are never abbreviated: did you mean " +
+                p.full;
      }},
-    {"an unknown option", [](const Program &p) { return with_needed(p, {"--no-such-option"}); }, Kind::refused,
-     [](const Program &) { return std::string("unknown option --no-such-option"); }},
+    {"an unknown option", [](const Program &p) { return with_needed(p, {"--no-such-option"}); },
+     Kind::refused, [](const Program &) { return std::string("unknown option --no-such-option"); }},
     {"an unknown short option", [](const Program &p) { return with_needed(p, {"-x"}); }, Kind::refused,
      [](const Program &) { return std::string("unknown option -x"); }},
     {"a stray argument",
@@ -849,13 +905,23 @@ TEST(CliConventions, ValuesOutOfBoundsAreRefusedWithTheirBounds)
         {"gps-host ctl", {"bogus"}, "unknown command bogus; the commands are gps_info, "},
         {"gps-host ctl", {}, "a command is needed: gps_info, "},
         {"gps-client", {"--login", "root"}, "--login is gps, platform or device, not \"root\""},
-        {"gps-client", {"--connect", "nowhere"}, "--connect is HOST:PORT (a port from 1 to 65535), not \"nowhere\""},
-        {"gps-client", {"--connect-timeout", "-1"}, "--connect-timeout is a number from 0 to 86400, not \"-1\""},
+        {"gps-client",
+         {"--connect", "nowhere"},
+         "--connect is HOST:PORT (a port from 1 to 65535), not \"nowhere\""},
+        {"gps-client",
+         {"--connect-timeout", "-1"},
+         "--connect-timeout is a number from 0 to 86400, not \"-1\""},
         {"gps-webserver", {"--status", "99"}, "--status is a count from 100 to 599, not \"99\""},
-        {"gps-webserver", {"--listen", "7000"}, "--listen is ADDR:PORT (a port from 0 to 65535), not \"7000\""},
+        {"gps-webserver",
+         {"--listen", "7000"},
+         "--listen is ADDR:PORT (a port from 0 to 65535), not \"7000\""},
         {"gps-replay", {}, "--capture is required"},
-        {"gps-replay", {"--capture", "c", "--piece", "4097"}, "--piece is a count from 1 to 4096, not \"4097\""},
-        {"gps-loadbench", {"--upload", "sometimes"}, "--upload is normal, hang, status:CODE, delay:MS or down:AT:FOR"},
+        {"gps-replay",
+         {"--capture", "c", "--piece", "4097"},
+         "--piece is a count from 1 to 4096, not \"4097\""},
+        {"gps-loadbench",
+         {"--upload", "sometimes"},
+         "--upload is normal, hang, status:CODE, delay:MS or down:AT:FOR"},
         {"gps-loadbench", {"--rate", "0"}, "--rate is a number from 0.001 to 1e+06, not \"0\""},
     };
     for (const Row &r : rows) {

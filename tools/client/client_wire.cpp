@@ -11,7 +11,10 @@ namespace gps_client {
 
 uint16_t login_kind(const std::string &name)
 {
-    return name == "gps" ? LOGIN_GPS : name == "platform" ? LOGIN_PLATFORM : name == "device" ? LOGIN_DEVICE : 0;
+    return name == "gps"        ? LOGIN_GPS
+           : name == "platform" ? LOGIN_PLATFORM
+           : name == "device"   ? LOGIN_DEVICE
+                                : 0;
 }
 
 std::vector<std::string> split_ids(const std::string &s)

@@ -36,7 +36,8 @@ gps_cli::Parsed parse_loadbench_args(const std::vector<std::string> &args, Loadb
     auto seconds = [&](const char *name, double *field, const char *help) {
         cl.option(name, field, "S", help, gps_cli::number_in(0, 1e6));
     };
-    count("--recorders", &o->recorders, 0, "recorders, each a TCP listening source of the host (default 4096)");
+    count("--recorders", &o->recorders, 0,
+          "recorders, each a TCP listening source of the host (default 4096)");
     cl.option("--rate", &o->rate, "HZ", "RMC sentences per recorder and second (default 10)",
               gps_cli::number_in(0.001, 1e6));
     seconds("--duration", &o->duration, "seconds of load (default 10)");
@@ -45,11 +46,14 @@ gps_cli::Parsed parse_loadbench_args(const std::vector<std::string> &args, Loadb
     count("--subscribers-one", &o->subs_one, 0, "GPS clients subscribed to one recorder each (default 0)");
     count("--platform", &o->platform, 0, "platform links (every forwarded fix) (default 0)");
     count("--idle", &o->idle, 0, "logged-in GPS clients that subscribe to nothing (default 0)");
-    seconds("--idle-settle", &o->idle_settle, "seconds before the host's memory is read with idle links (default 3)");
-    count("--interval", &o->interval, 0, "the module's forwarding and upload interval, in minutes (default 0)");
+    seconds("--idle-settle", &o->idle_settle,
+            "seconds before the host's memory is read with idle links (default 3)");
+    count("--interval", &o->interval, 0,
+          "the module's forwarding and upload interval, in minutes (default 0)");
     count("--patrols", &o->patrols, 0, "the first N recorders in the module's patrol list (default 0)");
     cl.option("--upload", &o->web_mode, "MODE",
-              "start gps-webserver and upload to it: normal, hang, status:CODE, delay:MS, down:AT:FOR (stopped AT s "
+              "start gps-webserver and upload to it: normal, hang, status:CODE, delay:MS, down:AT:FOR "
+              "(stopped AT s "
               "into the load for FOR s)",
               check_upload_mode);
     cl.option("--publish", &o->publish, "MODE",
@@ -57,7 +61,8 @@ gps_cli::Parsed parse_loadbench_args(const std::vector<std::string> &args, Loadb
               "(librdkafka's mock cluster in this process); a subscriber reads every fix back",
               gps_cli::one_of({"mqtt", "kafka-mock"}));
     std::string outage;
-    cl.option("--publish-outage", &outage, "AT:FOR", "the broker away AT seconds into the load, for FOR seconds",
+    cl.option("--publish-outage", &outage, "AT:FOR",
+              "the broker away AT seconds into the load, for FOR seconds",
               [](const std::string &v) -> std::string {
                   double at = 0, span = 0;
                   char end = 0;
@@ -72,10 +77,11 @@ gps_cli::Parsed parse_loadbench_args(const std::vector<std::string> &args, Loadb
               "the host's per-link send queue (default 0: the host's own)", gps_cli::count_in(0, LONG_MAX));
     cl.option("--host-cpus", &o->host_cpus, "LIST",
               "run the host on these CPUs only (e.g. 0-3,8); this tool's own threads then run on the others");
-    cl.option("--busy", &o->busy, "N",
-              "a busy machine: N CPU-bound threads on the host's CPUs (all CPUs without --host-cpus) during the "
-              "load and the drain; 0: twice as many as those CPUs",
-              gps_cli::count_in(0, INT_MAX));
+    cl.option(
+        "--busy", &o->busy, "N",
+        "a busy machine: N CPU-bound threads on the host's CPUs (all CPUs without --host-cpus) during the "
+        "load and the drain; 0: twice as many as those CPUs",
+        gps_cli::count_in(0, INT_MAX));
     // The busy child's own mode, which the tool starts itself.
     cl.option("--burn", &o->burn, "N", "(the busy child's mode: N spinning threads until SIGTERM)",
               gps_cli::count_in(1, INT_MAX));
@@ -86,7 +92,8 @@ gps_cli::Parsed parse_loadbench_args(const std::vector<std::string> &args, Loadb
     cl.option("--dir", &o->dir, "DIR", "the run's folder (config, logs), kept; default a temporary one");
     cl.option("--json", &o->json_out, "FILE", "also write the results as one JSON object");
     cl.flag("--check", &o->check,
-            "exit 1 unless nothing was lost, no client was cut and the host's counters agree with what was sent and "
+            "exit 1 unless nothing was lost, no client was cut and the host's counters agree with what was "
+            "sent and "
             "received");
     gps_cli::Parsed p = cl.parse(args);
     if (p.kind == gps_cli::Parsed::Kind::run) {

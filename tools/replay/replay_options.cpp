@@ -5,11 +5,12 @@
 
 gps_cli::Parsed parse_replay_args(const std::vector<std::string> &args, ReplayOptions *o)
 {
-    gps_cli::CommandLine cl("gps-replay",
-                            "Loads the module by path as the platform does, logs one link in as a GPS client, "
-                            "subscribes it to a recorder, pushes a capture through the module as that recorder's "
-                            "receiver output and prints every package the link receives, one per line.",
-                            gps_version_line("gps-replay"));
+    gps_cli::CommandLine cl(
+        "gps-replay",
+        "Loads the module by path as the platform does, logs one link in as a GPS client, "
+        "subscribes it to a recorder, pushes a capture through the module as that recorder's "
+        "receiver output and prints every package the link receives, one per line.",
+        gps_version_line("gps-replay"));
     cl.option("--capture", &o->capture, "FILE",
               "the NMEA capture to replay (required; '#' lines are skipped, lines are sent with CR LF)");
     cl.required("--capture");
@@ -23,8 +24,8 @@ gps_cli::Parsed parse_replay_args(const std::vector<std::string> &args, ReplayOp
                                                           " characters, not \"" + v + "\"";
               });
     cl.option("--module", &o->module, "PATH", "the module library (default " + o->module + ")");
-    cl.option("--drain-ms", &o->drain_ms, "MS", "how long to wait for output after the capture (default 2500)",
-              gps_cli::count_in(0, 600000));
+    cl.option("--drain-ms", &o->drain_ms, "MS",
+              "how long to wait for output after the capture (default 2500)", gps_cli::count_in(0, 600000));
     cl.option("--log", &o->log, "FILE", "append the module's log to FILE instead of standard error");
     return cl.parse(args);
 }
