@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "gps_clock.h"
+#include "gps_forever.h"
 #include "gps_http_post.h"
 #include "gps_local_time.h"
 #include "gps_log.h"
@@ -45,7 +46,7 @@ std::atomic<long> s_backoff_first_ms{GPS_UPLOAD_BACKOFF_DEFAULT.first_ms};
 std::atomic<long> s_backoff_max_ms{GPS_UPLOAD_BACKOFF_DEFAULT.max_ms};
 
 gps_mutex s_handoff_lock;
-std::deque<gps_upload_fix> s_handoff OS_GUARDED_BY(s_handoff_lock);
+gps_forever<std::deque<gps_upload_fix>> s_handoff OS_GUARDED_BY(s_handoff_lock);
 gps_log_gate s_handoff_drop_log{std::chrono::seconds(1)};
 
 std::atomic<bool> s_running{false};
@@ -139,7 +140,7 @@ void uploader::take_handoff()
     std::deque<gps_upload_fix> taken;
     {
         gps_lock guard(s_handoff_lock);
-        taken.swap(s_handoff);
+        taken.swap(*s_handoff);
     }
     for (const gps_upload_fix &fix : taken) {
         add_fix(fix);
@@ -288,7 +289,7 @@ void uploader::run()
         bool handoff_empty = false;
         {
             gps_lock guard(s_handoff_lock);
-            handoff_empty = s_handoff.empty();
+            handoff_empty = s_handoff->empty();
         }
         s_drained.store(handoff_empty && batch_.count == 0 && spool_.empty() && idle, std::memory_order_relaxed);
         {
@@ -349,7 +350,7 @@ int gps_uploader_start()
     }
     {
         gps_lock guard(s_handoff_lock);
-        s_handoff.clear();
+        s_handoff->clear();
     }
     s_stop.store(false, std::memory_order_release);
     set_in_loop(true);
@@ -392,16 +393,16 @@ void gps_uploader_hand(const gps_upload_fix &fix)
     bool was_empty = false;
     {
         gps_lock guard(s_handoff_lock);
-        if (s_handoff.size() >= GPS_UPLOAD_HANDOFF_MAX) {
-            s_handoff.pop_front();
+        if (s_handoff->size() >= GPS_UPLOAD_HANDOFF_MAX) {
+            s_handoff->pop_front();
             gps_stat_add(gps_stat::upload_fixes_dropped);
             if (const uint64_t dropped = s_handoff_drop_log.count()) {
                 GPS_LOG(LOG_LEVEL_FAILURE, "upload hand-off full, %llu oldest fixes dropped",
                         static_cast<unsigned long long>(dropped));
             }
         }
-        was_empty = s_handoff.empty();
-        s_handoff.push_back(fix);
+        was_empty = s_handoff->empty();
+        s_handoff->push_back(fix);
     }
     // Only an uploader with nothing to do needs waking: one that posts runs again as soon as its
     // post moves, and takes the whole hand-off then.
