@@ -1,8 +1,6 @@
 #include "gps_files.h"
 
-#include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "gps_files_os.h"
 #include "gps_log.h"
@@ -59,47 +57,6 @@ bool gps_make_dirs(const std::string &path)
     return !folder.empty() && make_folders(folder);
 }
 
-std::vector<std::string> gps_list_files(const std::string &dir)
-{
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code type_ec;
-        if (it->is_regular_file(type_ec)) {
-            names.push_back(it->path().filename().string());
-        }
-    }
-    return names;
-}
-
-bool gps_remove_file(const std::string &path)
-{
-    std::error_code ec;
-    return std::filesystem::remove(path, ec) && !ec;
-}
-
-bool gps_truncate_file(const std::string &path, uint64_t size)
-{
-    std::error_code ec;
-    std::filesystem::resize_file(path, size, ec);
-    return !ec;
-}
-
-bool gps_read_whole_file(const std::string &path, std::string *out, uint64_t max_bytes)
-{
-    std::error_code ec;
-    const uint64_t size = std::filesystem::file_size(path, ec);
-    if (ec || size > max_bytes) {
-        return false;
-    }
-    gps_file file;
-    if (!file.open(path, gps_file::mode::read_write)) {
-        return false;
-    }
-    out->resize(static_cast<std::size_t>(size));
-    return size == 0 || file.read_at(0, out->data(), out->size());
-}
-
 gps_file::~gps_file()
 {
     close();
@@ -108,4 +65,19 @@ gps_file::~gps_file()
 bool gps_file::is_open() const
 {
     return handle_ != -1;
+}
+
+bool gps_file::read_at(uint64_t offset, void *data, std::size_t len)
+{
+    auto *p = static_cast<char *>(data);
+    while (len > 0) {
+        const long long n = read_some(offset, p, len);
+        if (n <= 0) {
+            return false;
+        }
+        p += n;
+        offset += static_cast<uint64_t>(n);
+        len -= static_cast<std::size_t>(n);
+    }
+    return is_open();
 }

@@ -28,6 +28,7 @@ constexpr std::array<const char *, STAT_COUNT> STAT_NAMES = {
     "events_sent",
     "fixes_forwarded",
     "fixes_uploaded",
+    "fixes_spooled",
     "upload_fixes_dropped",
     "batches_made",
     "posts_made",
@@ -37,6 +38,7 @@ constexpr std::array<const char *, STAT_COUNT> STAT_NAMES = {
     "spool_dropped_full",
     "spool_dropped_damaged",
     "spool_write_failed",
+    "spool_foreign_entries",
     "worker_busy_us",
 };
 

@@ -1,44 +1,56 @@
-// The uploader thread. It alone owns the open batch, the spool and the HTTP client; the worker
+// The uploader thread. It alone owns the open batches, the spools and the HTTP client; the worker
 // reaches it only through the hand-off, under the hand-off lock, and a wake-up of its wait.
 //
-// Every batch is written to the spool when it is made, and posts are taken from the spool's
-// head, so the server receives the batches in the order they were made, and a batch leaves the
-// spool only once the server took it (2xx) or refused it for good (a 4xx other than 408 and
-// 429). Transport errors, time-outs, 408, 429 and any other status are retried after a back-off.
+// Each connection (a lane: the devices whose id hashes to it) has its own open batch, spool
+// and post state. Every fix is written to its lane's spool as the uploader takes it from the
+// hand-off (the batch it belongs to ends with its last fix's record), and each lane posts from
+// its spool's head, one batch at a time, so the server receives every device's fixes in the
+// order they were made, and a batch leaves the spool only once the server took it (2xx) or
+// refused it for good (a 4xx other than 408 and 429). Transport errors, time-outs, 408, 429 and
+// any other status are retried after a back-off, on that lane alone.
 #include "gps_uploader.h"
-
-#include <json-c/json.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
-#include <mutex>
-#include <new>
+#include <memory>
+#include <optional>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "gps_clock.h"
+#include "gps_files.h"
 #include "gps_forever.h"
 #include "gps_http_post.h"
-#include "gps_local_time.h"
 #include "gps_log.h"
 #include "gps_log_gate.h"
 #include "gps_mutex.h"
 #include "gps_settings.h"
 #include "gps_spool.h"
 #include "gps_stats.h"
+#include "gps_upload_lanes.h"
 #include "os_support.h"
+
+#if defined(_WIN32)
+const char *const GPS_SPOOL_DIR = "var\\platform\\gps_spool";
+#else
+const char *const GPS_SPOOL_DIR = "var/platform/gps_spool";
+#endif
 
 namespace {
 
 using steady = std::chrono::steady_clock;
+// Woken for a fix, the uploader lets the hand-off fill this long before it takes it: a take per
+// fix would cost more than the fix. A kill loses at most what waits in the hand-off.
 constexpr auto GATHER_TIME = std::chrono::milliseconds(2);
+// A spooled batch that cannot be read now is asked for again after this.
+constexpr auto READ_RETRY = std::chrono::seconds(1);
 
-// Written by the uploader, read by tests; never reset, not even by a stop, so the first fix
-// after loading is posted at once and a restart keeps the 40-second rhythm.
-std::atomic<int64_t> s_gps_upload_time{0};
+// The time each lane's last batch closed. Never reset, not even by a stop, so each lane's
+// first fix after loading is posted at once and a restart keeps the 40-second rhythm.
+std::atomic<int64_t> s_batch_time[GPS_UPLOAD_CONNECTIONS_MAX] = {};
 
 std::atomic<long> s_timeout_ms{GPS_UPLOAD_TIMEOUTS_DEFAULT.total_ms};
 std::atomic<long> s_connect_timeout_ms{GPS_UPLOAD_TIMEOUTS_DEFAULT.connect_ms};
@@ -51,12 +63,14 @@ gps_log_gate s_handoff_drop_log{std::chrono::seconds(1)};
 
 std::atomic<bool> s_running{false};
 std::atomic<bool> s_stop{false};
+std::atomic<bool> s_wants_fixes{false}; // waiting with the hand-off empty: a fix wakes it
+std::atomic<bool> s_take_now{false};    // a sync: take the hand-off at once
 gps_mutex s_loop_lock;
 gps_condition s_loop_left;
 bool s_in_loop OS_GUARDED_BY(s_loop_lock) = false;
 std::atomic<int> s_open_count{0};
 std::atomic<bool> s_drained{true};
-std::atomic<bool> s_idle{false}; // waiting with no post under way
+std::atomic<int> s_connections{0};
 gps_http_client *s_client = nullptr; // created before the thread starts, freed after it ends
 os_thread_t s_thread;
 
@@ -64,137 +78,190 @@ gps_mutex s_turn_lock;
 gps_condition s_turn_done;
 uint64_t s_turns OS_GUARDED_BY(s_turn_lock) = 0;
 
-// A batch is closed once 40 seconds have passed since the previous one.
-bool period_passed(int64_t now)
+// A lane's batch is closed once 40 seconds have passed since its previous one.
+bool period_passed(int lane, int64_t now)
 {
-    return static_cast<double>(now - s_gps_upload_time.load(std::memory_order_relaxed)) >= GPS_UPLOAD_PERIOD_S;
+    return static_cast<double>(now - s_batch_time[lane].load(std::memory_order_relaxed)) >= GPS_UPLOAD_PERIOD_S;
 }
 
-struct open_batch {
-    json_object *array = nullptr;
-    int count = 0;
+struct lane {
+    gps_spool spool;
+    int open = 0;           // fixes of its open batch
+    uint64_t unflushed = 0; // fixes added since its spool's last flush
 };
 
-// The form body of a batch: the count, the JSON text percent-encoded as the form's value.
-bool batch_body(const open_batch &batch, std::string *body)
-{
-    const char *text = json_object_to_json_string(batch.array);
-    if (text == nullptr) {
-        GPS_LOG(LOG_LEVEL_FAILURE, "batch_text == NULL");
-        return false;
-    }
-    try {
-        *body = "size=" + std::to_string(batch.count) + "&param=" + gps_form_urlencode(text) + "&Reserved=1";
-    } catch (const std::bad_alloc &) {
-        GPS_LOG(LOG_LEVEL_FAILURE, "body == NULL");
-        return false;
-    }
-    return true;
-}
+// The folder of a run with another number of connections, drained before the lanes that may
+// hold the same devices post anything.
+struct earlier_lane {
+    gps_spool spool;
+    int index = 0;
+    int of = 1;
+};
 
-json_object *fix_to_json(const gps_upload_fix &fix)
-{
-    json_object *jso_temp = json_object_new_object();
-    if (jso_temp == nullptr) {
-        return nullptr;
-    }
-    char time_text[MIN_STR_TIME_LEN];
-    gps_local_time_text(fix.now, time_text);
-    json_object_object_add(jso_temp, "id", json_object_new_string(fix.id));
-    json_object_object_add(jso_temp, "Lon", json_object_new_double(fix.longitude));
-    json_object_object_add(jso_temp, "Lat", json_object_new_double(fix.latitude));
-    json_object_object_add(jso_temp, "Status", json_object_new_int(fix.status));
-    json_object_object_add(jso_temp, "Speed", json_object_new_double(fix.speed));
-    json_object_object_add(jso_temp, "Direction", json_object_new_double(fix.direction));
-    json_object_object_add(jso_temp, "Time", json_object_new_string(time_text));
-    return jso_temp;
-}
+struct connection {
+    gps_spool *source = nullptr; // of the post under way
+    std::string url;             // of the post under way
+    std::string body;            // of the post under way
+    steady::time_point retry_at{};
+    long backoff_ms = 0;
+};
 
 class uploader {
   public:
-    explicit uploader(gps_http_client &client) : client_(client) {}
+    uploader(gps_http_client &client, int connections) : client_(client), k_(connections), conns_(connections) {}
 
     void run();
 
   private:
+    void open_spools();
     void take_handoff();
     void add_fix(const gps_upload_fix &fix);
-    void close_batch(int64_t now);
+    void close_batch(int lane, int64_t now);
+    void flush_all();
     void idle_check(int64_t now);
-    void post_next();
+    gps_spool *source_for(int c);
+    void post_next(int c);
     void finish_post(const gps_post_outcome &out);
-    void fail_post();
-    int wait_ms() const;
+    void fail_post(connection &conn);
+    int wait_ms(steady::time_point now);
+    void tend_earlier();
+    void publish();
 
     gps_http_client &client_;
-    gps_spool spool_;
-    open_batch batch_;
-    std::string url_;  // of the post under way
-    std::string body_; // of the post under way
-    steady::time_point retry_at_{};
-    long backoff_ms_ = 0;
+    const int k_;
+    std::vector<std::unique_ptr<lane>> lanes_;
+    std::vector<std::unique_ptr<earlier_lane>> earlier_;
+    std::vector<connection> conns_;
+    std::deque<gps_upload_fix> taken_;
+    std::vector<gps_post_outcome> ended_;
+    std::optional<steady::time_point> take_at_;
+    int announced_connections_ = 0;
 };
+
+void uploader::open_spools()
+{
+    // The folder itself may be a link the operator made (to another disk); what is in it is not
+    // followed.
+    gps_make_dirs(GPS_SPOOL_DIR);
+    for (const gps_upload_lane_dir &d : gps_upload_find_lanes(GPS_SPOOL_DIR)) {
+        if (d.of == k_) {
+            continue;
+        }
+        auto e = std::make_unique<earlier_lane>();
+        e->index = d.index;
+        e->of = d.of;
+        e->spool.open(d.path, GPS_SPOOL_MAX_BYTES / static_cast<uint64_t>(d.of), true);
+        if (e->spool.empty() && e->spool.remove_when_drained()) {
+            continue;
+        }
+        GPS_LOG(LOG_LEVEL_PROGRESS, "spool: %llu batches of a run with %d connections in %s go first",
+                static_cast<unsigned long long>(e->spool.units()), d.of, d.path.c_str());
+        earlier_.push_back(std::move(e));
+    }
+    for (int l = 0; l < k_; ++l) {
+        lanes_.push_back(std::make_unique<lane>());
+        lanes_.back()->spool.open(gps_upload_lane_path(GPS_SPOOL_DIR, l, k_),
+                                  GPS_SPOOL_MAX_BYTES / static_cast<uint64_t>(k_));
+    }
+}
 
 void uploader::take_handoff()
 {
-    std::deque<gps_upload_fix> taken;
     {
         gps_lock guard(s_handoff_lock);
-        taken.swap(*s_handoff);
+        taken_.swap(*s_handoff);
     }
-    for (const gps_upload_fix &fix : taken) {
+    for (const gps_upload_fix &fix : taken_) {
         add_fix(fix);
     }
+    taken_.clear();
+    flush_all();
 }
 
 void uploader::add_fix(const gps_upload_fix &fix)
 {
-    json_object *jso_temp = fix_to_json(fix);
-    if (jso_temp == nullptr) {
-        GPS_LOG(LOG_LEVEL_FAILURE, "jso_temp == NULL");
-        return;
-    }
-    if (batch_.array == nullptr) {
-        batch_.array = json_object_new_array();
-    }
-    if (batch_.array == nullptr || json_object_array_add(batch_.array, jso_temp) != 0) {
-        GPS_LOG(LOG_LEVEL_FAILURE, "json_object_array_add(s_gps_upload_batch, jso_temp) != 0");
-        json_object_put(jso_temp);
-        return;
-    }
-    ++batch_.count;
-    s_open_count.store(batch_.count, std::memory_order_relaxed);
-    if (period_passed(fix.now) || batch_.count >= GPS_UPLOAD_BATCH_MAX) {
-        close_batch(fix.now);
+    const int l = gps_upload_lane_of(fix.id, k_);
+    lane &ln = *lanes_[static_cast<std::size_t>(l)];
+    char record[GPS_UPLOAD_RECORD_MAX];
+    const std::size_t len = gps_upload_fix_record(fix, record);
+    ++ln.open;
+    ++ln.unflushed;
+    const bool closes = period_passed(l, fix.now) || ln.open >= GPS_UPLOAD_BATCH_MAX;
+    ln.spool.add(GPS_UPLOAD_RECORD_FIX, std::string_view(record, len), fix.now, closes);
+    if (closes) {
+        ln.open = 0;
+        s_batch_time[l].store(fix.now, std::memory_order_relaxed);
+        gps_stat_add(gps_stat::batches_made);
     }
 }
 
-void uploader::close_batch(int64_t now)
+void uploader::close_batch(int l, int64_t now)
 {
-    if (batch_.count == 0) {
+    lane &ln = *lanes_[static_cast<std::size_t>(l)];
+    if (ln.open == 0) {
         return;
     }
-    std::string body;
-    if (batch_body(batch_, &body)) {
-        gps_stat_add(gps_stat::batches_made);
-        spool_.append(body, now); // a failure is counted and logged by the spool
+    ln.spool.end_unit(now);
+    ln.open = 0;
+    s_batch_time[l].store(now, std::memory_order_relaxed);
+    gps_stat_add(gps_stat::batches_made);
+}
+
+void uploader::flush_all()
+{
+    for (const auto &ln : lanes_) {
+        if (ln->spool.flush() && ln->unflushed > 0) {
+            gps_stat_add(gps_stat::fixes_spooled, ln->unflushed);
+            ln->unflushed = 0;
+        }
     }
-    json_object_put(batch_.array);
-    batch_ = open_batch{};
-    s_open_count.store(0, std::memory_order_relaxed);
-    s_gps_upload_time.store(now, std::memory_order_relaxed);
 }
 
 void uploader::idle_check(int64_t now)
 {
-    if (batch_.count > 0 && period_passed(now)) {
-        close_batch(now);
+    // A fix that waits in the hand-off arrived before this turn: it joins its batch first.
+    bool due = false;
+    for (int l = 0; l < k_; ++l) {
+        due = due || (lanes_[static_cast<std::size_t>(l)]->open > 0 && period_passed(l, now));
+    }
+    if (!due) {
+        return;
+    }
+    take_at_.reset();
+    take_handoff();
+    bool closed = false;
+    for (int l = 0; l < k_; ++l) {
+        if (lanes_[static_cast<std::size_t>(l)]->open > 0 && period_passed(l, now)) {
+            close_batch(l, now);
+            closed = true;
+        }
+    }
+    if (closed) {
+        flush_all();
     }
 }
 
-void uploader::post_next()
+// What connection c posts next: an earlier run's lane that it drains, or its own lane once no
+// earlier lane that may hold the same devices holds batches.
+gps_spool *uploader::source_for(int c)
 {
-    if (client_.busy() || spool_.empty() || steady::now() < retry_at_) {
+    for (const auto &e : earlier_) {
+        if (e->index % k_ == c && !e->spool.empty()) {
+            return &e->spool;
+        }
+    }
+    for (const auto &e : earlier_) {
+        if (!e->spool.empty() && gps_upload_lane_waits_for(c, k_, e->index, e->of)) {
+            return nullptr;
+        }
+    }
+    return &lanes_[static_cast<std::size_t>(c)]->spool;
+}
+
+void uploader::post_next(int c)
+{
+    connection &conn = conns_[static_cast<std::size_t>(c)];
+    if (client_.busy(c) || steady::now() < conn.retry_at) {
         return;
     }
     // The URL in force now; while the upload is off, the batches stay spooled.
@@ -202,111 +269,204 @@ void uploader::post_next()
     if (!gps_settings_upload_on(settings)) {
         return;
     }
-    if (!spool_.front(&body_)) {
+    gps_spool *source = source_for(c);
+    if (source == nullptr) {
         return;
     }
-    url_ = settings.url;
+    gps_spool_unit unit;
+    switch (source->front(&unit)) {
+    case gps_spool::take::none:
+        return;
+    case gps_spool::take::later:
+        conn.retry_at = steady::now() + READ_RETRY;
+        return;
+    case gps_spool::take::unit:
+        break;
+    }
+    if (!gps_upload_body(unit, &conn.body)) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "spool: a batch without a fix dropped");
+        gps_stat_add(gps_stat::spool_dropped_damaged);
+        source->pop();
+        return;
+    }
+    conn.url = settings.url;
+    conn.source = source;
     gps_stat_add(gps_stat::posts_made);
     const gps_upload_timeouts limits = gps_upload_get_timeouts();
-    if (!client_.start(url_.c_str(), body_, limits.total_ms, limits.connect_ms)) {
+    if (!client_.start(c, conn.url.c_str(), conn.body, limits.total_ms, limits.connect_ms)) {
         GPS_LOG(LOG_LEVEL_FAILURE, "curl_easy_perform(curl) != CURLE_OK, %s, %s, %s",
-                gps_url_without_userinfo(url_).c_str(), body_.c_str(), "no transfer could be started");
-        fail_post();
+                gps_url_without_userinfo(conn.url).c_str(), conn.body.c_str(), "no transfer could be started");
+        fail_post(conn);
     }
 }
 
-void uploader::fail_post()
+void uploader::fail_post(connection &conn)
 {
     gps_stat_add(gps_stat::posts_failed);
     const gps_upload_backoff limits = gps_upload_backoff_get();
-    backoff_ms_ = backoff_ms_ == 0 ? limits.first_ms : std::min(backoff_ms_ * 2, limits.max_ms);
-    retry_at_ = steady::now() + std::chrono::milliseconds(backoff_ms_);
+    conn.backoff_ms = conn.backoff_ms == 0 ? limits.first_ms : std::min(conn.backoff_ms * 2, limits.max_ms);
+    conn.retry_at = steady::now() + std::chrono::milliseconds(conn.backoff_ms);
 }
 
 void uploader::finish_post(const gps_post_outcome &out)
 {
+    connection &conn = conns_[static_cast<std::size_t>(out.transfer)];
     if (out.code != CURLE_OK) {
         GPS_LOG(LOG_LEVEL_FAILURE, "curl_easy_perform(curl) != CURLE_OK, %s, %s, %s",
-                gps_url_without_userinfo(url_).c_str(), body_.c_str(), out.error);
-        fail_post();
+                gps_url_without_userinfo(conn.url).c_str(), conn.body.c_str(), out.error);
+        fail_post(conn);
         return;
     }
     if (out.status >= 200 && out.status <= 299) {
         gps_stat_add(gps_stat::posts_ok);
-        spool_.pop();
-        backoff_ms_ = 0;
+        conn.source->pop();
+        conn.backoff_ms = 0;
         return;
     }
     if (out.status >= 400 && out.status <= 499 && out.status != 408 && out.status != 429) {
         // Refused for good: posting it again would hold up every batch behind it.
         GPS_LOG(LOG_LEVEL_FAILURE, "status %ld, batch refused and dropped, %s, %s", out.status,
-                gps_url_without_userinfo(url_).c_str(), body_.c_str());
+                gps_url_without_userinfo(conn.url).c_str(), conn.body.c_str());
         gps_stat_add(gps_stat::posts_refused);
-        spool_.pop();
-        backoff_ms_ = 0;
+        conn.source->pop();
+        conn.backoff_ms = 0;
         return;
     }
     GPS_LOG(LOG_LEVEL_FAILURE, "status %ld, batch kept for a retry, %s", out.status,
-            gps_url_without_userinfo(url_).c_str());
-    fail_post();
+            gps_url_without_userinfo(conn.url).c_str());
+    fail_post(conn);
 }
 
-int uploader::wait_ms() const
+int uploader::wait_ms(steady::time_point now)
 {
     long ms = 1000;
-    if (!client_.busy() && !spool_.empty()) {
-        const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(retry_at_ - steady::now()).count();
-        ms = std::clamp<long>(until, 0, ms);
+    for (int c = 0; c < k_; ++c) {
+        const connection &conn = conns_[static_cast<std::size_t>(c)];
+        if (client_.busy(c) || conn.retry_at <= now) {
+            continue;
+        }
+        const gps_spool *source = source_for(c);
+        if (source != nullptr && !source->empty()) {
+            ms = std::min<long>(ms, std::chrono::duration_cast<std::chrono::milliseconds>(conn.retry_at - now).count() + 1);
+        }
     }
-    return static_cast<int>(ms);
+    if (take_at_) {
+        ms = std::min<long>(ms, std::chrono::duration_cast<std::chrono::milliseconds>(*take_at_ - now).count());
+    }
+    return static_cast<int>(std::max<long>(ms, 0));
+}
+
+// Earlier lanes that have given out every batch go, with their folders; one whose segments
+// could not all be read yet stays, and is asked again now and then.
+void uploader::tend_earlier()
+{
+    for (auto it = earlier_.begin(); it != earlier_.end();) {
+        gps_spool &spool = (*it)->spool;
+        if (spool.empty()) {
+            gps_spool_unit unit;
+            if (spool.front(&unit) == gps_spool::take::none && spool.remove_when_drained()) {
+                it = earlier_.erase(it);
+                continue;
+            }
+        }
+        ++it;
+    }
+}
+
+void uploader::publish()
+{
+    gps_spool_gauges g{0, 0, 0};
+    bool spools_empty = true;
+    auto count = [&](const gps_spool &s) {
+        g.batches += s.units();
+        g.bytes += s.bytes();
+        if (s.oldest_time() != 0 && (g.oldest_time == 0 || s.oldest_time() < g.oldest_time)) {
+            g.oldest_time = s.oldest_time();
+        }
+        spools_empty = spools_empty && s.empty();
+    };
+    int open = 0;
+    for (const auto &ln : lanes_) {
+        count(ln->spool);
+        open += ln->open;
+    }
+    for (const auto &e : earlier_) {
+        count(e->spool);
+    }
+    gps_stats_set_spool(g);
+    s_open_count.store(open, std::memory_order_relaxed);
+    bool handoff_empty = false;
+    {
+        gps_lock guard(s_handoff_lock);
+        handoff_empty = s_handoff->empty();
+    }
+    s_drained.store(handoff_empty && open == 0 && spools_empty && !client_.any_busy(), std::memory_order_relaxed);
+    const int wanted = gps_settings_current().connections;
+    if (wanted != k_ && wanted != announced_connections_) {
+        GPS_LOG(LOG_LEVEL_PROGRESS, "upload: %d connections from the next start; %d now", wanted, k_);
+    }
+    announced_connections_ = wanted;
 }
 
 void uploader::run()
 {
-    if (!spool_.open(GPS_SPOOL_DIR)) {
-        GPS_LOG(LOG_LEVEL_FAILURE, "spool cannot be opened, batches are kept in memory only");
-    }
+    open_spools();
     for (;;) {
         const bool stopping = s_stop.load(std::memory_order_acquire);
-        take_handoff();
+        if (stopping || s_take_now.exchange(false, std::memory_order_acq_rel) || (take_at_ && steady::now() >= *take_at_)) {
+            take_at_.reset();
+            take_handoff();
+        }
         idle_check(gps_clock_now());
         if (stopping) {
-            // The open batch goes to the spool like any other; a post under way is abandoned
-            // and its batch, still at the spool's head, is posted after the next start.
-            close_batch(gps_clock_now());
+            // The open batches end like any other; a post under way is abandoned and its
+            // batch, still at its spool's head, is posted after the next start.
+            for (int l = 0; l < k_; ++l) {
+                close_batch(l, gps_clock_now());
+            }
+            flush_all();
             client_.abort();
             break;
         }
-        gps_post_outcome out{};
-        if (client_.busy() && client_.collect(&out)) {
+        ended_.clear();
+        client_.collect(&ended_);
+        for (const gps_post_outcome &out : ended_) {
             finish_post(out);
         }
-        post_next();
-        // Idle: announce it before the look at the hand-off, so that a fix handed after the look
-        // finds the flag set and wakes the wait.
-        const bool idle = !client_.busy();
-        s_idle.store(idle, std::memory_order_seq_cst);
-        bool handoff_empty = false;
-        {
-            gps_lock guard(s_handoff_lock);
-            handoff_empty = s_handoff->empty();
+        for (int c = 0; c < k_; ++c) {
+            post_next(c);
         }
-        s_drained.store(handoff_empty && batch_.count == 0 && spool_.empty() && idle, std::memory_order_relaxed);
+        tend_earlier();
+        publish();
         {
             gps_lock guard(s_turn_lock);
             ++s_turns;
         }
         s_turn_done.notify_all();
-        if (handoff_empty) {
-            client_.wait(wait_ms());
+        // Announce the wait before the look at the hand-off, so that a fix handed after the look
+        // finds the flag set and wakes it; with fixes waiting, the take comes after a short gather.
+        s_wants_fixes.store(true, std::memory_order_seq_cst);
+        bool handoff_empty = false;
+        {
+            gps_lock guard(s_handoff_lock);
+            handoff_empty = s_handoff->empty();
         }
-        s_idle.store(false, std::memory_order_seq_cst);
-        if (idle) {
-            // Woken for a fix or two: let the hand-off fill a little rather than wake per fix.
-            std::this_thread::sleep_for(GATHER_TIME);
+        const steady::time_point now = steady::now();
+        if (!handoff_empty) {
+            s_wants_fixes.store(false, std::memory_order_seq_cst);
+            if (!take_at_) {
+                take_at_ = now + GATHER_TIME;
+            }
         }
+        const int ms = wait_ms(now);
+        if (ms > 0 && !s_take_now.load(std::memory_order_acquire)) {
+            client_.wait(ms);
+        }
+        s_wants_fixes.store(false, std::memory_order_seq_cst);
     }
-    spool_.close();
+    lanes_.clear(); // the spools write what they hold
+    earlier_.clear();
+    publish();
     {
         gps_lock guard(s_turn_lock);
         ++s_turns;
@@ -314,8 +474,7 @@ void uploader::run()
     s_turn_done.notify_all();
 }
 
-// The notice goes out under the lock: the stop cannot return, and the process cannot go on to
-// destroy the condition, before this thread is done with it.
+// The notice goes out under the lock: the stop cannot return before this thread is done with it.
 void set_in_loop(bool in_loop)
 {
     gps_lock guard(s_loop_lock);
@@ -328,7 +487,7 @@ void set_in_loop(bool in_loop)
 int thr_gps_uploader(void *)
 {
     {
-        uploader up(*s_client);
+        uploader up(*s_client, s_connections.load(std::memory_order_relaxed));
         up.run();
     }
     set_in_loop(false); // the last touch of the upload's state
@@ -342,17 +501,23 @@ int gps_uploader_start()
     if (s_running.load(std::memory_order_acquire)) {
         return 1;
     }
+    gps_upload_settings settings{};
+    gps_sender_settings(&settings);
+    const int connections = std::clamp(settings.connections, 1, GPS_UPLOAD_CONNECTIONS_MAX);
     s_client = new (std::nothrow) gps_http_client;
-    if (s_client == nullptr || !s_client->init()) {
+    if (s_client == nullptr || !s_client->init(connections)) {
         delete s_client;
         s_client = nullptr;
         return 0;
     }
+    s_connections.store(connections, std::memory_order_relaxed);
     {
         gps_lock guard(s_handoff_lock);
         s_handoff->clear();
     }
     s_stop.store(false, std::memory_order_release);
+    s_take_now.store(false, std::memory_order_release);
+    s_drained.store(false, std::memory_order_relaxed);
     set_in_loop(true);
     if (!os_thread_create(&s_thread, 0, thr_gps_uploader, nullptr)) {
         GPS_LOG(LOG_LEVEL_FAILURE, "!os_thread_create(&s_upload_thread, 0, thr_gps_uploader, NULL)");
@@ -388,6 +553,11 @@ bool gps_uploader_running()
     return s_running.load(std::memory_order_acquire);
 }
 
+int gps_uploader_connections()
+{
+    return s_running.load(std::memory_order_acquire) ? s_connections.load(std::memory_order_relaxed) : 0;
+}
+
 void gps_uploader_hand(const gps_upload_fix &fix)
 {
     bool was_empty = false;
@@ -404,9 +574,9 @@ void gps_uploader_hand(const gps_upload_fix &fix)
         was_empty = s_handoff->empty();
         s_handoff->push_back(fix);
     }
-    // Only an uploader with nothing to do needs waking: one that posts runs again as soon as its
-    // post moves, and takes the whole hand-off then.
-    if (was_empty && s_idle.load(std::memory_order_seq_cst)) {
+    // Only an uploader waiting with nothing handed needs waking: one that has fixes waiting
+    // takes them within the gather time.
+    if (was_empty && s_wants_fixes.load(std::memory_order_seq_cst)) {
         s_client->wake();
     }
 }
@@ -421,6 +591,7 @@ bool gps_uploader_sync(long timeout_ms)
         gps_lock lock(s_turn_lock);
         target = s_turns + 2; // a turn that begins after this call has ended
     }
+    s_take_now.store(true, std::memory_order_release);
     s_client->wake();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     gps_lock lock(s_turn_lock);
@@ -462,28 +633,6 @@ void gps_upload_set_backoff(gps_upload_backoff backoff)
 gps_upload_backoff gps_upload_backoff_get()
 {
     return {s_backoff_first_ms.load(std::memory_order_relaxed), s_backoff_max_ms.load(std::memory_order_relaxed)};
-}
-
-std::string gps_form_urlencode(std::string_view text)
-{
-    static const char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size() * 3);
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                                c == '*' || c == '-' || c == '.' || c == '_';
-        if (unreserved) {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += HEX[c >> 4];
-            out += HEX[c & 0x0F];
-        }
-    }
-    return out;
 }
 
 std::string gps_url_without_userinfo(std::string_view url)
