@@ -850,15 +850,18 @@ bool gps_spool::remove_when_drained()
         return false;
     }
     reader_.close();
+    const bool own_cursor = cursor_.is_open();
     cursor_.close();
     for (const uint64_t segment : segments_) {
         gps_remove_file(segment_path(segment));
     }
     segments_.clear();
-    gps_remove_file(cursor_path());
-    const bool removed = gps_remove_dir(dir_);
+    if (own_cursor) {
+        gps_remove_file(cursor_path());
+    }
+    gps_remove_dir(dir_); // fails, and leaves the folder, while something not the spool's is in it
     dir_.clear();
-    return removed;
+    return true;
 }
 
 // Segment files before the oldest one still needed go (the segment written now always stays).

@@ -82,6 +82,8 @@ class gps_spool {
     bool flush();
 
     bool empty() const { return units_.empty(); }
+    // Segments that could not be read yet (front reads them again now and then).
+    bool has_unread() const { return !unread_.empty(); }
     uint64_t units() const { return units_.size(); }
     uint64_t bytes() const { return bytes_; }
     int64_t oldest_time() const { return units_.empty() ? 0 : units_.front().made; }
@@ -92,7 +94,8 @@ class gps_spool {
     take front(gps_spool_unit *unit);
     // Removes the oldest unit, once the server took it or refused it for good.
     void pop();
-    // A drain spool that has given out everything removes its files and its folder.
+    // A drain spool that has given out everything removes its files and its folder (a folder
+    // that holds anything else stays) and is closed: true then.
     bool remove_when_drained();
 
   private:

@@ -102,8 +102,8 @@ std::vector<gps_upload_lane_dir> gps_upload_find_lanes(const std::string &root)
     return lanes;
 }
 
-bool gps_upload_lane_waits_for(int index, int of, int earlier, int earlier_of)
+bool gps_upload_lanes_share_devices(int a, int a_of, int b, int b_of)
 {
-    const int g = std::gcd(of, earlier_of);
-    return index % g == earlier % g;
+    const int g = std::gcd(a_of, b_of);
+    return a % g == b % g;
 }

@@ -64,7 +64,7 @@ gps_log_gate s_handoff_drop_log{std::chrono::seconds(1)};
 std::atomic<bool> s_running{false};
 std::atomic<bool> s_stop{false};
 std::atomic<bool> s_wants_fixes{false}; // waiting with the hand-off empty: a fix wakes it
-std::atomic<bool> s_take_now{false};    // a sync: take the hand-off at once
+std::atomic<uint64_t> s_sync_asked{0}; // syncs asked for: the next turn takes the hand-off at once
 gps_mutex s_loop_lock;
 gps_condition s_loop_left;
 bool s_in_loop OS_GUARDED_BY(s_loop_lock) = false;
@@ -76,7 +76,7 @@ os_thread_t s_thread;
 
 gps_mutex s_turn_lock;
 gps_condition s_turn_done;
-uint64_t s_turns OS_GUARDED_BY(s_turn_lock) = 0;
+uint64_t s_sync_served OS_GUARDED_BY(s_turn_lock) = 0; // the syncs a whole turn has answered
 
 // A lane's batch is closed once 40 seconds have passed since its previous one.
 bool period_passed(int lane, int64_t now)
@@ -98,6 +98,13 @@ struct earlier_lane {
     int of = 1;
 };
 
+struct lane_view {
+    gps_spool *spool;
+    int index;
+    int of;
+    bool current; // a lane of this run
+};
+
 struct connection {
     gps_spool *source = nullptr; // of the post under way
     std::string url;             // of the post under way
@@ -108,7 +115,14 @@ struct connection {
 
 class uploader {
   public:
-    uploader(gps_http_client &client, int connections) : client_(client), k_(connections), conns_(connections) {}
+    uploader(gps_http_client &client, int connections)
+        : client_(client), k_(connections), conns_(static_cast<std::size_t>(connections))
+    {
+        // Every sync asked for since the last one answered, also before this thread began, is
+        // answered by the first turn.
+        gps_lock guard(s_turn_lock);
+        served_ = s_sync_served;
+    }
 
     void run();
 
@@ -124,7 +138,7 @@ class uploader {
     void finish_post(const gps_post_outcome &out);
     void fail_post(connection &conn);
     int wait_ms(steady::time_point now);
-    void tend_earlier();
+    void tend_lanes();
     void publish();
 
     gps_http_client &client_;
@@ -135,7 +149,9 @@ class uploader {
     std::deque<gps_upload_fix> taken_;
     std::vector<gps_post_outcome> ended_;
     std::optional<steady::time_point> take_at_;
+    uint64_t served_ = 0; // the syncs answered
     int announced_connections_ = 0;
+    std::vector<lane_view> views_; // source_for's list, kept to spare an allocation per call
 };
 
 void uploader::open_spools()
@@ -241,21 +257,42 @@ void uploader::idle_check(int64_t now)
     }
 }
 
-// What connection c posts next: an earlier run's lane that it drains, or its own lane once no
-// earlier lane that may hold the same devices holds batches.
+// What connection c posts next: the oldest batch among its lanes (its own, and those of runs
+// with another number of connections that map to it) whose lane no other lane holding some of
+// the same devices with an older batch holds up.
 gps_spool *uploader::source_for(int c)
 {
-    for (const auto &e : earlier_) {
-        if (e->index % k_ == c && !e->spool.empty()) {
-            return &e->spool;
-        }
+    using view = lane_view;
+    std::vector<view> &all = views_;
+    all.clear();
+    for (int l = 0; l < k_; ++l) {
+        all.push_back({&lanes_[static_cast<std::size_t>(l)]->spool, l, k_, true});
     }
     for (const auto &e : earlier_) {
-        if (!e->spool.empty() && gps_upload_lane_waits_for(c, k_, e->index, e->of)) {
-            return nullptr;
+        all.push_back({&e->spool, e->index, e->of, false});
+    }
+    // Of two batches made in the same second, the earlier run's goes first.
+    auto older = [](const view &a, const view &b) {
+        const int64_t ta = a.spool->oldest_time();
+        const int64_t tb = b.spool->oldest_time();
+        return ta < tb || (ta == tb && !a.current && b.current);
+    };
+    auto held_up = [&](const view &x) {
+        for (const view &y : all) {
+            if (y.of != x.of && !y.spool->empty() && gps_upload_lanes_share_devices(x.index, x.of, y.index, y.of) &&
+                older(y, x)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const view *best = nullptr;
+    for (const view &x : all) {
+        if (x.index % k_ == c && !x.spool->empty() && !held_up(x) && (best == nullptr || older(x, *best))) {
+            best = &x;
         }
     }
-    return &lanes_[static_cast<std::size_t>(c)]->spool;
+    return best != nullptr ? best->spool : nullptr;
 }
 
 void uploader::post_next(int c)
@@ -356,10 +393,17 @@ int uploader::wait_ms(steady::time_point now)
     return static_cast<int>(std::max<long>(ms, 0));
 }
 
-// Earlier lanes that have given out every batch go, with their folders; one whose segments
-// could not all be read yet stays, and is asked again now and then.
-void uploader::tend_earlier()
+// Earlier lanes that have given out every batch go, with their folders. A lane with segments
+// that could not be read yet is asked now and then (the spool reads them again at most once a
+// second).
+void uploader::tend_lanes()
 {
+    for (const auto &ln : lanes_) {
+        if (ln->spool.empty() && ln->spool.has_unread()) {
+            gps_spool_unit unit;
+            ln->spool.front(&unit);
+        }
+    }
     for (auto it = earlier_.begin(); it != earlier_.end();) {
         gps_spool &spool = (*it)->spool;
         if (spool.empty()) {
@@ -413,7 +457,9 @@ void uploader::run()
     open_spools();
     for (;;) {
         const bool stopping = s_stop.load(std::memory_order_acquire);
-        if (stopping || s_take_now.exchange(false, std::memory_order_acq_rel) || (take_at_ && steady::now() >= *take_at_)) {
+        // A sync asked for before this turn began is answered when it ends.
+        const uint64_t asked = s_sync_asked.load(std::memory_order_acquire);
+        if (stopping || asked != served_ || (take_at_ && steady::now() >= *take_at_)) {
             take_at_.reset();
             take_handoff();
         }
@@ -436,11 +482,12 @@ void uploader::run()
         for (int c = 0; c < k_; ++c) {
             post_next(c);
         }
-        tend_earlier();
+        tend_lanes();
         publish();
+        served_ = asked;
         {
             gps_lock guard(s_turn_lock);
-            ++s_turns;
+            s_sync_served = asked;
         }
         s_turn_done.notify_all();
         // Announce the wait before the look at the hand-off, so that a fix handed after the look
@@ -459,7 +506,7 @@ void uploader::run()
             }
         }
         const int ms = wait_ms(now);
-        if (ms > 0 && !s_take_now.load(std::memory_order_acquire)) {
+        if (ms > 0 && s_sync_asked.load(std::memory_order_acquire) == served_) {
             client_.wait(ms);
         }
         s_wants_fixes.store(false, std::memory_order_seq_cst);
@@ -469,7 +516,7 @@ void uploader::run()
     publish();
     {
         gps_lock guard(s_turn_lock);
-        ++s_turns;
+        s_sync_served = s_sync_asked.load(std::memory_order_acquire);
     }
     s_turn_done.notify_all();
 }
@@ -516,7 +563,6 @@ int gps_uploader_start()
         s_handoff->clear();
     }
     s_stop.store(false, std::memory_order_release);
-    s_take_now.store(false, std::memory_order_release);
     s_drained.store(false, std::memory_order_relaxed);
     set_in_loop(true);
     if (!os_thread_create(&s_thread, 0, thr_gps_uploader, nullptr)) {
@@ -586,18 +632,13 @@ bool gps_uploader_sync(long timeout_ms)
     if (!s_running.load(std::memory_order_acquire)) {
         return false;
     }
-    uint64_t target = 0;
-    {
-        gps_lock lock(s_turn_lock);
-        target = s_turns + 2; // a turn that begins after this call has ended
-    }
-    s_take_now.store(true, std::memory_order_release);
+    const uint64_t ticket = s_sync_asked.fetch_add(1, std::memory_order_acq_rel) + 1;
     s_client->wake();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     gps_lock lock(s_turn_lock);
-    while (s_turns < target) {
+    while (s_sync_served < ticket) {
         if (!s_turn_done.wait_until(s_turn_lock, deadline)) {
-            return s_turns >= target;
+            return s_sync_served >= ticket;
         }
     }
     return true;
