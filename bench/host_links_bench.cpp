@@ -58,10 +58,8 @@ void BM_PushPiece(benchmark::State &state)
         }
         buf.assign(text.data() + off, piece);
         off += piece;
-        if (!gps_host::text_is_json_object(buf.c_str(), piece)) {
-            std::string req = gps_host::build_push_request(buf.data(), piece, host.get(), &reply);
-            ms_deliver_push(req.c_str());
-        }
+        std::string req = gps_host::build_push_request(buf.data(), piece, host.get(), &reply);
+        ms_deliver_push(req.c_str());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
     ms_bind_client_event(MODULE_GPS, nullptr);

@@ -131,9 +131,8 @@ json_object *sent_json(const std::array<std::atomic<uint64_t>, static_cast<size_
 }
 } // namespace
 
-json_object *CounterRegistry::to_json() const
+json_object *CounterRegistry::host_json() const
 {
-    json_object *root = json_object_new_object();
     json_object *h = json_object_new_object();
     json_object_object_add(h, "links_accepted", u64(host_.links_accepted));
     json_object_object_add(h, "links_closed_by_peer", u64(host_.links_closed_by_peer));
@@ -148,13 +147,18 @@ json_object *CounterRegistry::to_json() const
     json_object_object_add(h, "ctl_accept_failures", u64(host_.ctl_accept_failures));
     json_object_object_add(h, "sends_refused", u64(host_.sends_refused));
     json_object_object_add(h, "packages_read", u64(host_.packages_read));
-    json_object_object_add(h, "json_pieces_dropped", u64(host_.json_pieces_dropped));
     json_object_object_add(h, "commands", u64(host_.commands));
     json_object_object_add(h, "log_lines_suppressed",
                            json_object_new_int64(static_cast<int64_t>(log_suppressed_total())));
     json_object_object_add(h, "sent", sent_json(host_.sent));
-    json_object_object_add(root, "host", h);
+    json_object_object_add(h, "metrics_scrapes", u64(host_.metrics_scrapes));
+    json_object_object_add(h, "metrics_refused_limit", u64(host_.metrics_refused_limit));
+    json_object_object_add(h, "metrics_closed_timeout", u64(host_.metrics_closed_timeout));
+    return h;
+}
 
+json_object *CounterRegistry::recorders_json() const
+{
     std::lock_guard<std::mutex> lock(mu_);
     json_object *recs = json_object_new_array();
     for (const auto &r : recorders_) {
@@ -165,14 +169,20 @@ json_object *CounterRegistry::to_json() const
             o, "state", json_object_new_string(source_state_name(static_cast<SourceState>(r->state.load()))));
         json_object_object_add(o, "bytes_pushed", u64(r->bytes_pushed));
         json_object_object_add(o, "pieces_pushed", u64(r->pieces_pushed));
-        json_object_object_add(o, "json_pieces_dropped", u64(r->json_pieces_dropped));
         json_object_object_add(o, "source_starts", u64(r->source_starts));
         json_object_object_add(o, "source_failures", u64(r->source_failures));
         json_object_object_add(o, "accept_failures", u64(r->accept_failures));
         json_object_array_add(recs, o);
     }
-    json_object_object_add(root, "recorders", recs);
+    return recs;
+}
 
+json_object *CounterRegistry::to_json() const
+{
+    json_object *root = json_object_new_object();
+    json_object_object_add(root, "host", host_json());
+    json_object_object_add(root, "recorders", recorders_json());
+    std::lock_guard<std::mutex> lock(mu_);
     json_object *links = json_object_new_array();
     for (const auto &l : links_) {
         json_object *o = json_object_new_object();

@@ -53,7 +53,6 @@ struct RecorderCounters {
     std::string source;
     std::atomic<uint64_t> bytes_pushed{0};
     std::atomic<uint64_t> pieces_pushed{0};
-    std::atomic<uint64_t> json_pieces_dropped{0};
     std::atomic<uint64_t> source_starts{0};
     std::atomic<uint64_t> source_failures{0};
     std::atomic<uint64_t> accept_failures{0}; // a listening source's accept loop
@@ -74,9 +73,13 @@ struct HostCounters {
     std::atomic<uint64_t> ctl_accept_failures{0};
     std::atomic<uint64_t> sends_refused{0};
     std::atomic<uint64_t> packages_read{0};
-    std::atomic<uint64_t> json_pieces_dropped{0};
     std::atomic<uint64_t> commands{0};
     std::array<std::atomic<uint64_t>, static_cast<size_t>(SentKind::count_)> sent{};
+    // The metrics endpoint: requests answered, connections beyond its bound closed at once,
+    // connections closed because the request or the answer took too long.
+    std::atomic<uint64_t> metrics_scrapes{0};
+    std::atomic<uint64_t> metrics_refused_limit{0};
+    std::atomic<uint64_t> metrics_closed_timeout{0};
 };
 
 class CounterRegistry {
@@ -93,8 +96,11 @@ class CounterRegistry {
     void visit(const std::function<void(const RecorderCounters &)> &recorder,
                const std::function<void(const LinkCounters &)> &link) const;
 
-    // A JSON object with every counter; the caller releases it.
+    // A JSON object with every counter ("host", "recorders", "links"); the caller releases it.
     json_object *to_json() const;
+    // Its parts: the host's counters, and the recorders' array.
+    json_object *host_json() const;
+    json_object *recorders_json() const;
 
   private:
     HostCounters host_;

@@ -20,7 +20,7 @@
 #include "ctl_client.h"
 #include "ctl_server.h"
 #include "host_log.h"
-#include "metrics.h"
+#include "metrics_server.h"
 #include "module_loader.h"
 #include "ms_host.h"
 #include "push_request.h"
@@ -143,10 +143,14 @@ int main(int argc, char **argv)
     {
         size_t fd_limit = raise_fd_limit();
         bool lowered = false;
-        size_t cap = fit_links_to_fd_limit(settings.links.max_links, fd_limit, &lowered);
+        // The metrics endpoint's connections are part of the budget: links never take their room.
+        const size_t metrics_fds = settings.metrics ? settings.metrics_max_connections : 0;
+        size_t cap = fit_links_to_fd_limit(settings.links.max_links, fd_limit, metrics_fds, &lowered);
         if (lowered) {
-            HOST_LOG(LOG_LEVEL_FAILURE, "links: at most %zu open, not %zu: the open-descriptor limit is %zu",
-                     cap, settings.links.max_links, fd_limit);
+            HOST_LOG(LOG_LEVEL_FAILURE,
+                     "links: at most %zu open, not %zu: the open-descriptor limit is %zu (%zu kept for metrics "
+                     "connections)",
+                     cap, settings.links.max_links, fd_limit, metrics_fds);
             settings.links.max_links = cap;
         }
     }
@@ -221,10 +225,15 @@ int main(int argc, char **argv)
     }
     if (status == 0 && settings.metrics) {
         // The module's own counters, asked for at each scrape; "" when it does not answer.
-        metrics = std::make_unique<MetricsServer>(counters, [] {
-            return push_settings_command("{\"cmd\":\"get_gps_stats\"}",
-                                         8192); // room for every counter at 20 digits
-        });
+        MetricsLimits limits;
+        limits.max_connections = settings.metrics_max_connections;
+        metrics = std::make_unique<MetricsServer>(
+            counters,
+            [] {
+                return push_settings_command("{\"cmd\":\"get_gps_stats\"}",
+                                             8192); // room for every counter at 20 digits
+            },
+            limits);
         if (!metrics->start(settings.metrics_address, settings.metrics_port, &error)) {
             metrics.reset();
             status = fail(error);

@@ -196,6 +196,15 @@ const Setting SETTINGS[] = {
      .expects = "[ADDR:]PORT",
      .help = "serve /metrics (Prometheus text format) there; ADDR 127.0.0.1 when omitted, port 0 "
              "picks one; a port another server listens on is refused (default: off)"},
+    {.key = "metrics_max_connections",
+     .option = "metrics-max-connections",
+     .arg = "N",
+     .apply = [](const Setting &t, const std::string &v, const fs::path &, HostSettings *s,
+                 std::string *) { return set_count(t, v, &s->metrics_max_connections); },
+     .min = 1,
+     .max = 4096,
+     .help = "metrics connections open at once; one more is closed at once and counted; kept out of "
+             "the links' share of the open-descriptor limit (default 64)"},
     {.key = "threads",
      .option = "threads",
      .arg = "N",

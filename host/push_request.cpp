@@ -50,37 +50,6 @@ std::string build_push_request(const char *cmd, size_t cmd_size, const nvr_host 
     return std::string(text, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
-size_t json_object_prefix_len(const char *text, size_t len)
-{
-    if (text == nullptr) {
-        HOST_LOG(LOG_LEVEL_FAILURE, "text == NULL");
-        return 0;
-    }
-    size_t upto = strnlen(text, len);
-    // json-c's reader skips white space and comments; an object needs a '{' in any case.
-    if (std::memchr(text, '{', upto) == nullptr || upto > static_cast<size_t>(INT32_MAX)) {
-        return 0;
-    }
-    // The module's json_tokener_parse reads the first value of the text and ignores what
-    // follows it; the same reader here also tells where that value ends.
-    json_tokener *tok = json_tokener_new();
-    if (tok == nullptr) {
-        HOST_LOG(LOG_LEVEL_FAILURE, "tok == NULL");
-        return 0;
-    }
-    json_object *o = json_tokener_parse_ex(tok, text, static_cast<int>(upto));
-    const bool is_object = o != nullptr && json_object_get_type(o) == json_type_object;
-    const size_t end = is_object ? json_tokener_get_parse_end(tok) : 0;
-    json_object_put(o);
-    json_tokener_free(tok);
-    return end > 0 && end <= upto ? end : 0;
-}
-
-bool text_is_json_object(const char *text, size_t len)
-{
-    return json_object_prefix_len(text, len) > 0;
-}
-
 std::string reply_text(const PushReply &reply)
 {
     if (reply.size <= 0 || static_cast<size_t>(reply.size) > sizeof(reply.text)) {

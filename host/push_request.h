@@ -22,15 +22,6 @@ struct PushReply {
 // recorder host (null: no "hostaddr" member, as for settings commands) and the reply.
 std::string build_push_request(const char *cmd, size_t cmd_size, const nvr_host *host, PushReply *reply);
 
-// True when the text parses as a JSON object, exactly as the module's push handler reads a
-// command text (json-c, up to the first NUL). Such a text is taken for a settings command, so
-// receiver data that looks like one must never be pushed.
-bool text_is_json_object(const char *text, size_t len);
-// The length of the JSON object that text begins with, as the module reads it (with the white
-// space before it and the white space json-c's reader takes after it), or 0 when the module
-// would not read an object.
-size_t json_object_prefix_len(const char *text, size_t len);
-
 // Pushes a settings command (a JSON object text, no recorder) to the module and returns the
 // reply it wrote ("" for none, or for one that does not fit reply_capacity bytes).
 std::string push_settings_command(const std::string &command, size_t reply_capacity = PUSH_REPLY_SIZE);

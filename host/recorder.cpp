@@ -11,7 +11,7 @@ namespace gps_host {
 
 Recorder::Recorder(asio::io_context &io, RecorderSettings settings, CounterRegistry &counters)
     : io_(io), settings_(std::move(settings)),
-      counters_(counters.add_recorder(settings_.id, settings_.source.describe())), registry_(counters),
+      counters_(counters.add_recorder(settings_.id, settings_.source.describe())),
       strand_(asio::make_strand(io)), host_(new nvr_host{}), rng_(settings_.pieces.seed)
 {
     std::strncpy(host_->id, settings_.id.c_str(), sizeof(host_->id) - 1);
@@ -119,22 +119,6 @@ void Recorder::push_piece(const char *data, size_t len)
     // The stream's lines are followed whole, JSON objects included, for the latency probe.
     uint32_t rmc_time = 0;
     bool ends_rmc = rmc_watch_.ends_fixed_rmc(data, len, &rmc_time);
-    // A piece that begins with a JSON object would be taken for a settings command: the object's
-    // text is cut off and dropped, again while what is left begins with one, and the rest (the
-    // receiver data after a JSON line) is pushed.
-    size_t cut;
-    while (len > 0 && (cut = json_object_prefix_len(data, len)) > 0) {
-        counters_->json_pieces_dropped.fetch_add(1, std::memory_order_relaxed);
-        registry_.host().json_pieces_dropped.fetch_add(1, std::memory_order_relaxed);
-        HOST_LOG(LOG_LEVEL_FAILURE,
-                 "recorder %s: receiver data begins with a JSON object (%zu bytes); the object dropped",
-                 settings_.id.c_str(), cut);
-        data += cut;
-        len -= cut;
-    }
-    if (len == 0) {
-        return;
-    }
     piece_.assign(data, len); // std::string keeps a NUL after the piece
     reply_.size = 0;
     std::string request = build_push_request(piece_.data(), len, host_.get(), &reply_);

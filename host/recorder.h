@@ -54,7 +54,6 @@ class Recorder {
     asio::io_context &io_;
     RecorderSettings settings_;
     std::shared_ptr<RecorderCounters> counters_;
-    CounterRegistry &registry_;
     Strand strand_;
     std::unique_ptr<nvr_host> host_;
     std::shared_ptr<Source> source_;

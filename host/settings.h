@@ -67,6 +67,7 @@ struct HostSettings {
     bool metrics = false;    // serve /metrics on metrics_address:metrics_port
     std::string metrics_address = "127.0.0.1";
     uint16_t metrics_port = 0;
+    size_t metrics_max_connections = 64; // metrics connections open at once; one more is closed
     std::string ready_file; // written once everything listens
     int threads = 4;
     LogSettings log;

@@ -680,11 +680,13 @@ size_t raise_fd_limit()
     return lim.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<size_t>(lim.rlim_cur);
 }
 
-size_t fit_links_to_fd_limit(size_t max_links, size_t fd_limit, bool *lowered)
+size_t fit_links_to_fd_limit(size_t max_links, size_t fd_limit, size_t other_connections, bool *lowered)
 {
     // Room for everything else the host holds open: the module's files and upload sockets, the
-    // log, the recorders' sources, the control socket and its sessions, the I/O reactor.
-    const size_t reserve = std::min<size_t>(256, fd_limit / 4);
+    // log, the recorders' sources, the control socket and its sessions, the I/O reactor; and the
+    // other servers' connections, with one more for a connection refused beyond their bound.
+    const size_t others = other_connections > 0 ? other_connections + 2 : 0; // and the listener
+    const size_t reserve = std::min<size_t>(256, fd_limit / 4) + others;
     const size_t room = fd_limit > reserve ? fd_limit - reserve : 1;
     if (lowered != nullptr) {
         *lowered = max_links > room;

@@ -42,9 +42,9 @@ struct LinkSettings {
 // Raises the soft limit of open descriptors to the hard one; returns the soft limit in force.
 size_t raise_fd_limit();
 // The connection cap that a descriptor limit can hold: the cap itself, or the limit less room
-// for the host's other descriptors (the module, the log, recorders, the control socket). Sets
-// *lowered when it had to lower it.
-size_t fit_links_to_fd_limit(size_t max_links, size_t fd_limit, bool *lowered);
+// for the host's other descriptors (the module, the log, recorders, the control socket) and
+// for other_connections (the metrics endpoint's bound). Sets *lowered when it had to lower it.
+size_t fit_links_to_fd_limit(size_t max_links, size_t fd_limit, size_t other_connections, bool *lowered);
 
 class LinkSession;
 

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds the Debian package of a build tree, unpacks it into a scratch root and runs the
-# installed programs from there, end to end: gps-host (finding the installed module by itself)
-# with a recorder replaying a capture, and the installed gps-client subscribed to it. Checks the
-# package's files, conffiles and dependencies, and the unit with systemd-analyze verify when
-# that is installed.
+# Builds the Debian package of a build tree, checks it with lintian (no error, no warning),
+# unpacks it into a scratch root and runs the installed programs from there, end to end:
+# gps-host (finding the installed module by itself) with a recorder replaying a capture, and the
+# installed gps-client subscribed to it. Checks the package's files (a man page per program,
+# copyright, changelog, every document and the files its links name), conffiles and
+# dependencies, the maintainer scripts (maintainer_scripts_test.sh), and the unit with
+# systemd-analyze verify when that is installed.
 #   packaging/package_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$1
@@ -49,15 +51,48 @@ dpkg-deb -e "$deb" "$scratch/control"
 for conf in /etc/gps-host/gps-host.json /etc/logrotate.d/gps-host; do
   grep -qx "$conf" "$scratch/control/conffiles" || fail "$conf is not a conffile"
 done
-[ -x "$scratch/control/postinst" ] || fail "no postinst"
+for script in postinst prerm postrm; do
+  [ -x "$scratch/control/$script" ] || fail "no $script"
+done
+if grep -n 'systemctl' "$scratch/control/prerm"; then
+  fail "prerm calls systemctl (deb-systemd-invoke honours policy-rc.d)"
+fi
+
+if command -v lintian >/dev/null; then
+  # Errors and warnings fail; lintian's informational tags (I:) and its note about root do not.
+  out=$(lintian --fail-on error,warning "$deb" 2>&1) || fail "lintian: $out"
+  echo "package test: lintian: no error, no warning"
+else
+  echo "package test: lintian is not installed (Debian's package lintian; scripts/setup.sh installs it): not run"
+fi
 
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
 for f in usr/bin/gps-host usr/bin/gps-client usr/bin/gps-webserver usr/lib/gps-module/libgps.so \
   usr/lib/gps-module/libgpsplatform.so usr/lib/systemd/system/gps-host.service etc/gps-host/gps-host.json \
-  etc/logrotate.d/gps-host usr/share/gps-host/examples/gps_config.json usr/share/doc/gps-host/host.md; do
+  etc/logrotate.d/gps-host usr/share/gps-host/examples/gps_config.json usr/share/doc/gps-host/copyright \
+  usr/share/doc/gps-host/changelog.gz usr/share/doc/gps-host/README.md usr/share/doc/gps-host/docs/host.md \
+  usr/share/doc/gps-host/docs/map.md; do
   [ -e "$root/$f" ] || fail "the package lacks /$f"
 done
+gzip -dc "$root/usr/share/doc/gps-host/changelog.gz" | head -n 1 | grep -q "^gps-host ($(dpkg-deb -f "$deb" Version)) " ||
+  fail "the changelog's first entry is not this version"
+for program in "$root"/usr/bin/*; do
+  page=$root/usr/share/man/man1/$(basename "$program").1.gz
+  [ -s "$page" ] || fail "no man page for $(basename "$program")"
+  gzip -dc "$page" | grep -q '^\.SH DESCRIPTION' || fail "$(basename "$program")'s man page has no description"
+done
+# Every document of the source tree is shipped, and every relative link of a shipped document
+# leads to a shipped file.
+for doc in "$source"/docs/*.md; do
+  [ -e "$root/usr/share/doc/gps-host/docs/$(basename "$doc")" ] || fail "docs/$(basename "$doc") is not shipped"
+done
+while IFS= read -r doc; do
+  for link in $(grep -o '](\([^)#: ]*\)[)#]' "$doc" | sed 's/^](//; s/[)#]$//'); do
+    [ -e "$(dirname "$doc")/$link" ] || fail "${doc#"$root"} links to $link, which the package lacks"
+  done
+done < <(find "$root/usr/share/doc/gps-host" -name '*.md')
+"$source/packaging/maintainer_scripts_test.sh" "$scratch/control" "$root" "$scratch" || fail "maintainer scripts"
 grep -q '^ExecStart=/usr/bin/gps-host --config /etc/gps-host/gps-host.json ' \
   "$root/usr/lib/systemd/system/gps-host.service" || fail "the unit's ExecStart names other paths"
 # Nothing of the build tree: the installed programs find their libraries through $ORIGIN.

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The demo: sets up and builds, then starts
+# The demo: sets up and builds what it runs, then starts
 #   - gps-webserver, a GPS web server that prints each post of the module's upload,
 #   - gps-host with host/demo.json: two recorders replaying real captures from data/nmea at
 #     twice their pace, looping,
@@ -32,7 +32,9 @@ for p in "$link_port" "$web_port" "$map_port"; do
   fi
 done
 
-scripts/setup.sh default
+# The programs it starts, and nothing else of the preset (tests and benchmarks come with
+# scripts/test.sh); gps-host brings the module it loads.
+scripts/setup.sh --target gps-host --target gps-client --target gps-webserver --target gps-map default
 
 bin=build/default
 demo=build/demo

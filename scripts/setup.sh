@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need (those that are missing),
-# then configures and builds the given CMake presets (default: "default"). The preset "windows"
-# (the module as a Windows DLL, tests under Wine) also needs the mingw-w64 cross compiler, Wine
-# and the dependencies that scripts/windows-deps.sh builds from Debian's sources.
-#   scripts/setup.sh [preset ...]
+# then configures and builds the given CMake presets (default: "default"): everything, or only
+# the targets named with --target (the demo builds just the programs it starts). The preset
+# "windows" (the module as a Windows DLL, tests under Wine) also needs the mingw-w64 cross
+# compiler, Wine and the dependencies that scripts/windows-deps.sh builds from Debian's sources.
+#   scripts/setup.sh [--target TARGET]... [preset ...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,14 +12,27 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libjson-c-dev libcurl4-openssl-dev libxml2-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libasio-dev libcpp-httplib-dev libssl-dev
+  libasio-dev libcpp-httplib-dev libssl-dev prometheus-cpp-dev
   gpsd gpsd-tools gpsd-clients python3
-  python3-prometheus-client dpkg-dev systemd
+  python3-prometheus-client prometheus dpkg-dev systemd lintian help2man
   clang libclang-rt-dev nlohmann-json3-dev
   chromium chromium-driver python3-selenium
 )
 
-presets=("$@")
+targets=() # as cmake --build takes them: --target NAME ...
+names=()
+presets=()
+while (($#)); do
+  case "$1" in
+    --target)
+      [ -n "${2:-}" ] || { echo "setup: --target needs a target's name" >&2; exit 1; }
+      targets+=(--target "$2")
+      names+=("$2")
+      shift 2
+      ;;
+    *) presets+=("$1"); shift ;;
+  esac
+done
 ((${#presets[@]})) || presets=(default)
 for preset in "${presets[@]}"; do
   if [ "$preset" = windows ]; then
@@ -60,6 +74,10 @@ for preset in "${presets[@]}"; do
   fi
   grep -E '^-- (Found|Checking for module)' "$log" | sed 's/^/setup:   /' || true
   rm -f "$log"
-  echo "setup: building $preset"
-  cmake --build --preset "$preset"
+  if ((${#targets[@]})); then
+    echo "setup: building ${names[*]} ($preset)"
+  else
+    echo "setup: building $preset"
+  fi
+  cmake --build --preset "$preset" "${targets[@]}"
 done

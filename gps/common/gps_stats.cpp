@@ -24,6 +24,7 @@ constexpr std::array<const char *, STAT_COUNT> STAT_NAMES = {
     "refused_status",
     "refused_registry_full",
     "refused_number",
+    "refused_mode",
     "fixes_parsed",
     "events_sent",
     "fixes_forwarded",
@@ -40,6 +41,7 @@ constexpr std::array<const char *, STAT_COUNT> STAT_NAMES = {
     "spool_write_failed",
     "spool_foreign_entries",
     "worker_busy_us",
+    "receiver_objects_skipped",
 };
 
 // A line of its own for each counter: the recorders' threads count pushes while the worker counts

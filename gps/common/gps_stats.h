@@ -16,10 +16,11 @@ enum class gps_stat : int {
     refused_field_too_long,       // a field of the first 15 with 60 characters or more
     refused_checksum,             // a checksum suffix that is malformed or does not match
     refused_no_latitude,          // an empty latitude field
-    refused_header,               // a header other than "$GPRMC"/"$GNRMC"
+    refused_header,               // a header other than "$", two upper-case letters, "RMC"
     refused_status,               // a status other than "A"
     refused_registry_full,        // a new device that the registry cannot hold
     refused_number,               // a number field that overflows a double
+    refused_mode,                 // an FAA mode "N" (not valid) or one that no receiver sends
     fixes_parsed,                 // items accepted and converted into fixes
     events_sent,                  // position events handed to a device's links
     fixes_forwarded,              // fixes sent to the platform links (once per fix)
@@ -36,6 +37,7 @@ enum class gps_stat : int {
     spool_write_failed,           // writes the spool's disk refused (what they held stays in memory)
     spool_foreign_entries,        // entries of a spool folder that are not the spool's, left in place
     worker_busy_us,               // time the worker spent on items, in microseconds
+    receiver_objects_skipped,     // JSON objects at the start of a recorder's pieces (gpsd reports)
     count_                        // not a counter
 };
 

@@ -315,7 +315,8 @@ void gps_sender_check_outrange(const gpsvalue *fix)
     gps_patrol_read_guard guard(rwlock);
     patrol *record = gps_sender_find_patrol(fix->device->id);
     if (record == nullptr) {
-        GPS_LOG(LOG_LEVEL_FAILURE, "patrol == NULL");
+        // Most devices are no patrol devices: the lowest level, or a healthy server's log fills.
+        GPS_LOG(LOG_LEVEL_PROGRESS, "patrol == NULL");
         return;
     }
     const int64_t t = gps_patrol_utc_time(fix->time);

@@ -78,6 +78,17 @@ gps_mutex s_turn_lock;
 gps_condition s_turn_done;
 uint64_t s_sync_served OS_GUARDED_BY(s_turn_lock) = 0; // the syncs a whole turn has answered
 
+// The body as a log line carries it: its first GPS_LOG_BODY_MAX bytes, and its length when it is
+// longer (a batch at interval 0 is kilobytes).
+constexpr std::size_t GPS_LOG_BODY_MAX = 256;
+std::string body_for_log(const std::string &body)
+{
+    if (body.size() <= GPS_LOG_BODY_MAX) {
+        return body;
+    }
+    return body.substr(0, GPS_LOG_BODY_MAX) + "... (" + std::to_string(body.size()) + " bytes)";
+}
+
 // A lane's batch is closed once 40 seconds have passed since its previous one.
 bool period_passed(int lane, int64_t now)
 {
@@ -332,7 +343,7 @@ void uploader::post_next(int c)
     const gps_upload_timeouts limits = gps_upload_get_timeouts();
     if (!client_.start(c, conn.url.c_str(), conn.body, limits.total_ms, limits.connect_ms)) {
         GPS_LOG(LOG_LEVEL_FAILURE, "curl_easy_perform(curl) != CURLE_OK, %s, %s, %s",
-                gps_url_without_userinfo(conn.url).c_str(), conn.body.c_str(), "no transfer could be started");
+                gps_url_without_userinfo(conn.url).c_str(), body_for_log(conn.body).c_str(), "no transfer could be started");
         fail_post(conn);
     }
 }
@@ -350,7 +361,7 @@ void uploader::finish_post(const gps_post_outcome &out)
     connection &conn = conns_[static_cast<std::size_t>(out.transfer)];
     if (out.code != CURLE_OK) {
         GPS_LOG(LOG_LEVEL_FAILURE, "curl_easy_perform(curl) != CURLE_OK, %s, %s, %s",
-                gps_url_without_userinfo(conn.url).c_str(), conn.body.c_str(), out.error);
+                gps_url_without_userinfo(conn.url).c_str(), body_for_log(conn.body).c_str(), out.error);
         fail_post(conn);
         return;
     }
@@ -363,7 +374,7 @@ void uploader::finish_post(const gps_post_outcome &out)
     if (out.status >= 400 && out.status <= 499 && out.status != 408 && out.status != 429) {
         // Refused for good: posting it again would hold up every batch behind it.
         GPS_LOG(LOG_LEVEL_FAILURE, "status %ld, batch refused and dropped, %s, %s", out.status,
-                gps_url_without_userinfo(conn.url).c_str(), conn.body.c_str());
+                gps_url_without_userinfo(conn.url).c_str(), body_for_log(conn.body).c_str());
         gps_stat_add(gps_stat::posts_refused);
         conn.source->pop();
         conn.backoff_ms = 0;

@@ -2,21 +2,21 @@
 
 #include <cstring>
 
-static_assert(NVR_HOST_ASSEMBLY_LEN > GPS_SENTENCE_MAX + 2,
-              "the assembly buffer holds a sentence, a CR and a NUL");
+static_assert(NVR_HOST_ASSEMBLY_LEN > GPS_SENTENCE_MAX + 3,
+              "the assembly buffer holds a sentence, two CRs and a NUL");
 
 namespace {
 
-// Whether c extends a header of which len characters are matched ("$G", then "P" or "N", "RMC").
+// Whether c extends a header of which len characters are matched: "$", a talker of two
+// upper-case letters (GP, GN, GL, GA, GB, BD, GQ, QZ, GI, IN, ...), then "RMC".
 bool header_continues(std::size_t len, char c)
 {
     switch (len) {
     case 0:
         return c == '$';
     case 1:
-        return c == 'G';
     case 2:
-        return c == 'P' || c == 'N';
+        return c >= 'A' && c <= 'Z';
     case 3:
         return c == 'R';
     case 4:
@@ -38,14 +38,24 @@ bool is_header_prefix(const char *text, std::size_t len)
     return true;
 }
 
+// The CRs (at most two) that end the first len bytes of buf: they may begin the line's end, CR LF
+// or CR CR LF, and are not counted until the next byte shows whether they do.
+std::size_t trailing_crs(const char *buf, std::size_t len)
+{
+    std::size_t n = 0;
+    while (n < 2 && n < len && buf[len - 1 - n] == '\r') {
+        ++n;
+    }
+    return n;
+}
+
 // The length of the host's state text. A record that this code did not leave in a valid state
 // (the platform's fresh record may hold anything) starts idle and empty.
 std::size_t load_state(nvr_host *host)
 {
     const std::size_t len = strnlen(host->assembly, NVR_HOST_ASSEMBLY_LEN);
     if (host->assembling == 1) {
-        const bool fits =
-            len <= GPS_SENTENCE_MAX || (len == GPS_SENTENCE_MAX + 1 && host->assembly[len - 1] == '\r');
+        const bool fits = len <= GPS_SENTENCE_MAX + trailing_crs(host->assembly, len);
         if (len >= GPS_HEADER_LEN && fits && is_header_prefix(host->assembly, GPS_HEADER_LEN)) {
             return len;
         }
@@ -95,7 +105,8 @@ void gps_assemble(nvr_host *host, const char *bytes, std::size_t size, gps_sente
 
         const char c = *p++;
         if (c == '\n' && buf[len - 1] == '\r') {
-            buf[len - 1] = '\0';
+            // CR LF ends the sentence, and so does CR CR LF, which some receivers send.
+            buf[len - trailing_crs(buf, len)] = '\0';
             host->assembling = 0;
             if (sink != nullptr) {
                 sink(host, ctx);
@@ -115,8 +126,8 @@ void gps_assemble(nvr_host *host, const char *bytes, std::size_t size, gps_sente
             continue;
         }
         buf[len++] = c;
-        // A CR at the end may be the first half of the CR LF: it is not counted yet.
-        if (len - (c == '\r' ? 1 : 0) > GPS_SENTENCE_MAX) {
+        // CRs at the end may begin the line's end: they are not counted yet.
+        if (len - trailing_crs(buf, len) > GPS_SENTENCE_MAX) {
             pending = false;
             len = 0;
         }

@@ -1,8 +1,8 @@
 // Assembly of RMC sentences from one recorder's receiver output, pushed in pieces.
 //
-// Each recorder's pieces are one continuous byte stream. Every "$GPRMC" or "$GNRMC" sentence in
-// it, from its "$" up to the CR LF that ends it, comes out exactly once and in stream order,
-// whatever the cut points between pieces:
+// Each recorder's pieces are one continuous byte stream. Every RMC sentence in it ("$", a talker
+// of two upper-case letters, "RMC"), from its "$" up to the CR LF (or CR CR LF) that ends it,
+// comes out exactly once and in stream order, whatever the cut points between pieces:
 //  - "$", "!" and NUL never stand inside a sentence: they abandon a pending one (a "$" may start
 //    the next);
 //  - a sentence whose text (CR LF not counted) passes GPS_SENTENCE_MAX characters is abandoned;
@@ -19,7 +19,7 @@
 #include "nvr_host.h"
 
 constexpr std::size_t GPS_SENTENCE_MAX = 120;
-constexpr std::size_t GPS_HEADER_LEN = 6; // "$GPRMC", "$GNRMC"
+constexpr std::size_t GPS_HEADER_LEN = 6; // "$GPRMC", "$GNRMC", "$BDRMC", ...
 
 // Called for each complete sentence, which is then the assembly buffer's text (no CR LF).
 using gps_sentence_sink = void (*)(nvr_host *host, void *ctx);

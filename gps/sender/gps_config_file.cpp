@@ -3,6 +3,7 @@
 #include "gps_config_file.h"
 
 #include <cmath>
+#include <cstdint>
 
 #include <json-c/json.h>
 
@@ -98,6 +99,25 @@ bool normalise_numbers(json_object *o)
     }
 }
 
+// The refusal of a param whose "url" or "interval" has a value the upload cannot use, which
+// would otherwise be stored and turn the upload off in silence; nullptr when both are usable (or
+// absent: a missing "url" is refused apart, a missing "interval" means 0).
+const char *wrong_member(json_object *param)
+{
+    json_object *url = nullptr;
+    if (json_object_object_get_ex(param, "url", &url) && url != nullptr &&
+        !json_object_is_type(url, json_type_string)) {
+        return "param \"url\" is not a string";
+    }
+    json_object *interval = nullptr;
+    if (json_object_object_get_ex(param, "interval", &interval) &&
+        (interval == nullptr || !json_object_is_type(interval, json_type_int) || json_object_get_int64(interval) < 0 ||
+         json_object_get_int64(interval) > INT32_MAX)) {
+        return "param \"interval\" is not a whole number of 0 or more";
+    }
+    return nullptr;
+}
+
 } // namespace
 
 int gps_sender_get_gpsserver_addr()
@@ -139,7 +159,9 @@ void gps_sender_set_config(const char *param, char *ret_buf, int32_t *ret_size, 
         json_object_put(jso_param);
     } else {
         const char *url = json_object_get_field_string(jso_param, "url");
-        if (url == nullptr) {
+        if (const char *wrong = wrong_member(jso_param)) {
+            GPS_LOG(LOG_LEVEL_FAILURE, "%s", wrong);
+        } else if (url == nullptr) {
             GPS_LOG(LOG_LEVEL_FAILURE, "url == NULL");
         } else {
             const int interval = json_object_get_field_int(jso_param, "interval", 0);

@@ -30,6 +30,7 @@ enum field_index {
     F_SPEED = 8,
     F_COURSE = 9,
     F_DATE = 10,
+    F_MODE = 13, // the FAA mode of NMEA 2.3 and later, after the magnetic variation
     F_ALTITUDE = 14,
 };
 
@@ -41,6 +42,41 @@ struct field {
 bool equals(const field &f, const char *text, std::size_t len)
 {
     return f.len == len && std::memcmp(f.text, text, len) == 0;
+}
+
+// "$", a talker of two upper-case letters (GP, GN, GL, GA, GB, BD, GQ, QZ, GI, IN, ...), "RMC".
+bool is_rmc_header(const field &f)
+{
+    const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+    return f.len == 6 && f.text[0] == '$' && upper(f.text[1]) && upper(f.text[2]) &&
+           std::memcmp(f.text + 3, "RMC", 3) == 0;
+}
+
+// The FAA mode: absent (NMEA before 2.3), or one of autonomous, differential, estimated, float
+// RTK, RTK, precise, simulator and manual. "N" says the position is not valid; any other text is
+// no mode a receiver sends.
+// The field may end the sentence and carry the checksum suffix ("A*6A", or "*6A" for none).
+bool mode_gives_fix(const field &f)
+{
+    if (f.len == 0 || f.text[0] == '*') {
+        return true;
+    }
+    if (f.len > 1 && f.text[1] != '*') {
+        return false;
+    }
+    switch (f.text[0]) {
+    case 'A':
+    case 'D':
+    case 'E':
+    case 'F':
+    case 'R':
+    case 'P':
+    case 'S':
+    case 'M':
+        return true;
+    default:
+        return false;
+    }
 }
 
 void copy_field(char (&slot)[GPS_FIELD_LEN], const field &f)
@@ -230,12 +266,16 @@ int gps_sender_parse_rmc(char *item, strctgps *rec)
         gps_stat_add(gps_stat::refused_no_latitude);
         return 0;
     }
-    if (!equals(f[F_HEADER], "$GPRMC", 6) && !equals(f[F_HEADER], "$GNRMC", 6)) {
+    if (!is_rmc_header(f[F_HEADER])) {
         gps_stat_add(gps_stat::refused_header);
         return 0;
     }
     if (!equals(f[F_STATUS], "A", 1)) {
         gps_stat_add(gps_stat::refused_status);
+        return 0;
+    }
+    if (!mode_gives_fix(f[F_MODE])) {
+        gps_stat_add(gps_stat::refused_mode);
         return 0;
     }
 

@@ -32,9 +32,10 @@ struct strctgps {
 };
 
 
-// 1 accepted, 0 refused. Refused silently: a field of the first GPS_FIELD_NUM that does not fit
-// its slot, a bad checksum, an empty latitude, a header other than "$GPRMC"/"$GNRMC", a status
-// other than "A". Counted (refused_number) and logged at level 2 at most once a second: a
+// 1 accepted, 0 refused. Refused silently, each counted by its reason: a field of the first
+// GPS_FIELD_NUM that does not fit its slot, a bad checksum, an empty latitude, a header other
+// than "$" + a talker of two upper-case letters + "RMC", a status other than "A", an FAA mode
+// other than "A", "D", "E", "F", "R", "P", "S", "M" or none ("N": not valid). Counted (refused_number) and logged at level 2 at most once a second: a
 // numeric field beyond the range of a double. An accepted item's host identifier is left in
 // rec->host_id for the worker to register. The item text is cut at its commas. The sentence is taken from the item's last "$", which a comma must
 // precede; the host identifier is all the text before that comma, commas included.

@@ -2,9 +2,16 @@
 // in the platform's memory (the platform and the module share one process): of the command
 // text, of the recorder's nvr_host record and of a reply buffer and reply-size integer. The
 // handler keeps none of them after it returns.
+//
+// A push for a recorder (one with a "hostaddr") carries that recorder's receiver output, which
+// is outside input: a JSON object at the start of its piece (a report of gpsd, which a recorder
+// that reads its receiver through gpsd sends before the NMEA) is skipped, never run as a
+// configuration command, and the rest of the piece goes to the intake. Configuration commands
+// are the pushes without a recorder.
 #include "gps_push_cmd.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 
 #include <json-c/json.h>
@@ -13,6 +20,7 @@
 #include "gps_config_file.h"
 #include "gps_intake.h"
 #include "gps_log.h"
+#include "gps_log_gate.h"
 #include "gps_ret_reply.h"
 #include "gps_sender.h"
 #include "gps_stats.h"
@@ -35,7 +43,59 @@ void write_reply(int64_t ret, int32_t ret_buf_size, int64_t ret_size, int r)
     *from_address<int32_t>(ret_size) = gps_write_ret_reply(from_address<char>(ret), ret_buf_size, r);
 }
 
-// Raw receiver output for the recorder at hostaddr. 1 handed over, 0 refused.
+gps_log_gate s_skipped_log{std::chrono::seconds(1)};
+gps_log_gate s_command_log{std::chrono::seconds(1)};
+
+// The length of the JSON object that the len bytes at text begin with, as json-c reads it (the
+// white space around it included), or 0 when they do not begin with a whole object. has_cmd
+// tells whether the object names a command.
+std::size_t leading_object(const char *text, std::size_t len, bool *has_cmd)
+{
+    if (len == 0 || len > static_cast<std::size_t>(INT32_MAX)) {
+        return 0;
+    }
+    json_tokener *tok = json_tokener_new();
+    if (tok == nullptr) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "tok == NULL");
+        return 0;
+    }
+    json_object *o = json_tokener_parse_ex(tok, text, static_cast<int>(len));
+    std::size_t end = 0;
+    if (o != nullptr && json_object_get_type(o) == json_type_object) {
+        end = json_tokener_get_parse_end(tok);
+        *has_cmd = json_object_object_get_ex(o, "cmd", nullptr);
+    }
+    json_object_put(o);
+    json_tokener_free(tok);
+    return end <= len ? end : 0;
+}
+
+// Skips the JSON objects that begin the piece; returns how many bytes they took.
+std::size_t skip_leading_objects(const nvr_host *host, const char *piece, std::size_t size)
+{
+    std::size_t off = 0;
+    for (;;) {
+        bool has_cmd = false;
+        const std::size_t n = leading_object(piece + off, strnlen(piece + off, size - off), &has_cmd);
+        if (n == 0) {
+            return off;
+        }
+        off += n;
+        gps_stat_add(gps_stat::receiver_objects_skipped);
+        const int id_len = static_cast<int>(strnlen(host->id, NVR_HOST_ID_LEN));
+        if (has_cmd) {
+            if (const uint64_t held = s_command_log.count()) {
+                GPS_LOG(LOG_LEVEL_FAILURE, "host[%.*s]: a command in receiver output is not run (%llu so)",
+                        id_len, host->id, static_cast<unsigned long long>(held));
+            }
+        } else if (const uint64_t held = s_skipped_log.count()) {
+            GPS_LOG(LOG_LEVEL_PROGRESS, "host[%.*s]: JSON object before receiver output skipped (%llu so)",
+                    id_len, host->id, static_cast<unsigned long long>(held));
+        }
+    }
+}
+
+// Receiver output for the recorder at hostaddr. 1 handed over, 0 refused.
 int push_raw_output(json_object *request, const char *cmd_text)
 {
     const int32_t cmd_size = json_object_get_field_int(request, "cmd_size", -1);
@@ -50,8 +110,22 @@ int push_raw_output(json_object *request, const char *cmd_text)
                 static_cast<int>(strnlen(host->id, NVR_HOST_ID_LEN)), host->id);
         return 0;
     }
-    gps_sender_push_data(host, cmd_text, cmd_size); // refuses a negative size itself
-    return cmd_size < 0 ? 0 : 1;
+    if (cmd_size < 0) {
+        gps_sender_push_data(host, cmd_text, cmd_size); // refuses a negative size itself
+        return 0;
+    }
+    const std::size_t size = static_cast<std::size_t>(cmd_size);
+    const std::size_t skipped = skip_leading_objects(host, cmd_text, size);
+    if (skipped < size) {
+        gps_sender_push_data(host, cmd_text + skipped, static_cast<int32_t>(size - skipped));
+    }
+    return 1;
+}
+
+bool for_recorder(json_object *request)
+{
+    const int64_t hostaddr = json_object_get_field_int64(request, "hostaddr", -1);
+    return hostaddr != -1 && hostaddr != 0;
 }
 
 void run_gps_info(json_object *request, const char *cmd_text)
@@ -117,6 +191,11 @@ int deal_nvr_push_msg(const char *text)
         return 0;
     }
     const char *cmd_text = from_address<const char>(cmd);
+    if (for_recorder(jso)) {
+        result = push_raw_output(jso, cmd_text);
+        json_object_put(jso);
+        return result;
+    }
     json_object *command = json_tokener_parse(cmd_text);
     if (command == nullptr || json_object_get_type(command) != json_type_object) {
         // Text that is not a JSON object is a piece of the recorder's receiver output.

@@ -220,7 +220,7 @@ TEST_F(CapturesE2E, EveryAcceptedSentenceReachesItsSubscribersOnce)
     EXPECT_EQ(counters.integer("host.sent.login_reject"), 2);
     EXPECT_GE(counters.integer("host.sent.position_event"), 0);
     EXPECT_EQ(counters.integer("host.links_closed_overflow"), 0);
-    EXPECT_EQ(counters.integer("host.json_pieces_dropped"), 0);
+    EXPECT_EQ(counters.integer("module.receiver_objects_skipped"), 0);
     // The module's counters add up: every fix the platform link got was parsed, forwarded once
     // and sent as an event; nothing was dropped.
     int64_t platform_fixes = 0;

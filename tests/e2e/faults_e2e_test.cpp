@@ -153,8 +153,8 @@ TEST_F(FaultsE2E, HostKeepsServingTheOthersAndLosesNoneOfTheirFixes)
         ASSERT_TRUE(wait_counter(
             [&, n = rx_first.size()] { return recorder_counter(2, "bytes_pushed") == static_cast<int64_t>(n); }));
         asio::write(rx, asio::buffer(json_line));
-        ASSERT_TRUE(wait_counter([&] { return recorder_counter(2, "json_pieces_dropped") == 1; }))
-            << "a JSON object from a receiver is never pushed";
+        ASSERT_TRUE(wait_counter([&] { return host_.counter("module.receiver_objects_skipped") == 1; }))
+            << "a JSON object from a receiver is skipped, never run as a command";
     }
     tcp::socket rx_again(io);
     ASSERT_TRUE(wait_counter([&] {
@@ -201,7 +201,8 @@ TEST_F(FaultsE2E, HostKeepsServingTheOthersAndLosesNoneOfTheirFixes)
     EXPECT_EQ(c.integer("host.links_closed_overflow"), 1);
     EXPECT_GE(c.integer("host.links_closed_garbage"), 1);
     EXPECT_GE(c.integer("host.links_closed_by_peer"), 5) << "the clients that left inside a package";
-    EXPECT_EQ(c.integer("host.json_pieces_dropped"), 1);
+    EXPECT_EQ(c.integer("module.receiver_objects_skipped"), 1);
+    EXPECT_TRUE(host_.log().find("a command in receiver output is not run") != std::string::npos);
     EXPECT_GE(c.integer("recorders.1.source_starts"), 2) << "NET connected again";
     EXPECT_GE(c.integer("recorders.2.source_starts"), 2) << "RX took the second stream";
     EXPECT_TRUE(host_.running());

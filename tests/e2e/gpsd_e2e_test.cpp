@@ -3,8 +3,7 @@
 // receives are compared with gpsd's own reports of the same RMC sentences (a second watcher of
 // the test asks gpsd for its JSON reports and the sentences they came from).
 //
-// Expected differences, listed when they occur: gpsd takes RMC sentences of other talkers
-// ($GARMC, ...) that the module does not read; gpsd does not pass on some sentences that the
+// Expected differences, listed when they occur: gpsd does not pass on some sentences that the
 // sentence rules accept (truncated or run together); a sentence without a course has no "track"
 // in gpsd's report while the module gives 0; minutes are read to six characters (about 2e-5
 // degrees); gpsd's speed is in m/s with three decimals; gpsd moves the dates of a receiver that
@@ -141,8 +140,13 @@ std::map<std::string, GpsdFix> gpsd_reports(const std::vector<std::string> &line
         if (!is_rmc(lines[i])) {
             continue;
         }
-        rmc_seen->push_back(lines[i]);
-        std::string hhmmss = lines[i].substr(7, 6);
+        // A receiver that ends its lines in CR CR LF: gpsd passes the sentence on with the CR.
+        std::string sentence = lines[i];
+        if (!sentence.empty() && sentence.back() == '\r') {
+            sentence.pop_back();
+        }
+        rmc_seen->push_back(sentence);
+        std::string hhmmss = sentence.substr(7, 6);
         for (size_t k = i + 1; k < lines.size() && k < i + 60; ++k) {
             if (lines[k].rfind("{\"class\":\"TPV\"", 0) != 0) {
                 continue;
@@ -160,7 +164,7 @@ std::map<std::string, GpsdFix> gpsd_reports(const std::vector<std::string> &line
             f.speed_knots = tpv.num("speed") * KNOTS_PER_MPS;
             f.has_track = tpv.has("track");
             f.track = tpv.num("track");
-            out[lines[i]] = f;
+            out[sentence] = f;
             break;
         }
     }
@@ -290,21 +294,9 @@ TEST_F(GpsdE2E, FixesThroughGpsdMatchGpsdsOwnReports)
             if (accepted.count(s) != 0 || reports.count(s) == 0) {
                 continue;
             }
-            std::string talker = s.substr(1, 2);
-            if (talker != "GP" && talker != "GN") {
-                differences.push_back("reported by gpsd only, talker " + talker +
-                                      " is not read by the module: " + s);
-            } else if (!s.empty() && s.back() == '\r') {
-                // The receiver ends its lines in CR CR LF: the sentence before its CR LF ends in a
-                // CR, after the checksum, which must end it.
-                differences.push_back("reported by gpsd only, the line ends in CR CR LF: " +
-                                      s.substr(0, s.size() - 1));
-            } else {
-                ExpectedFix unused;
-                ADD_FAILURE()
-                    << "gpsd reported an RMC sentence that the module's rules refuse for no listed reason: "
-                    << s << (accepted_fix(f.id, s, &unused) ? " (the rules accept it)" : "");
-            }
+            ExpectedFix unused;
+            ADD_FAILURE() << "gpsd reported an RMC sentence that the module's rules refuse for no listed reason: "
+                          << s << (accepted_fix(f.id, s, &unused) ? " (the rules accept it)" : "");
         }
         ASSERT_GE(through_gpsd.size() * 10, reference.size() * 9)
             << "nearly every sentence went through gpsd";

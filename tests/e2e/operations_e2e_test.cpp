@@ -116,9 +116,9 @@ TEST_F(OperationsE2E, MetricsParseAndAgreeWithTheHostsCounters)
         return m.num("samples." + key);
     };
     // The recorder is done, so its counters stand still: the same in both.
-    EXPECT_EQ(sample("gps_host_recorder_bytes_pushed_total{recorder=ONCE}"),
+    EXPECT_EQ(sample("gps_host_recorder_pushed_bytes_total{recorder=ONCE}"),
               static_cast<double>(c.integer("recorders.0.bytes_pushed")));
-    EXPECT_GT(sample("gps_host_recorder_bytes_pushed_total{recorder=ONCE}"), 0.0);
+    EXPECT_GT(sample("gps_host_recorder_pushed_bytes_total{recorder=ONCE}"), 0.0);
     EXPECT_EQ(sample("gps_host_recorder_pieces_pushed_total{recorder=ONCE}"),
               static_cast<double>(c.integer("recorders.0.pieces_pushed")));
     EXPECT_EQ(sample("gps_host_recorder_source_state{recorder=ONCE,state=finished}"), 1.0);
@@ -144,16 +144,21 @@ TEST_F(OperationsE2E, MetricsParseAndAgreeWithTheHostsCounters)
     EXPECT_EQ(m.str("families.gps_host_push_to_event_seconds"), "histogram");
     EXPECT_EQ(m.str("families.gps_host_links_closed"), "counter");
     EXPECT_EQ(m.str("families.gps_host_links_open"), "gauge");
-    EXPECT_EQ(m.str("families.gps_host_recorder_bytes_pushed"), "counter");
+    EXPECT_EQ(m.str("families.gps_host_recorder_pushed_bytes"), "counter");
     // The module's own counters, from its get_gps_stats.
     EXPECT_EQ(sample("gps_module_stats_up"), 1.0);
     size_t module_families = 0;
     json_object_object_foreach(m.get("families"), name, type)
     {
-        (void)type;
         module_families += std::string(name).rfind("gps_module_", 0) == 0 ? 1 : 0;
+        // Typed (the parser takes a family whose TYPE does not match its samples as unknown), and
+        // described: a counter the module or the host added without an entry in
+        // host/metric_specs.cpp has a placeholder text.
+        EXPECT_NE(std::string(json_object_get_string(type)), "unknown") << name;
+        EXPECT_EQ(m.str(std::string("help.") + name).rfind("No description yet", 0), std::string::npos)
+            << name << ": " << m.str(std::string("help.") + name);
     }
-    EXPECT_GT(module_families, 20u);
+    EXPECT_GT(module_families, 25u);
     // Both read the module's get_gps_stats; the fixes are all through, so they agree.
     EXPECT_EQ(sample("gps_module_events_sent_total"), static_cast<double>(c.integer("module.events_sent")));
     EXPECT_EQ(sample("gps_module_fixes_parsed_total"), static_cast<double>(c.integer("module.fixes_parsed")));

@@ -200,26 +200,31 @@ TEST(HostOptions, LinkLimits)
     }
 }
 
-// The cap a descriptor limit can hold keeps room for the host's other descriptors.
+// The cap a descriptor limit can hold keeps room for the host's other descriptors, and for the
+// metrics endpoint's connections (its bound, a refused one and its listener).
 TEST(LinkCap, FitsTheDescriptorLimit)
 {
     const struct {
-        size_t cap, fd_limit, fitted;
+        size_t cap, fd_limit, metrics, fitted;
         bool lowered;
     } rows[] = {
-        {16384, 1048576, 16384, false},
-        {16384, 16384, 16128, true},
-        {16384, 1024, 768, true},
-        {100, 1024, 100, false},
-        {2, 64, 2, false},
-        {100, 64, 48, true},
-        {16384, 1, 1, true},
+        {16384, 1048576, 0, 16384, false},
+        {16384, 16384, 0, 16128, true},
+        {16384, 16384, 64, 16062, true},
+        {16062, 16384, 64, 16062, false},
+        {16384, 1024, 0, 768, true},
+        {16384, 1024, 64, 702, true},
+        {100, 1024, 64, 100, false},
+        {2, 64, 0, 2, false},
+        {100, 64, 0, 48, true},
+        {16384, 1, 0, 1, true},
+        {16384, 64, 64, 1, true},
     };
     for (const auto &r : rows) {
         bool lowered = !r.lowered;
-        EXPECT_EQ(fit_links_to_fd_limit(r.cap, r.fd_limit, &lowered), r.fitted)
-            << r.cap << " in " << r.fd_limit;
-        EXPECT_EQ(lowered, r.lowered) << r.cap << " in " << r.fd_limit;
+        EXPECT_EQ(fit_links_to_fd_limit(r.cap, r.fd_limit, r.metrics, &lowered), r.fitted)
+            << r.cap << " in " << r.fd_limit << " with " << r.metrics;
+        EXPECT_EQ(lowered, r.lowered) << r.cap << " in " << r.fd_limit << " with " << r.metrics;
     }
 }
 
@@ -231,7 +236,7 @@ std::string settings_text(const HostSettings &s)
       << s.links.socket_send_buffer << "|" << s.links.max_links << "|" << s.links.package_timeout_ms << "|"
       << s.links.login_timeout_ms << "|" << s.local_id << "|" << s.module_path << "|" << s.workdir << "|"
       << s.ctl_socket << "|" << s.ctl_group << "|" << s.ready_file << "|" << s.threads << "|" << s.metrics
-      << "|" << s.metrics_address << "|" << s.metrics_port << "|" << s.log.file << "|" << s.log.levels << "|"
+      << "|" << s.metrics_address << "|" << s.metrics_port << "|" << s.metrics_max_connections << "|" << s.log.file << "|" << s.log.levels << "|"
       << s.log.site_limit << "|" << s.log.site_window_seconds << "|" << s.log.json;
     for (const RecorderSettings &r : s.recorders) {
         o << "|" << r.id << "=" << r.source.describe() << "," << r.pieces.min << "-" << r.pieces.max << ","
@@ -279,6 +284,8 @@ TEST(HostOptions, OptionAndConfigMemberTakeAndRefuseTheSameValues)
           {"0.0.0.0:9464", "\"0.0.0.0:9464\"", true},
           {"70000", "70000", false},
           {"port", "\"port\"", false}}},
+        {"metrics-max-connections",
+         {{"1", "1", true}, {"4096", "4096", true}, {"0", "0", false}, {"4097", "4097", false}, {"8.5", "8.5", false}}},
         {"threads",
          {{"1", "1", true},
           {"256", "256", true},
@@ -522,30 +529,6 @@ TEST(Backoff, DoublesUpToItsMaximumAndResets)
     EXPECT_EQ(b.next().count(), 500);
     b.reset();
     EXPECT_EQ(b.next().count(), 100);
-}
-
-TEST(JsonObjectTest, AsTheModuleReadsACommandText)
-{
-    struct Row {
-        const char *text;
-        bool object;
-    } rows[] = {
-        {"{\"cmd\":\"update_config\"}", true},
-        {"  {\"a\":1}\r\n", true},
-        {"/* c */ {}", true},
-        {"{\"a\":1}$GPRMC,", true}, // json-c stops after the object: the module would take it
-        {"{\"a\":1", false},
-        {"[{\"a\":1}]", false},
-        {"123", false},
-        {"$GPRMC,120000.00,A,3127.1234,N,12130.5678,E,10.5,90.0,170524,,,A*6C\r\n", false},
-        {"{", false},
-    };
-    for (const Row &r : rows) {
-        EXPECT_EQ(text_is_json_object(r.text, strlen(r.text)), r.object) << r.text;
-    }
-    // Bytes after a NUL are not part of the text the module parses.
-    const char with_nul[] = "$G\0{\"a\":1}";
-    EXPECT_FALSE(text_is_json_object(with_nul, sizeof(with_nul) - 1));
 }
 
 TEST(PushRequest, CarriesTheAddressesAsNumbers)

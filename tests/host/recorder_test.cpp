@@ -155,75 +155,32 @@ TEST_F(RecorderTest, RandomPieceSizesStayWithinTheirBounds)
     EXPECT_GT(seen.size(), 3u) << "the sizes vary";
 }
 
-TEST_F(RecorderTest, PieceThatParsesAsAJsonObjectIsDroppedAndCounted)
+// A stream source pushes what each read brings, JSON objects included (the module skips an object
+// that begins a recorder's piece); each line written alone is one piece.
+TEST_F(RecorderTest, EveryReadIsPushedAsItCame)
 {
-    // A stream source pushes what each read brings; each line written alone is one piece.
     Recorder r(io_.io(), file_recorder("J", "listen:127.0.0.1:0,pieces=4096"), counters_);
     std::string error;
     ASSERT_TRUE(r.start(&error)) << error;
     ASSERT_TRUE(wait_until([&] { return !r.endpoint().empty(); }));
     uint16_t port = static_cast<uint16_t>(std::stoi(r.endpoint().substr(r.endpoint().rfind(':') + 1)));
     host_test::Peer receiver(port);
-    auto pushed_bytes = [&] {
+    auto pushed = [&] {
         std::lock_guard<std::mutex> lock(pushed_.mu);
-        return pushed_.stream["J"].size();
-    };
-    const std::string lines[] = {"$GPRMC,120000.00,A,3127.1234,N,12130.5678,E,10.5,90.0,170524,,,A*6C\r\n",
-                                 " {\"cmd\":\"update_config\"}\r\n", "[1,2]\r\n"};
-    receiver.write(std::vector<uint8_t>(lines[0].begin(), lines[0].end()));
-    ASSERT_TRUE(wait_until([&] { return pushed_bytes() == lines[0].size(); }));
-    receiver.write(std::vector<uint8_t>(lines[1].begin(), lines[1].end()));
-    ASSERT_TRUE(wait_until([&] { return r.counters().json_pieces_dropped.load() == 1; }));
-    receiver.write(std::vector<uint8_t>(lines[2].begin(), lines[2].end()));
-    ASSERT_TRUE(wait_until([&] { return pushed_bytes() == lines[0].size() + lines[2].size(); }));
-    r.stop();
-    EXPECT_EQ(counters_.host().json_pieces_dropped.load(), 1u);
-    std::lock_guard<std::mutex> lock(pushed_.mu);
-    EXPECT_EQ(pushed_.stream["J"], lines[0] + lines[2]) << "JSON that is not an object is data";
-}
-
-// A piece that holds a whole JSON line and then receiver data loses only the JSON text (and the
-// white space after it): what follows is pushed, also after a second object.
-TEST_F(RecorderTest, DataBehindAJsonObjectIsPushed)
-{
-    Recorder r(io_.io(), file_recorder("K", "listen:127.0.0.1:0,pieces=4096"), counters_);
-    std::string error;
-    ASSERT_TRUE(r.start(&error)) << error;
-    ASSERT_TRUE(wait_until([&] { return !r.endpoint().empty(); }));
-    uint16_t port = static_cast<uint16_t>(std::stoi(r.endpoint().substr(r.endpoint().rfind(':') + 1)));
-    host_test::Peer receiver(port);
-    auto pushed_bytes = [&] {
-        std::lock_guard<std::mutex> lock(pushed_.mu);
-        return pushed_.stream["K"].size();
-    };
-    auto pushed_text = [&] {
-        std::lock_guard<std::mutex> lock(pushed_.mu);
-        return "pushed: [" + pushed_.stream["K"] + "]";
+        return pushed_.stream["J"];
     };
     const std::string rmc = "$GPRMC,120000.00,A,3127.1234,N,12130.5678,E,10.5,90.0,170524,,,A*6C\r\n";
-    struct Row {
-        std::string piece;
-        std::string pushed;
-        uint64_t objects;
-    };
-    const Row rows[] = {
-        // The reader takes the white space after an object with it.
-        {"{\"class\":\"VERSION\",\"release\":\"3.22\"}\r\n" + rmc, rmc, 1},
-        {" {\"a\":1} {\"b\":[2]}\n" + rmc + "{\"c\":3}", rmc + "{\"c\":3}", 2},
-        {"{\"whole\":true}", "", 1},
-    };
+    const std::string lines[] = {rmc, " {\"cmd\":\"update_config\"}\r\n", "[1,2]\r\n",
+                                 "{\"class\":\"VERSION\",\"release\":\"3.22\"}\r\n" + rmc};
     std::string expected;
-    uint64_t objects = 0;
-    for (const Row &row : rows) {
-        receiver.write(std::vector<uint8_t>(row.piece.begin(), row.piece.end()));
-        expected += row.pushed;
-        objects += row.objects;
-        ASSERT_TRUE(wait_until([&] { return r.counters().json_pieces_dropped.load() == objects; })) << row.piece;
-        ASSERT_TRUE(wait_until([&] { return pushed_bytes() == expected.size(); })) << row.piece << pushed_text();
+    for (const std::string &line : lines) {
+        receiver.write(std::vector<uint8_t>(line.begin(), line.end()));
+        expected += line;
+        ASSERT_TRUE(wait_until([&] { return pushed().size() == expected.size(); })) << line;
     }
     r.stop();
-    std::lock_guard<std::mutex> lock(pushed_.mu);
-    EXPECT_EQ(pushed_.stream["K"], expected);
+    EXPECT_EQ(pushed(), expected);
+    EXPECT_EQ(r.counters().pieces_pushed.load(), 4u);
 }
 
 TEST_F(RecorderTest, ReplayKeepsThePaceOfTheSentenceTimes)

@@ -188,7 +188,9 @@ TEST(PatrolCheck, DeviceWithoutPatrolRecordIsLoggedEveryFix)
     gps_sender_check_outrange(&fix);
     gps_sender_check_outrange(&fix);
     gps_sender_check_outrange(nullptr);
-    EXPECT_EQ(log.count(LOG_LEVEL_FAILURE, "patrol == NULL"), 2);
+    // A device that is no patrol device is the common case: logged at the lowest level.
+    EXPECT_EQ(log.count(LOG_LEVEL_PROGRESS, "patrol == NULL"), 2);
+    EXPECT_EQ(log.count(LOG_LEVEL_FAILURE, "patrol == NULL"), 0);
     EXPECT_EQ(log.count(LOG_LEVEL_FAILURE, "!gpsvalue == NULL"), 1);
     EXPECT_TRUE(broadcasts.broadcasts().empty());
 }
@@ -270,7 +272,7 @@ TEST(PatrolCheck, LookupFindsTheFirstEntryOfEveryIdForAnyListLength)
         std::snprintf(other.id, sizeof(other.id), "PT-%d", n);
         const gpsvalue fix = gps_test::make_fix(&other);
         gps_sender_check_outrange(&fix);
-        EXPECT_EQ(log.count(LOG_LEVEL_FAILURE, "patrol == NULL"), 1) << legend;
+        EXPECT_EQ(log.count(LOG_LEVEL_PROGRESS, "patrol == NULL"), 1) << legend;
     }
 }
 

@@ -390,10 +390,25 @@ TEST_F(UploadTest, ABatchRefusedWith400IsDroppedAndTheNextGoesOn)
     const uint64_t refused_before = gps_stat_get(gps_stat::posts_refused);
     upload("D1");
     ASSERT_TRUE(refusing.wait_for_requests(1, 5s));
-    EXPECT_FALSE(wait_for_line("status 400, batch refused and dropped, " + upload_url(refusing.base_url())).empty());
+    const std::string prefix = "status 400, batch refused and dropped, " + upload_url(refusing.base_url()) + ", ";
+    const std::string first = wait_for_line(prefix);
+    ASSERT_FALSE(first.empty());
+    EXPECT_NE(first.find("&Reserved=1"), std::string::npos) << "a short body is logged whole: " << first;
     ASSERT_TRUE(gps_upload_wait_drained(5000));
     EXPECT_EQ(gps_stat_get(gps_stat::posts_refused) - refused_before, 1u);
     EXPECT_EQ(refusing.request_count(), 1u);
+
+    // A batch of six is longer than a log line carries: its first 256 bytes and its length.
+    log.clear();
+    for (const char *id : {"E0", "E1", "E2", "E3", "E4", "E5"}) {
+        upload(id);
+    }
+    ASSERT_TRUE(refusing.wait_for_requests(2, 5s));
+    const std::string body = refusing.requests()[1].body;
+    ASSERT_GT(body.size(), 256u);
+    const std::string line = wait_for_line(prefix);
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(line, prefix + body.substr(0, 256) + "... (" + std::to_string(body.size()) + " bytes)");
 }
 
 // A server that never answers holds neither the caller nor later posts past the time limit.

@@ -138,6 +138,42 @@ TEST_F(SettingsTest, GpsInfoWritesTheFileAndAppliesAtOnce)
     EXPECT_NE(read_file(kConfig).find("kept"), std::string::npos);
 }
 
+// A "url" or "interval" that the upload cannot use is refused with a line that names the member:
+// stored, it would turn the upload off in silence.
+TEST_F(SettingsTest, AParamWhoseUrlOrIntervalIsOfTheWrongKindIsRefused)
+{
+    int32_t size = 0;
+    ASSERT_EQ(reply_of("{\"url\":\"http://old.example/\",\"interval\":4}", &size), "{\"ret\":0}");
+    const std::string old_file = read_file(kConfig);
+    const char *const interval_line = "param \"interval\" is not a whole number of 0 or more";
+    const char *const url_line = "param \"url\" is not a string";
+    struct Row {
+        const char *param;
+        const char *log;
+    };
+    const Row refused[] = {
+        {"{\"url\":\"127.0.0.1:7000\",\"interval\":\"x\"}", interval_line},
+        {"{\"url\":\"http://a/\",\"interval\":-1}", interval_line},
+        {"{\"url\":\"http://a/\",\"interval\":1.5}", interval_line},
+        {"{\"url\":\"http://a/\",\"interval\":true}", interval_line},
+        {"{\"url\":\"http://a/\",\"interval\":null}", interval_line},
+        {"{\"url\":\"http://a/\",\"interval\":4294967297}", interval_line},
+        {"{\"url\":5,\"interval\":1}", url_line},
+        {"{\"url\":[\"http://a/\"],\"interval\":1}", url_line},
+    };
+    for (const Row &row : refused) {
+        log_.clear();
+        EXPECT_EQ(reply_of(row.param, &size), "{\"ret\":-1}") << row.param;
+        EXPECT_TRUE(log_.contains(LOG_LEVEL_FAILURE, row.log)) << row.param;
+        EXPECT_EQ(read_file(kConfig), old_file) << row.param;
+        EXPECT_STREQ(settings().url, "http://old.example/AddGPSInfo.jsp") << row.param;
+        EXPECT_EQ(settings().interval, 4) << row.param;
+    }
+    // No interval is interval 0, as before.
+    EXPECT_EQ(reply_of("{\"url\":\"http://b/\"}", &size), "{\"ret\":0}");
+    EXPECT_EQ(settings().interval, 0);
+}
+
 // A param that would not come back as JSON from the settings file is refused (bytes that are no
 // UTF-8, a number that is not finite); numbers json-c keeps in the text they came in ("0.") are
 // stored in its own form. The file is always JSON a strict reader takes.
@@ -163,7 +199,8 @@ TEST_F(SettingsTest, TheStoredFileIsAlwaysJson)
         EXPECT_EQ(read_file(kConfig), old_file) << row.param;
         EXPECT_STREQ(settings().url, "http://old.example/AddGPSInfo.jsp") << row.param;
     }
-    ASSERT_EQ(reply_of("{\"url\":\"http://b/\",\"interval\":0.,\"f\":1E2,\"u\":\"\u00e9\"}", &size), "{\"ret\":0}");
+    ASSERT_EQ(reply_of("{\"url\":\"http://b/\",\"interval\":0,\"z\":0.,\"f\":1E2,\"u\":\"\u00e9\"}", &size),
+              "{\"ret\":0}");
     const std::string stored = read_file(kConfig);
     EXPECT_EQ(stored.find("0."), stored.find("0.0")) << stored;
     EXPECT_EQ(stored.find("1E2"), std::string::npos) << stored;

@@ -75,8 +75,7 @@ TEST_F(WorkerTest, AFixNobodyListensToIsNoFailure)
     EXPECT_NE(gps_sender_find_dev("LONELY"), nullptr); // the fixes were accepted
     EXPECT_EQ(gps_upload_pending(), 0);
     for (const gps_test::LogLine &line : log_.lines()) {
-        // Every fix of a device outside the patrol list logs "patrol == NULL" by design.
-        EXPECT_FALSE(line.level == LOG_LEVEL_FAILURE && line.message != "patrol == NULL") << line.message;
+        EXPECT_NE(line.level, LOG_LEVEL_FAILURE) << line.message;
     }
 }
 

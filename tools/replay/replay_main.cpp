@@ -221,17 +221,8 @@ int main(int argc, char **argv)
     auto next = std::chrono::steady_clock::now();
     for (const std::string &sentence : sentences) {
         for (size_t at = 0; at < sentence.size(); at += opt.piece) {
-            std::string piece = sentence.substr(at, opt.piece);
-            // Receiver output never reaches the module beginning with a JSON object: it would be
-            // taken for a command. The object is cut off, the rest pushed.
-            while (std::size_t cut = gps_host::json_object_prefix_len(piece.c_str(), piece.size())) {
-                std::fprintf(stderr, "gps-replay: dropped a JSON object at the start of a piece\n");
-                piece.erase(0, cut);
-            }
-            if (piece.empty()) {
-                continue;
-            }
-            push_piece(piece, host.get());
+            // Pushed as it is: the module skips a JSON object that begins a recorder's piece.
+            push_piece(sentence.substr(at, opt.piece), host.get());
         }
         rx.print();
         if (opt.rate > 0) {

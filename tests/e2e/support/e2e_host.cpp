@@ -143,6 +143,7 @@ bool Host::start(const std::vector<std::string> &args, std::chrono::milliseconds
                                      "--log-site-limit",
                                      "0"};
     argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.begin(), launcher_.begin(), launcher_.end());
     proc_ = std::make_unique<Process>(Process::Options{argv, dir_, dir_ + "/host.stderr", false});
     if (!proc_->started()) {
         return false;

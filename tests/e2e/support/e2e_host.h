@@ -59,6 +59,8 @@ class Host {
     // module at its start.
     bool start(const std::vector<std::string> &args,
                std::chrono::milliseconds timeout = std::chrono::seconds(15));
+    // A command that the next start runs gps-host through (prlimit with its options, say).
+    void set_launcher(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
     uint16_t link_port() const { return link_port_; }
     std::string link_address() const { return "127.0.0.1:" + std::to_string(link_port_); }
     std::string recorder_endpoint(const std::string &id) const;
@@ -83,6 +85,7 @@ class Host {
     std::unique_ptr<Process> proc_;
     uint16_t link_port_ = 0;
     std::string ready_;
+    std::vector<std::string> launcher_;
 };
 
 // A test with a host of its own in a private temporary folder. The host is stopped before the

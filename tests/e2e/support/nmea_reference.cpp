@@ -27,14 +27,21 @@ std::string receiver_stream(const std::string &capture)
     return out;
 }
 
+bool is_rmc_header(const std::string &h)
+{
+    const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+    return h.size() == 6 && h[0] == '$' && upper(h[1]) && upper(h[2]) && h.compare(3, 3, "RMC") == 0;
+}
+
 std::vector<std::string> rmc_sentences(const std::string &s)
 {
     std::vector<std::string> found;
     size_t i = 0;
     while (i < s.size()) {
-        size_t gp = s.find("$GPRMC", i);
-        size_t gn = s.find("$GNRMC", i);
-        size_t start = std::min(gp, gn);
+        size_t start = s.find('$', i);
+        while (start != std::string::npos && !is_rmc_header(s.substr(start, 6))) {
+            start = s.find('$', start + 1);
+        }
         if (start == std::string::npos) {
             break;
         }
@@ -42,11 +49,16 @@ std::vector<std::string> rmc_sentences(const std::string &s)
         bool done = false;
         while (j < s.size()) {
             char c = s[j];
-            if (c == '\r' && j + 1 < s.size() && s[j + 1] == '\n') {
+            // CR LF ends a sentence, and so does CR CR LF.
+            const size_t end_len = c != '\r' ? 0
+                                   : j + 1 < s.size() && s[j + 1] == '\n'                      ? 2
+                                   : j + 2 < s.size() && s[j + 1] == '\r' && s[j + 2] == '\n' ? 3
+                                                                                               : 0;
+            if (end_len > 0) {
                 if (j - start <= 120) {
                     found.push_back(s.substr(start, j - start));
                 }
-                i = j + 2;
+                i = j + end_len;
                 done = true;
                 break;
             }
@@ -148,8 +160,12 @@ bool accepted_fix(const std::string &host_id, const std::string &sentence, Expec
         pos = comma + 1;
     }
     f.resize(15);
-    if (f[4].empty() || (f[1] != "$GPRMC" && f[1] != "$GNRMC") || f[3] != "A" || !checksum_ok(sentence)) {
+    if (f[4].empty() || !is_rmc_header(f[1]) || f[3] != "A" || !checksum_ok(sentence)) {
         return false;
+    }
+    const std::string mode = f[13].substr(0, f[13].find('*'));
+    if (!mode.empty() && (mode.size() != 1 || std::string("ADEFRPSM").find(mode[0]) == std::string::npos)) {
+        return false; // "N": not valid
     }
     ExpectedFix e;
     e.sentence = sentence;

@@ -1,11 +1,13 @@
 // The fixes a capture must give, computed from its text alone: the receiver's byte stream as
 // the host sends it, every RMC sentence in it, and for each accepted one the values of the
 // position-data event. Written from the sentence rules, independently of the module's code:
-//  - a sentence runs from "$GPRMC" or "$GNRMC" to its CR LF; a "$", "!" or NUL before that cuts
-//    it short (a "$" may begin the next one), and one longer than 120 characters is dropped;
+//  - a sentence runs from an RMC header ("$", two upper-case letters, "RMC") to its CR LF or
+//    CR CR LF; a "$", "!" or NUL before that cuts it short (a "$" may begin the next one), and
+//    one longer than 120 characters is dropped;
 //  - fields split at commas, with the recorder id as field 0; at most 15 fields are kept, none
-//    may have 60 characters or more; the latitude must be present, the header exactly
-//    "$GPRMC" or "$GNRMC", the status exactly "A";
+//    may have 60 characters or more; the latitude must be present, the header an RMC header,
+//    the status exactly "A", the FAA mode (field 13, before any '*') absent or one of
+//    "ADEFRPSM";
 //  - a '*' must be the only one, followed by exactly two hexadecimal digits that end the
 //    sentence and equal the XOR of the bytes between '$' and '*'; no '*' is accepted;
 //  - degrees are the first 2 (latitude) or 3 (longitude) characters, minutes the next 6;
@@ -17,6 +19,9 @@
 #include <vector>
 
 namespace e2e {
+
+// "$", two upper-case letters (the talker), "RMC".
+bool is_rmc_header(const std::string &h);
 
 struct ExpectedFix {
     std::string sentence; // from '$' to before CR LF

@@ -72,6 +72,12 @@ std::string receiver_stream(const std::string &path)
     return out;
 }
 
+bool is_rmc_header(const std::string &h)
+{
+    return h.size() == 6 && h[0] == '$' && std::isupper(static_cast<unsigned char>(h[1])) &&
+           std::isupper(static_cast<unsigned char>(h[2])) && h.compare(3, 3, "RMC") == 0;
+}
+
 std::vector<std::string> reference_sentences(const std::string &stream)
 {
     std::vector<std::string> sentences;
@@ -81,15 +87,17 @@ std::vector<std::string> reference_sentences(const std::string &stream)
         if (crlf == std::string::npos) {
             break; // the text after the last CR LF is not complete
         }
-        const std::string line = stream.substr(pos, crlf - pos);
+        std::string line = stream.substr(pos, crlf - pos);
         pos = crlf + 2;
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back(); // CR CR LF ends a sentence too
+        }
         const std::size_t last = line.find_last_of(std::string("$!\0", 3));
         if (last == std::string::npos || line[last] != '$') {
             continue;
         }
         const std::string sentence = line.substr(last);
-        if ((sentence.rfind("$GPRMC", 0) == 0 || sentence.rfind("$GNRMC", 0) == 0) &&
-            sentence.size() <= 120) {
+        if (is_rmc_header(sentence.substr(0, 6)) && sentence.size() <= 120) {
             sentences.push_back(sentence);
         }
     }
@@ -163,7 +171,11 @@ std::optional<reference_fix> reference_parse(const std::string &item, const std:
         }
     }
     f.resize(15);
-    if (f[4].empty() || (f[1] != "$GPRMC" && f[1] != "$GNRMC") || f[3] != "A") {
+    if (f[4].empty() || !is_rmc_header(f[1]) || f[3] != "A") {
+        return std::nullopt;
+    }
+    const std::string mode = f[13].substr(0, f[13].find('*'));
+    if (!mode.empty() && (mode.size() != 1 || std::string("ADEFRPSM").find(mode[0]) == std::string::npos)) {
         return std::nullopt;
     }
     reference_fix fix;

@@ -18,13 +18,18 @@ std::string capture_name(const std::string &path);
 // A capture as a receiver would send it: "#" comment lines left out, every line end CR LF.
 std::string receiver_stream(const std::string &path);
 
+// Whether h is an RMC header: "$", two upper-case letters (the talker), "RMC".
+bool is_rmc_header(const std::string &h);
+
 // The RMC sentences (without CR LF) the stream holds by the intake's rules, in order, worked
-// out by lines: a sentence is the end of a line from its last "$", "!" or NUL, when that is the
-// "$" of "$GPRMC" or "$GNRMC" and the text from it is at most 120 characters.
+// out by lines ending in CR LF or CR CR LF: a sentence is the end of a line from its last "$",
+// "!" or NUL, when that is the "$" of an RMC header and the text from it is at most 120
+// characters.
 std::vector<std::string> reference_sentences(const std::string &stream);
 
-// The position-data event (the design's printf format) for an item "id,sentence", or nothing
-// when the item must be refused; worked out independently of the module's parser.
+// The position-data event (the printf format of the event) for an item "id,sentence", or nothing
+// when the item must be refused (FAA mode "N" or unknown included); worked out independently of
+// the module's parser.
 struct reference_fix {
     std::string id;
     double lon;
