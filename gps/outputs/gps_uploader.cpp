@@ -145,7 +145,7 @@ class uploader {
     void flush_all();
     void idle_check(int64_t now);
     gps_spool *source_for(int c);
-    void post_next(int c);
+    void post_next(int c, steady::time_point now, const gps_upload_settings &settings);
     void finish_post(const gps_post_outcome &out);
     void fail_post(connection &conn);
     int wait_ms(steady::time_point now);
@@ -273,6 +273,10 @@ void uploader::idle_check(int64_t now)
 // the same devices with an older batch holds up.
 gps_spool *uploader::source_for(int c)
 {
+    gps_spool *own = &lanes_[static_cast<std::size_t>(c)]->spool;
+    if (earlier_.empty()) {
+        return own->empty() ? nullptr : own;
+    }
     using view = lane_view;
     std::vector<view> &all = views_;
     all.clear();
@@ -306,15 +310,10 @@ gps_spool *uploader::source_for(int c)
     return best != nullptr ? best->spool : nullptr;
 }
 
-void uploader::post_next(int c)
+void uploader::post_next(int c, steady::time_point now, const gps_upload_settings &settings)
 {
     connection &conn = conns_[static_cast<std::size_t>(c)];
-    if (client_.busy(c) || steady::now() < conn.retry_at) {
-        return;
-    }
-    // The URL in force now; while the upload is off, the batches stay spooled.
-    const gps_upload_settings &settings = gps_settings_current();
-    if (!gps_settings_upload_on(settings)) {
+    if (client_.busy(c) || now < conn.retry_at) {
         return;
     }
     gps_spool *source = source_for(c);
@@ -326,7 +325,7 @@ void uploader::post_next(int c)
     case gps_spool::take::none:
         return;
     case gps_spool::take::later:
-        conn.retry_at = steady::now() + READ_RETRY;
+        conn.retry_at = now + READ_RETRY;
         return;
     case gps_spool::take::unit:
         break;
@@ -490,8 +489,13 @@ void uploader::run()
         for (const gps_post_outcome &out : ended_) {
             finish_post(out);
         }
-        for (int c = 0; c < k_; ++c) {
-            post_next(c);
+        // The URL in force now; while the upload is off, the batches stay spooled.
+        const gps_upload_settings &settings = gps_settings_current();
+        if (gps_settings_upload_on(settings)) {
+            const steady::time_point now = steady::now();
+            for (int c = 0; c < k_; ++c) {
+                post_next(c, now, settings);
+            }
         }
         tend_lanes();
         publish();
