@@ -1,16 +1,21 @@
-// The uploader thread. It alone owns the open batches, the spools and the HTTP client; the worker
-// reaches it only through the hand-off, under the hand-off lock, and a wake-up of its wait.
+// The uploader: a thread per connection. Each connection (a lane: the devices whose id hashes to
+// it) has its own hand-off from the worker, open batch, spool, HTTP client and post state, all
+// owned by its thread; the worker reaches a lane only through its hand-off, under the hand-off's
+// lock, and a wake-up of its wait. Lanes share nothing else but the order table of their
+// folders' oldest batches, which matters only while folders of a run with another number of
+// connections are drained.
 //
-// Each connection (a lane: the devices whose id hashes to it) has its own open batch, spool
-// and post state. Every fix is written to its lane's spool as the uploader takes it from the
-// hand-off (the batch it belongs to ends with its last fix's record), and each lane posts from
-// its spool's head, one batch at a time, so the server receives every device's fixes in the
-// order they were made, and a batch leaves the spool only once the server took it (2xx) or
-// refused it for good (a 4xx other than 408 and 429). Transport errors, time-outs, 408, 429 and
-// any other status are retried after a back-off, on that lane alone.
+// Every fix is written to its lane's spool as the lane takes it from the hand-off (the batch it
+// belongs to ends with its last fix's record), and each lane posts from its spool's head, one
+// batch at a time, so the server receives every device's fixes in the order they were made, and
+// a batch leaves the spool only once the server took it (2xx) or refused it for good (a 4xx
+// other than 408 and 429). Transport errors, time-outs, 408, 429 and any other status are
+// retried after a back-off, on that lane alone.
 #include "gps_uploader.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -42,8 +47,8 @@ const char *const GPS_SPOOL_DIR = "var/platform/gps_spool";
 namespace {
 
 using steady = std::chrono::steady_clock;
-// Woken for a fix, the uploader lets the hand-off fill this long before it takes it: a take per
-// fix would cost more than the fix. A kill loses at most what waits in the hand-off.
+// Woken for a fix, a lane lets its hand-off fill this long before it takes it: a take per fix
+// would cost more than the fix. A kill loses at most what waits in the hand-offs.
 constexpr auto GATHER_TIME = std::chrono::milliseconds(2);
 // A spooled batch that cannot be read now is asked for again after this.
 constexpr auto READ_RETRY = std::chrono::seconds(1);
@@ -57,27 +62,6 @@ std::atomic<long> s_connect_timeout_ms{GPS_UPLOAD_TIMEOUTS_DEFAULT.connect_ms};
 std::atomic<long> s_backoff_first_ms{GPS_UPLOAD_BACKOFF_DEFAULT.first_ms};
 std::atomic<long> s_backoff_max_ms{GPS_UPLOAD_BACKOFF_DEFAULT.max_ms};
 
-gps_mutex s_handoff_lock;
-gps_forever<std::deque<gps_upload_fix>> s_handoff OS_GUARDED_BY(s_handoff_lock);
-gps_log_gate s_handoff_drop_log{std::chrono::seconds(1)};
-
-std::atomic<bool> s_running{false};
-std::atomic<bool> s_stop{false};
-std::atomic<bool> s_wants_fixes{false}; // waiting with the hand-off empty: a fix wakes it
-std::atomic<uint64_t> s_sync_asked{0}; // syncs asked for: the next turn takes the hand-off at once
-gps_mutex s_loop_lock;
-gps_condition s_loop_left;
-bool s_in_loop OS_GUARDED_BY(s_loop_lock) = false;
-std::atomic<int> s_open_count{0};
-std::atomic<bool> s_drained{true};
-std::atomic<int> s_connections{0};
-gps_http_client *s_client = nullptr; // created before the thread starts, freed after it ends
-os_thread_t s_thread;
-
-gps_mutex s_turn_lock;
-gps_condition s_turn_done;
-uint64_t s_sync_served OS_GUARDED_BY(s_turn_lock) = 0; // the syncs a whole turn has answered
-
 // The body as a log line carries it: its first GPS_LOG_BODY_MAX bytes, and its length when it is
 // longer (a batch at interval 0 is kilobytes).
 constexpr std::size_t GPS_LOG_BODY_MAX = 256;
@@ -89,50 +73,97 @@ std::string body_for_log(const std::string &body)
     return body.substr(0, GPS_LOG_BODY_MAX) + "... (" + std::to_string(body.size()) + " bytes)";
 }
 
+// What the worker and a lane's thread share: the lane's hand-off and the wake-up of its wait,
+// and what the lane tells the other threads (its open fixes, whether it is drained, its spool's
+// gauges). Made once and never destroyed: the worker may hand a fix while a process that ends
+// without gps_cleanup runs its exit handlers.
+struct lane_channel {
+    gps_mutex lock;
+    std::deque<gps_upload_fix> handoff OS_GUARDED_BY(lock);
+    std::atomic<bool> wants_fixes{false}; // its thread waits with the hand-off empty: a fix wakes it
+    gps_http_client *client = nullptr;     // made before its thread starts, freed after it ends
+    std::atomic<int> open{0};
+    std::atomic<bool> drained{true};
+    std::atomic<uint64_t> batches{0};
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<int64_t> oldest{0};
+};
+gps_forever<std::array<lane_channel, GPS_UPLOAD_CONNECTIONS_MAX>> s_lanes;
+gps_log_gate s_handoff_drop_log{std::chrono::seconds(1)};
+
+// Every lane folder of the run, this run's and those of runs with another number of
+// connections, with the time of its oldest batch (INT64_MAX while it has none, INT64_MIN until
+// its thread has opened it, which holds up every lane that may share its devices): the lanes
+// that may hold a device's fixes post them oldest first, whichever thread drains them.
+struct lane_order {
+    std::string path;
+    int index = 0;
+    int of = 1;
+    std::atomic<int64_t> oldest{INT64_MIN};
+};
+std::vector<lane_order> *s_order = nullptr; // made by the start, freed by the stop
+
+std::atomic<bool> s_running{false};
+std::atomic<bool> s_stop{false};
+std::atomic<int> s_connections{0};
+std::atomic<uint64_t> s_sync_asked{0}; // syncs asked for: the next turn of each lane takes its hand-off
+gps_mutex s_loop_lock;
+gps_condition s_loop_left;
+int s_in_loop OS_GUARDED_BY(s_loop_lock) = 0; // lane threads not yet done with the upload's state
+
+gps_mutex s_turn_lock;
+gps_condition s_turn_done;
+uint64_t s_sync_served[GPS_UPLOAD_CONNECTIONS_MAX] OS_GUARDED_BY(s_turn_lock) = {}; // per lane
+
+bool all_answered(int connections, uint64_t ticket) OS_REQUIRES(s_turn_lock)
+{
+    for (int l = 0; l < connections; ++l) {
+        if (s_sync_served[l] < ticket) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // A lane's batch is closed once 40 seconds have passed since its previous one.
 bool period_passed(int lane, int64_t now)
 {
     return static_cast<double>(now - s_batch_time[lane].load(std::memory_order_relaxed)) >= GPS_UPLOAD_PERIOD_S;
 }
 
-struct lane {
+// The spool gauges: the sum over the lanes, set by whichever lane changed last.
+void publish_gauges(int connections)
+{
+    gps_spool_gauges g{0, 0, 0};
+    for (int l = 0; l < connections; ++l) {
+        const lane_channel &ch = (*s_lanes)[static_cast<std::size_t>(l)];
+        g.batches += ch.batches.load(std::memory_order_relaxed);
+        g.bytes += ch.bytes.load(std::memory_order_relaxed);
+        const int64_t oldest = ch.oldest.load(std::memory_order_relaxed);
+        if (oldest != 0 && (g.oldest_time == 0 || oldest < g.oldest_time)) {
+            g.oldest_time = oldest;
+        }
+    }
+    gps_stats_set_spool(g);
+}
+
+// A spool folder this thread posts from: its own lane's, or one of a run with another number of
+// connections (drained only), with its entry in the order table.
+struct source {
     gps_spool spool;
-    int open = 0;           // fixes of its open batch
-    uint64_t unflushed = 0; // fixes added since its spool's last flush
-};
-
-// The folder of a run with another number of connections, drained before the lanes that may
-// hold the same devices post anything.
-struct earlier_lane {
-    gps_spool spool;
-    int index = 0;
-    int of = 1;
-};
-
-struct lane_view {
-    gps_spool *spool;
-    int index;
-    int of;
-    bool current; // a lane of this run
-};
-
-struct connection {
-    gps_spool *source = nullptr; // of the post under way
-    std::string url;             // of the post under way
-    std::string body;            // of the post under way
-    steady::time_point retry_at{};
-    long backoff_ms = 0;
+    lane_order *order = nullptr;
+    bool current = false;
 };
 
 class uploader {
   public:
-    uploader(gps_http_client &client, int connections)
-        : client_(client), k_(connections), conns_(static_cast<std::size_t>(connections))
+    uploader(int lane, int connections)
+        : lane_(lane), k_(connections), ch_((*s_lanes)[static_cast<std::size_t>(lane)]), client_(*ch_.client)
     {
         // Every sync asked for since the last one answered, also before this thread began, is
         // answered by the first turn.
         gps_lock guard(s_turn_lock);
-        served_ = s_sync_served;
+        served_ = s_sync_served[lane];
     }
 
     void run();
@@ -141,261 +172,259 @@ class uploader {
     void open_spools();
     void take_handoff();
     void add_fix(const gps_upload_fix &fix);
-    void close_batch(int lane, int64_t now);
-    void flush_all();
+    void close_batch(int64_t now);
+    void flush();
     void idle_check(int64_t now);
-    gps_spool *source_for(int c);
-    void post_next(int c, steady::time_point now, const gps_upload_settings &settings);
+    source *pick();
+    void post_next(steady::time_point now, const gps_upload_settings &settings);
     void finish_post(const gps_post_outcome &out);
-    void fail_post(connection &conn);
+    void fail_post();
     int wait_ms(steady::time_point now);
-    void tend_lanes();
+    void tend();
     void publish();
+    bool handoff_empty();
 
-    gps_http_client &client_;
+    const int lane_;
     const int k_;
-    std::vector<std::unique_ptr<lane>> lanes_;
-    std::vector<std::unique_ptr<earlier_lane>> earlier_;
-    std::vector<connection> conns_;
+    lane_channel &ch_;
+    gps_http_client &client_;
+    std::vector<std::unique_ptr<source>> sources_; // its own lane first
+    int open_ = 0;           // fixes of its open batch
+    uint64_t unflushed_ = 0; // fixes added since its spool's last flush
     std::deque<gps_upload_fix> taken_;
     std::vector<gps_post_outcome> ended_;
     std::optional<steady::time_point> take_at_;
     uint64_t served_ = 0; // the syncs answered
     int announced_connections_ = 0;
-    std::vector<lane_view> views_; // source_for's list, kept to spare an allocation per call
+    bool held_ = false; // the last pick found a batch held up by another lane's older one
+    // The post under way or to be tried again.
+    source *posting_ = nullptr;
+    std::string url_;
+    std::string body_;
+    steady::time_point retry_at_{};
+    long backoff_ms_ = 0;
 };
+
+gps_spool &own(std::vector<std::unique_ptr<source>> &sources)
+{
+    return sources.front()->spool;
+}
 
 void uploader::open_spools()
 {
-    // The folder itself may be a link the operator made (to another disk); what is in it is not
-    // followed.
-    gps_make_dirs(GPS_SPOOL_DIR);
-    for (const gps_upload_lane_dir &d : gps_upload_find_lanes(GPS_SPOOL_DIR)) {
-        if (d.of == k_) {
+    for (lane_order &o : *s_order) {
+        const bool mine = o.of == k_ ? o.index == lane_ : o.index % k_ == lane_;
+        if (!mine) {
             continue;
         }
-        auto e = std::make_unique<earlier_lane>();
-        e->index = d.index;
-        e->of = d.of;
-        e->spool.open(d.path, GPS_SPOOL_MAX_BYTES / static_cast<uint64_t>(d.of), true);
-        if (e->spool.empty() && e->spool.remove_when_drained()) {
+        auto src = std::make_unique<source>();
+        src->order = &o;
+        src->current = o.of == k_;
+        if (src->current) {
+            src->spool.open(o.path, GPS_SPOOL_MAX_BYTES / static_cast<uint64_t>(k_));
+            sources_.insert(sources_.begin(), std::move(src));
+            continue;
+        }
+        src->spool.open(o.path, GPS_SPOOL_MAX_BYTES / static_cast<uint64_t>(o.of), true);
+        if (src->spool.empty() && !src->spool.has_unread() && src->spool.remove_when_drained()) {
+            o.oldest.store(INT64_MAX, std::memory_order_release);
             continue;
         }
         GPS_LOG(LOG_LEVEL_PROGRESS, "spool: %llu batches of a run with %d connections in %s go first",
-                static_cast<unsigned long long>(e->spool.units()), d.of, d.path.c_str());
-        earlier_.push_back(std::move(e));
+                static_cast<unsigned long long>(src->spool.units()), o.of, o.path.c_str());
+        sources_.push_back(std::move(src));
     }
-    for (int l = 0; l < k_; ++l) {
-        lanes_.push_back(std::make_unique<lane>());
-        lanes_.back()->spool.open(gps_upload_lane_path(GPS_SPOOL_DIR, l, k_),
-                                  GPS_SPOOL_MAX_BYTES / static_cast<uint64_t>(k_));
-    }
+}
+
+bool uploader::handoff_empty()
+{
+    gps_lock guard(ch_.lock);
+    return ch_.handoff.empty();
 }
 
 void uploader::take_handoff()
 {
     {
-        gps_lock guard(s_handoff_lock);
-        taken_.swap(*s_handoff);
+        gps_lock guard(ch_.lock);
+        taken_.swap(ch_.handoff);
     }
     for (const gps_upload_fix &fix : taken_) {
         add_fix(fix);
     }
     taken_.clear();
-    flush_all();
+    flush();
 }
 
 void uploader::add_fix(const gps_upload_fix &fix)
 {
-    const int l = gps_upload_lane_of(fix.id, k_);
-    lane &ln = *lanes_[static_cast<std::size_t>(l)];
     char record[GPS_UPLOAD_RECORD_MAX];
     const std::size_t len = gps_upload_fix_record(fix, record);
-    ++ln.open;
-    ++ln.unflushed;
-    const bool closes = period_passed(l, fix.now) || ln.open >= GPS_UPLOAD_BATCH_MAX;
-    ln.spool.add(GPS_UPLOAD_RECORD_FIX, std::string_view(record, len), fix.now, closes);
+    ++open_;
+    ++unflushed_;
+    const bool closes = period_passed(lane_, fix.now) || open_ >= GPS_UPLOAD_BATCH_MAX;
+    own(sources_).add(GPS_UPLOAD_RECORD_FIX, std::string_view(record, len), fix.now, closes);
     if (closes) {
-        ln.open = 0;
-        s_batch_time[l].store(fix.now, std::memory_order_relaxed);
+        open_ = 0;
+        s_batch_time[lane_].store(fix.now, std::memory_order_relaxed);
         gps_stat_add(gps_stat::batches_made);
     }
 }
 
-void uploader::close_batch(int l, int64_t now)
+void uploader::close_batch(int64_t now)
 {
-    lane &ln = *lanes_[static_cast<std::size_t>(l)];
-    if (ln.open == 0) {
+    if (open_ == 0) {
         return;
     }
-    ln.spool.end_unit(now);
-    ln.open = 0;
-    s_batch_time[l].store(now, std::memory_order_relaxed);
+    own(sources_).end_unit(now);
+    open_ = 0;
+    s_batch_time[lane_].store(now, std::memory_order_relaxed);
     gps_stat_add(gps_stat::batches_made);
 }
 
-void uploader::flush_all()
+void uploader::flush()
 {
-    for (const auto &ln : lanes_) {
-        if (ln->spool.flush() && ln->unflushed > 0) {
-            gps_stat_add(gps_stat::fixes_spooled, ln->unflushed);
-            ln->unflushed = 0;
-        }
+    if (own(sources_).flush() && unflushed_ > 0) {
+        gps_stat_add(gps_stat::fixes_spooled, unflushed_);
+        unflushed_ = 0;
     }
 }
 
 void uploader::idle_check(int64_t now)
 {
-    // A fix that waits in the hand-off arrived before this turn: it joins its batch first.
-    bool due = false;
-    for (int l = 0; l < k_; ++l) {
-        due = due || (lanes_[static_cast<std::size_t>(l)]->open > 0 && period_passed(l, now));
-    }
-    if (!due) {
+    if (open_ == 0 || !period_passed(lane_, now)) {
         return;
     }
+    // A fix that waits in the hand-off arrived before this turn: it joins its batch first.
     take_at_.reset();
     take_handoff();
-    bool closed = false;
-    for (int l = 0; l < k_; ++l) {
-        if (lanes_[static_cast<std::size_t>(l)]->open > 0 && period_passed(l, now)) {
-            close_batch(l, now);
-            closed = true;
-        }
-    }
-    if (closed) {
-        flush_all();
+    if (open_ > 0 && period_passed(lane_, now)) {
+        close_batch(now);
+        flush();
     }
 }
 
-// What connection c posts next: the oldest batch among its lanes (its own, and those of runs
-// with another number of connections that map to it) whose lane no other lane holding some of
-// the same devices with an older batch holds up.
-gps_spool *uploader::source_for(int c)
+// What this lane posts next: the oldest batch among its folders (its own, and those of runs with
+// another number of connections that it drains) that no folder holding some of the same
+// devices with an older batch holds up.
+source *uploader::pick()
 {
-    gps_spool *own = &lanes_[static_cast<std::size_t>(c)]->spool;
-    if (earlier_.empty()) {
-        return own->empty() ? nullptr : own;
-    }
-    using view = lane_view;
-    std::vector<view> &all = views_;
-    all.clear();
-    for (int l = 0; l < k_; ++l) {
-        all.push_back({&lanes_[static_cast<std::size_t>(l)]->spool, l, k_, true});
-    }
-    for (const auto &e : earlier_) {
-        all.push_back({&e->spool, e->index, e->of, false});
-    }
     // Of two batches made in the same second, the earlier run's goes first.
-    auto older = [](const view &a, const view &b) {
-        const int64_t ta = a.spool->oldest_time();
-        const int64_t tb = b.spool->oldest_time();
-        return ta < tb || (ta == tb && !a.current && b.current);
+    auto older = [](int64_t ta, bool a_current, int64_t tb, bool b_current) {
+        return ta < tb || (ta == tb && !a_current && b_current);
     };
-    auto held_up = [&](const view &x) {
-        for (const view &y : all) {
-            if (y.of != x.of && !y.spool->empty() && gps_upload_lanes_share_devices(x.index, x.of, y.index, y.of) &&
-                older(y, x)) {
-                return true;
+    source *best = nullptr;
+    held_ = false;
+    for (const auto &src : sources_) {
+        if (src->spool.empty()) {
+            continue;
+        }
+        if (sources_.size() == 1 && s_order->size() == static_cast<std::size_t>(k_)) {
+            return src.get(); // no run with another number of connections left anything
+        }
+        const int64_t t = src->spool.oldest_time();
+        bool held = false;
+        for (const lane_order &o : *s_order) {
+            if (&o == src->order || o.of == src->order->of ||
+                !gps_upload_lanes_share_devices(src->order->index, src->order->of, o.index, o.of)) {
+                continue;
+            }
+            if (older(o.oldest.load(std::memory_order_acquire), o.of == k_, t, src->current)) {
+                held = true;
+                break;
             }
         }
-        return false;
-    };
-    const view *best = nullptr;
-    for (const view &x : all) {
-        if (x.index % k_ == c && !x.spool->empty() && !held_up(x) && (best == nullptr || older(x, *best))) {
-            best = &x;
+        held_ = held_ || held;
+        if (!held && (best == nullptr || older(t, src->current, best->spool.oldest_time(), best->current))) {
+            best = src.get();
         }
     }
-    return best != nullptr ? best->spool : nullptr;
+    return best;
 }
 
-void uploader::post_next(int c, steady::time_point now, const gps_upload_settings &settings)
+void uploader::post_next(steady::time_point now, const gps_upload_settings &settings)
 {
-    connection &conn = conns_[static_cast<std::size_t>(c)];
-    if (client_.busy(c) || now < conn.retry_at) {
+    if (client_.busy(0) || now < retry_at_) {
         return;
     }
-    gps_spool *source = source_for(c);
-    if (source == nullptr) {
+    source *src = pick();
+    if (src == nullptr) {
         return;
     }
     gps_spool_unit unit;
-    switch (source->front(&unit)) {
+    switch (src->spool.front(&unit)) {
     case gps_spool::take::none:
         return;
     case gps_spool::take::later:
-        conn.retry_at = now + READ_RETRY;
+        retry_at_ = now + READ_RETRY;
         return;
     case gps_spool::take::unit:
         break;
     }
-    if (!gps_upload_body(unit, &conn.body)) {
+    if (!gps_upload_body(unit, &body_)) {
         GPS_LOG(LOG_LEVEL_FAILURE, "spool: a batch without a fix dropped");
         gps_stat_add(gps_stat::spool_dropped_damaged);
-        source->pop();
+        src->spool.pop();
         return;
     }
-    conn.url = settings.url;
-    conn.source = source;
+    url_ = settings.url;
+    posting_ = src;
     gps_stat_add(gps_stat::posts_made);
     const gps_upload_timeouts limits = gps_upload_get_timeouts();
-    if (!client_.start(c, conn.url.c_str(), conn.body, limits.total_ms, limits.connect_ms)) {
+    if (!client_.start(0, url_.c_str(), body_, limits.total_ms, limits.connect_ms)) {
         GPS_LOG(LOG_LEVEL_FAILURE, "curl_easy_perform(curl) != CURLE_OK, %s, %s, %s",
-                gps_url_without_userinfo(conn.url).c_str(), body_for_log(conn.body).c_str(), "no transfer could be started");
-        fail_post(conn);
+                gps_url_without_userinfo(url_).c_str(), body_for_log(body_).c_str(), "no transfer could be started");
+        fail_post();
     }
 }
 
-void uploader::fail_post(connection &conn)
+void uploader::fail_post()
 {
     gps_stat_add(gps_stat::posts_failed);
     const gps_upload_backoff limits = gps_upload_backoff_get();
-    conn.backoff_ms = conn.backoff_ms == 0 ? limits.first_ms : std::min(conn.backoff_ms * 2, limits.max_ms);
-    conn.retry_at = steady::now() + std::chrono::milliseconds(conn.backoff_ms);
+    backoff_ms_ = backoff_ms_ == 0 ? limits.first_ms : std::min(backoff_ms_ * 2, limits.max_ms);
+    retry_at_ = steady::now() + std::chrono::milliseconds(backoff_ms_);
 }
 
 void uploader::finish_post(const gps_post_outcome &out)
 {
-    connection &conn = conns_[static_cast<std::size_t>(out.transfer)];
     if (out.code != CURLE_OK) {
         GPS_LOG(LOG_LEVEL_FAILURE, "curl_easy_perform(curl) != CURLE_OK, %s, %s, %s",
-                gps_url_without_userinfo(conn.url).c_str(), body_for_log(conn.body).c_str(), out.error);
-        fail_post(conn);
+                gps_url_without_userinfo(url_).c_str(), body_for_log(body_).c_str(), out.error);
+        fail_post();
         return;
     }
     if (out.status >= 200 && out.status <= 299) {
         gps_stat_add(gps_stat::posts_ok);
-        conn.source->pop();
-        conn.backoff_ms = 0;
+        posting_->spool.pop();
+        backoff_ms_ = 0;
         return;
     }
     if (out.status >= 400 && out.status <= 499 && out.status != 408 && out.status != 429) {
         // Refused for good: posting it again would hold up every batch behind it.
         GPS_LOG(LOG_LEVEL_FAILURE, "status %ld, batch refused and dropped, %s, %s", out.status,
-                gps_url_without_userinfo(conn.url).c_str(), body_for_log(conn.body).c_str());
+                gps_url_without_userinfo(url_).c_str(), body_for_log(body_).c_str());
         gps_stat_add(gps_stat::posts_refused);
-        conn.source->pop();
-        conn.backoff_ms = 0;
+        posting_->spool.pop();
+        backoff_ms_ = 0;
         return;
     }
     GPS_LOG(LOG_LEVEL_FAILURE, "status %ld, batch kept for a retry, %s", out.status,
-            gps_url_without_userinfo(conn.url).c_str());
-    fail_post(conn);
+            gps_url_without_userinfo(url_).c_str());
+    fail_post();
 }
 
 int uploader::wait_ms(steady::time_point now)
 {
     long ms = 1000;
-    for (int c = 0; c < k_; ++c) {
-        const connection &conn = conns_[static_cast<std::size_t>(c)];
-        if (client_.busy(c) || conn.retry_at <= now) {
-            continue;
-        }
-        const gps_spool *source = source_for(c);
-        if (source != nullptr && !source->empty()) {
-            ms = std::min<long>(ms, std::chrono::duration_cast<std::chrono::milliseconds>(conn.retry_at - now).count() + 1);
-        }
+    bool waiting = false;
+    for (const auto &src : sources_) {
+        waiting = waiting || !src->spool.empty();
+    }
+    if (!client_.busy(0) && waiting && retry_at_ > now) {
+        ms = std::min<long>(ms, std::chrono::duration_cast<std::chrono::milliseconds>(retry_at_ - now).count() + 1);
+    } else if (!client_.busy(0) && held_) {
+        // Held up by another lane's older batches: look again soon.
+        ms = std::min<long>(ms, 10);
     }
     if (take_at_) {
         ms = std::min<long>(ms, std::chrono::duration_cast<std::chrono::milliseconds>(*take_at_ - now).count());
@@ -403,25 +432,25 @@ int uploader::wait_ms(steady::time_point now)
     return static_cast<int>(std::max<long>(ms, 0));
 }
 
-// Earlier lanes that have given out every batch go, with their folders. A lane with segments
-// that could not be read yet is asked now and then (the spool reads them again at most once a
-// second).
-void uploader::tend_lanes()
+// Folders of earlier runs that have given out every batch go, with their files. A folder with
+// segments that could not be read yet is asked now and then (the spool reads them again at
+// most once a second).
+void uploader::tend()
 {
-    for (const auto &ln : lanes_) {
-        if (ln->spool.empty() && ln->spool.has_unread()) {
-            gps_spool_unit unit;
-            ln->spool.front(&unit);
-        }
-    }
-    for (auto it = earlier_.begin(); it != earlier_.end();) {
+    for (auto it = sources_.begin(); it != sources_.end();) {
         gps_spool &spool = (*it)->spool;
-        if (spool.empty()) {
+        if (spool.empty() && spool.has_unread()) {
             gps_spool_unit unit;
-            if (spool.front(&unit) == gps_spool::take::none && spool.remove_when_drained()) {
-                it = earlier_.erase(it);
-                continue;
+            spool.front(&unit);
+        }
+        if (!(*it)->current && spool.empty() && !spool.has_unread()) {
+            if (posting_ == it->get()) {
+                posting_ = nullptr;
             }
+            spool.remove_when_drained();
+            (*it)->order->oldest.store(INT64_MAX, std::memory_order_release);
+            it = sources_.erase(it);
+            continue;
         }
         ++it;
     }
@@ -429,42 +458,39 @@ void uploader::tend_lanes()
 
 void uploader::publish()
 {
-    gps_spool_gauges g{0, 0, 0};
-    bool spools_empty = true;
-    auto count = [&](const gps_spool &s) {
-        g.batches += s.units();
-        g.bytes += s.bytes();
-        if (s.oldest_time() != 0 && (g.oldest_time == 0 || s.oldest_time() < g.oldest_time)) {
-            g.oldest_time = s.oldest_time();
+    uint64_t batches = 0;
+    uint64_t bytes = 0;
+    int64_t oldest = 0;
+    bool empty = true;
+    for (const auto &src : sources_) {
+        const gps_spool &s = src->spool;
+        src->order->oldest.store(s.empty() ? INT64_MAX : s.oldest_time(), std::memory_order_release);
+        batches += s.units();
+        bytes += s.bytes();
+        if (s.oldest_time() != 0 && (oldest == 0 || s.oldest_time() < oldest)) {
+            oldest = s.oldest_time();
         }
-        spools_empty = spools_empty && s.empty();
-    };
-    int open = 0;
-    for (const auto &ln : lanes_) {
-        count(ln->spool);
-        open += ln->open;
+        empty = empty && s.empty();
     }
-    for (const auto &e : earlier_) {
-        count(e->spool);
+    ch_.batches.store(batches, std::memory_order_relaxed);
+    ch_.bytes.store(bytes, std::memory_order_relaxed);
+    ch_.oldest.store(oldest, std::memory_order_relaxed);
+    ch_.open.store(open_, std::memory_order_relaxed);
+    ch_.drained.store(handoff_empty() && open_ == 0 && empty && !client_.busy(0), std::memory_order_relaxed);
+    publish_gauges(k_);
+    if (lane_ == 0) {
+        const int wanted = gps_settings_current().connections;
+        if (wanted != k_ && wanted != announced_connections_) {
+            GPS_LOG(LOG_LEVEL_PROGRESS, "upload: %d connections from the next start; %d now", wanted, k_);
+        }
+        announced_connections_ = wanted;
     }
-    gps_stats_set_spool(g);
-    s_open_count.store(open, std::memory_order_relaxed);
-    bool handoff_empty = false;
-    {
-        gps_lock guard(s_handoff_lock);
-        handoff_empty = s_handoff->empty();
-    }
-    s_drained.store(handoff_empty && open == 0 && spools_empty && !client_.any_busy(), std::memory_order_relaxed);
-    const int wanted = gps_settings_current().connections;
-    if (wanted != k_ && wanted != announced_connections_) {
-        GPS_LOG(LOG_LEVEL_PROGRESS, "upload: %d connections from the next start; %d now", wanted, k_);
-    }
-    announced_connections_ = wanted;
 }
 
 void uploader::run()
 {
     open_spools();
+    publish();
     for (;;) {
         const bool stopping = s_stop.load(std::memory_order_acquire);
         // A sync asked for before this turn began is answered when it ends.
@@ -475,12 +501,10 @@ void uploader::run()
         }
         idle_check(gps_clock_now());
         if (stopping) {
-            // The open batches end like any other; a post under way is abandoned and its
-            // batch, still at its spool's head, is posted after the next start.
-            for (int l = 0; l < k_; ++l) {
-                close_batch(l, gps_clock_now());
-            }
-            flush_all();
+            // The open batch ends like any other; a post under way is abandoned and its batch,
+            // still at its spool's head, is posted after the next start.
+            close_batch(gps_clock_now());
+            flush();
             client_.abort();
             break;
         }
@@ -492,30 +516,22 @@ void uploader::run()
         // The URL in force now; while the upload is off, the batches stay spooled.
         const gps_upload_settings &settings = gps_settings_current();
         if (gps_settings_upload_on(settings)) {
-            const steady::time_point now = steady::now();
-            for (int c = 0; c < k_; ++c) {
-                post_next(c, now, settings);
-            }
+            post_next(steady::now(), settings);
         }
-        tend_lanes();
+        tend();
         publish();
         served_ = asked;
         {
             gps_lock guard(s_turn_lock);
-            s_sync_served = asked;
+            s_sync_served[lane_] = asked;
         }
         s_turn_done.notify_all();
         // Announce the wait before the look at the hand-off, so that a fix handed after the look
         // finds the flag set and wakes it; with fixes waiting, the take comes after a short gather.
-        s_wants_fixes.store(true, std::memory_order_seq_cst);
-        bool handoff_empty = false;
-        {
-            gps_lock guard(s_handoff_lock);
-            handoff_empty = s_handoff->empty();
-        }
+        ch_.wants_fixes.store(true, std::memory_order_seq_cst);
         const steady::time_point now = steady::now();
-        if (!handoff_empty) {
-            s_wants_fixes.store(false, std::memory_order_seq_cst);
+        if (!handoff_empty()) {
+            ch_.wants_fixes.store(false, std::memory_order_seq_cst);
             if (!take_at_) {
                 take_at_ = now + GATHER_TIME;
             }
@@ -524,36 +540,88 @@ void uploader::run()
         if (ms > 0 && s_sync_asked.load(std::memory_order_acquire) == served_) {
             client_.wait(ms);
         }
-        s_wants_fixes.store(false, std::memory_order_seq_cst);
+        ch_.wants_fixes.store(false, std::memory_order_seq_cst);
     }
-    lanes_.clear(); // the spools write what they hold
-    earlier_.clear();
-    publish();
+    for (const auto &src : sources_) {
+        src->order->oldest.store(INT64_MAX, std::memory_order_release);
+    }
+    sources_.clear(); // the spools write what they hold
+    publish_gauges(k_);
+    ch_.open.store(0, std::memory_order_relaxed);
     {
         gps_lock guard(s_turn_lock);
-        s_sync_served = s_sync_asked.load(std::memory_order_acquire);
+        s_sync_served[lane_] = s_sync_asked.load(std::memory_order_acquire);
     }
     s_turn_done.notify_all();
 }
 
 // The notice goes out under the lock: the stop cannot return before this thread is done with it.
-void set_in_loop(bool in_loop)
+void leave_loop()
 {
     gps_lock guard(s_loop_lock);
-    s_in_loop = in_loop;
-    if (!in_loop) {
-        s_loop_left.notify_all();
+    --s_in_loop;
+    s_loop_left.notify_all();
+}
+
+int thr_gps_uploader(void *arg)
+{
+    const int lane = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    {
+        uploader up(lane, s_connections.load(std::memory_order_relaxed));
+        up.run();
+    }
+    leave_loop(); // the last touch of the upload's state
+    return 0;
+}
+
+void wait_for_lanes()
+{
+    gps_lock guard(s_loop_lock);
+    while (s_in_loop > 0) {
+        s_loop_left.wait(s_loop_lock);
     }
 }
 
-int thr_gps_uploader(void *)
+void free_clients()
 {
-    {
-        uploader up(*s_client, s_connections.load(std::memory_order_relaxed));
-        up.run();
+    for (lane_channel &ch : *s_lanes) {
+        delete ch.client;
+        ch.client = nullptr;
     }
-    set_in_loop(false); // the last touch of the upload's state
-    return 0;
+    delete s_order;
+    s_order = nullptr;
+}
+
+// The lane folders there are: this run's K, and those that earlier runs left.
+std::vector<lane_order> *make_order(int connections)
+{
+    // The folder itself may be a link the operator made (to another disk); what is in it is not
+    // followed.
+    gps_make_dirs(GPS_SPOOL_DIR);
+    const std::vector<gps_upload_lane_dir> found = gps_upload_find_lanes(GPS_SPOOL_DIR);
+    auto *order = new (std::nothrow) std::vector<lane_order>(static_cast<std::size_t>(connections) + found.size());
+    if (order == nullptr) {
+        return nullptr;
+    }
+    std::size_t n = 0;
+    for (int l = 0; l < connections; ++l, ++n) {
+        (*order)[n].path = gps_upload_lane_path(GPS_SPOOL_DIR, l, connections);
+        (*order)[n].index = l;
+        (*order)[n].of = connections;
+    }
+    for (const gps_upload_lane_dir &d : found) {
+        if (d.of != connections) {
+            (*order)[n].path = d.path;
+            (*order)[n].index = d.index;
+            (*order)[n].of = d.of;
+            ++n;
+        }
+    }
+    // The entries hold atomics: the vector keeps its size, the unused ones are dropped from the end.
+    while (order->size() > n) {
+        order->pop_back();
+    }
+    return order;
 }
 
 } // namespace
@@ -566,28 +634,46 @@ int gps_uploader_start()
     gps_upload_settings settings{};
     gps_sender_settings(&settings);
     const int connections = std::clamp(settings.connections, 1, GPS_UPLOAD_CONNECTIONS_MAX);
-    s_client = new (std::nothrow) gps_http_client;
-    if (s_client == nullptr || !s_client->init(connections)) {
-        delete s_client;
-        s_client = nullptr;
+    s_order = make_order(connections);
+    bool ok = s_order != nullptr;
+    for (int l = 0; ok && l < connections; ++l) {
+        lane_channel &ch = (*s_lanes)[static_cast<std::size_t>(l)];
+        ch.client = new (std::nothrow) gps_http_client;
+        ok = ch.client != nullptr && ch.client->init(1);
+        gps_lock guard(ch.lock);
+        ch.handoff.clear();
+        ch.open.store(0, std::memory_order_relaxed);
+        ch.drained.store(false, std::memory_order_relaxed);
+    }
+    if (!ok) {
+        free_clients();
         return 0;
     }
     s_connections.store(connections, std::memory_order_relaxed);
-    {
-        gps_lock guard(s_handoff_lock);
-        s_handoff->clear();
-    }
     s_stop.store(false, std::memory_order_release);
-    s_drained.store(false, std::memory_order_relaxed);
-    set_in_loop(true);
-    if (!os_thread_create(&s_thread, 0, thr_gps_uploader, nullptr)) {
-        GPS_LOG(LOG_LEVEL_FAILURE, "!os_thread_create(&s_upload_thread, 0, thr_gps_uploader, NULL)");
-        set_in_loop(false);
-        delete s_client;
-        s_client = nullptr;
+    int started = 0;
+    for (; started < connections; ++started) {
+        {
+            gps_lock guard(s_loop_lock);
+            ++s_in_loop;
+        }
+        os_thread_t thread{};
+        if (!os_thread_create(&thread, 0, thr_gps_uploader, reinterpret_cast<void *>(static_cast<intptr_t>(started)))) {
+            GPS_LOG(LOG_LEVEL_FAILURE, "!os_thread_create(&s_upload_thread, 0, thr_gps_uploader, NULL)");
+            leave_loop();
+            break;
+        }
+        os_thread_detach(&thread);
+    }
+    if (started < connections) {
+        s_stop.store(true, std::memory_order_release);
+        for (int l = 0; l < started; ++l) {
+            (*s_lanes)[static_cast<std::size_t>(l)].client->wake();
+        }
+        wait_for_lanes();
+        free_clients();
         return 0;
     }
-    os_thread_detach(&s_thread);
     s_running.store(true, std::memory_order_release);
     return 1;
 }
@@ -598,15 +684,12 @@ void gps_uploader_stop()
         return;
     }
     s_stop.store(true, std::memory_order_release);
-    s_client->wake();
-    {
-        gps_lock guard(s_loop_lock);
-        while (s_in_loop) {
-            s_loop_left.wait(s_loop_lock);
-        }
+    const int connections = s_connections.load(std::memory_order_relaxed);
+    for (int l = 0; l < connections; ++l) {
+        (*s_lanes)[static_cast<std::size_t>(l)].client->wake();
     }
-    delete s_client;
-    s_client = nullptr;
+    wait_for_lanes();
+    free_clients();
 }
 
 bool gps_uploader_running()
@@ -621,24 +704,30 @@ int gps_uploader_connections()
 
 void gps_uploader_hand(const gps_upload_fix &fix)
 {
+    const int connections = s_connections.load(std::memory_order_relaxed);
+    if (connections < 1) {
+        return;
+    }
+    lane_channel &ch = (*s_lanes)[static_cast<std::size_t>(gps_upload_lane_of(fix.id, connections))];
+    const std::size_t bound = GPS_UPLOAD_HANDOFF_MAX / static_cast<std::size_t>(connections);
     bool was_empty = false;
     {
-        gps_lock guard(s_handoff_lock);
-        if (s_handoff->size() >= GPS_UPLOAD_HANDOFF_MAX) {
-            s_handoff->pop_front();
+        gps_lock guard(ch.lock);
+        if (ch.handoff.size() >= bound) {
+            ch.handoff.pop_front();
             gps_stat_add(gps_stat::upload_fixes_dropped);
             if (const uint64_t dropped = s_handoff_drop_log.count()) {
                 GPS_LOG(LOG_LEVEL_FAILURE, "upload hand-off full, %llu oldest fixes dropped",
                         static_cast<unsigned long long>(dropped));
             }
         }
-        was_empty = s_handoff->empty();
-        s_handoff->push_back(fix);
+        was_empty = ch.handoff.empty();
+        ch.handoff.push_back(fix);
     }
-    // Only an uploader waiting with nothing handed needs waking: one that has fixes waiting
-    // takes them within the gather time.
-    if (was_empty && s_wants_fixes.load(std::memory_order_seq_cst)) {
-        s_client->wake();
+    // Only a lane waiting with nothing handed needs waking: one that has fixes waiting takes them
+    // within the gather time.
+    if (was_empty && ch.wants_fixes.load(std::memory_order_seq_cst)) {
+        ch.client->wake();
     }
 }
 
@@ -647,13 +736,16 @@ bool gps_uploader_sync(long timeout_ms)
     if (!s_running.load(std::memory_order_acquire)) {
         return false;
     }
+    const int connections = s_connections.load(std::memory_order_relaxed);
     const uint64_t ticket = s_sync_asked.fetch_add(1, std::memory_order_acq_rel) + 1;
-    s_client->wake();
+    for (int l = 0; l < connections; ++l) {
+        (*s_lanes)[static_cast<std::size_t>(l)].client->wake();
+    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     gps_lock lock(s_turn_lock);
-    while (s_sync_served < ticket) {
+    while (!all_answered(connections, ticket)) {
         if (!s_turn_done.wait_until(s_turn_lock, deadline)) {
-            return s_sync_served >= ticket;
+            return all_answered(connections, ticket);
         }
     }
     return true;
@@ -661,12 +753,23 @@ bool gps_uploader_sync(long timeout_ms)
 
 int gps_uploader_open_count()
 {
-    return s_open_count.load(std::memory_order_relaxed);
+    int open = 0;
+    const int connections = s_connections.load(std::memory_order_relaxed);
+    for (int l = 0; l < connections; ++l) {
+        open += (*s_lanes)[static_cast<std::size_t>(l)].open.load(std::memory_order_relaxed);
+    }
+    return open;
 }
 
 bool gps_uploader_drained()
 {
-    return s_drained.load(std::memory_order_relaxed);
+    const int connections = s_connections.load(std::memory_order_relaxed);
+    for (int l = 0; l < connections; ++l) {
+        if (!(*s_lanes)[static_cast<std::size_t>(l)].drained.load(std::memory_order_relaxed)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 gps_upload_timeouts gps_upload_get_timeouts()
