@@ -49,7 +49,7 @@ namespace {
 using steady = std::chrono::steady_clock;
 // Woken for a fix, a lane lets its hand-off fill this long before it takes it: a take per fix
 // would cost more than the fix. A kill loses at most what waits in the hand-offs.
-constexpr auto GATHER_TIME = std::chrono::milliseconds(2);
+constexpr auto GATHER_TIME = std::chrono::milliseconds(10);
 // A spooled batch that cannot be read now is asked for again after this.
 constexpr auto READ_RETRY = std::chrono::seconds(1);
 
@@ -80,6 +80,7 @@ std::string body_for_log(const std::string &body)
 struct lane_channel {
     gps_mutex lock;
     std::deque<gps_upload_fix> handoff OS_GUARDED_BY(lock);
+    std::atomic<bool> handed{false};      // the hand-off holds fixes; set and cleared under the lock
     std::atomic<bool> wants_fixes{false}; // its thread waits with the hand-off empty: a fix wakes it
     gps_http_client *client = nullptr;     // made before its thread starts, freed after it ends
     std::atomic<int> open{0};
@@ -236,10 +237,10 @@ void uploader::open_spools()
     }
 }
 
+// Read without the lock: the flag changes under it, with the hand-off.
 bool uploader::handoff_empty()
 {
-    gps_lock guard(ch_.lock);
-    return ch_.handoff.empty();
+    return !ch_.handed.load(std::memory_order_seq_cst);
 }
 
 void uploader::take_handoff()
@@ -247,6 +248,7 @@ void uploader::take_handoff()
     {
         gps_lock guard(ch_.lock);
         taken_.swap(ch_.handoff);
+        ch_.handed.store(false, std::memory_order_seq_cst);
     }
     for (const gps_upload_fix &fix : taken_) {
         add_fix(fix);
@@ -472,12 +474,14 @@ void uploader::publish()
         }
         empty = empty && s.empty();
     }
-    ch_.batches.store(batches, std::memory_order_relaxed);
-    ch_.bytes.store(bytes, std::memory_order_relaxed);
-    ch_.oldest.store(oldest, std::memory_order_relaxed);
+    bool moved = ch_.batches.exchange(batches, std::memory_order_relaxed) != batches;
+    moved = ch_.bytes.exchange(bytes, std::memory_order_relaxed) != bytes || moved;
+    moved = ch_.oldest.exchange(oldest, std::memory_order_relaxed) != oldest || moved;
     ch_.open.store(open_, std::memory_order_relaxed);
     ch_.drained.store(handoff_empty() && open_ == 0 && empty && !client_.busy(0), std::memory_order_relaxed);
-    publish_gauges(k_);
+    if (moved) {
+        publish_gauges(k_);
+    }
     if (lane_ == 0) {
         const int wanted = gps_settings_current().connections;
         if (wanted != k_ && wanted != announced_connections_) {
@@ -520,12 +524,14 @@ void uploader::run()
         }
         tend();
         publish();
-        served_ = asked;
-        {
-            gps_lock guard(s_turn_lock);
-            s_sync_served[lane_] = asked;
+        if (asked != served_) {
+            served_ = asked;
+            {
+                gps_lock guard(s_turn_lock);
+                s_sync_served[lane_] = asked;
+            }
+            s_turn_done.notify_all();
         }
-        s_turn_done.notify_all();
         // Announce the wait before the look at the hand-off, so that a fix handed after the look
         // finds the flag set and wakes it; with fixes waiting, the take comes after a short gather.
         ch_.wants_fixes.store(true, std::memory_order_seq_cst);
@@ -642,6 +648,7 @@ int gps_uploader_start()
         ok = ch.client != nullptr && ch.client->init(1);
         gps_lock guard(ch.lock);
         ch.handoff.clear();
+        ch.handed.store(false, std::memory_order_seq_cst);
         ch.open.store(0, std::memory_order_relaxed);
         ch.drained.store(false, std::memory_order_relaxed);
     }
@@ -723,6 +730,7 @@ void gps_uploader_hand(const gps_upload_fix &fix)
         }
         was_empty = ch.handoff.empty();
         ch.handoff.push_back(fix);
+        ch.handed.store(true, std::memory_order_seq_cst);
     }
     // Only a lane waiting with nothing handed needs waking: one that has fixes waiting takes them
     // within the gather time.
