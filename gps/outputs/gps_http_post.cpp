@@ -85,9 +85,9 @@ bool gps_http_client::start(int index, const char *url, std::string body, long t
         return false;
     }
     t.busy = true;
-    // Connect (or reuse a kept connection) and send now rather than after the next wait.
-    int running = 0;
-    curl_multi_perform(multi_, &running);
+    // The transfer begins at the next collect: libcurl's timer for a handle just added has
+    // expired, so the next wait returns at once. A transfer driven here could end here too, and
+    // its outcome would wait in libcurl's queue, unseen, until some other event ended a wait.
     return true;
 }
 
