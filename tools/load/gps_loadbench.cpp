@@ -73,6 +73,7 @@ struct Options {
     int interval = 0;       // the module's interval (minutes) for forwarding and upload
     int patrols = 0;        // the first recorders as patrol devices (the module's patrol list)
     bool upload = false;    // the upload to gps-webserver (else the URL turns it off)
+    int upload_connections = 0; // the module's "connections" (0: its default)
     std::string web_mode = "normal";
     int gen_threads = 2;
     int io_threads = 2;
@@ -100,6 +101,7 @@ void usage(FILE *to)
             "  --patrols N            the first N recorders in the module's patrol list (default 0)\n"
             "  --upload MODE          start gps-webserver and upload to it: normal, hang, status:CODE,\n"
             "                         delay:MS, down:AT:FOR (stopped AT s into the load for FOR s)\n"
+            "  --upload-connections N the module's upload connections (default: the module's own)\n"
             "  --gen-threads N        generator threads (default 2)\n"
             "  --io-threads N         threads reading the clients (default 2)\n"
             "  --host-threads N       the host's I/O threads (default: the host's own)\n"
@@ -787,6 +789,8 @@ bool parse_options(int argc, char **argv, Options &o)
             o.idle_settle = std::atof(v.c_str());
         } else if (a == "--interval") {
             o.interval = std::atoi(v.c_str());
+        } else if (a == "--upload-connections") {
+            o.upload_connections = std::atoi(v.c_str());
         } else if (a == "--patrols") {
             o.patrols = std::atoi(v.c_str());
         } else if (a == "--upload") {
@@ -978,7 +982,11 @@ int main(int argc, char **argv)
     }
     {
         std::ofstream cfg(opt.dir + "/work/var/platform/gps_config.json");
-        cfg << "{\"url\":\"" << url << "\",\"interval\":" << opt.interval << "}\n";
+        cfg << "{\"url\":\"" << url << "\",\"interval\":" << opt.interval;
+        if (opt.upload_connections > 0) {
+            cfg << ",\"connections\":" << opt.upload_connections;
+        }
+        cfg << "}\n";
     }
     if (opt.patrols > 0) {
         // Windows long enough that no device is reported during the run: the check's cost only.
