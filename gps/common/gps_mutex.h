@@ -3,9 +3,9 @@
 // checks what each mutex guards. The annotations are nothing to other compilers.
 //
 // Both are the module's static objects, which its threads may still use while a process that
-// ends without gps_cleanup runs its exit handlers: neither is ever destroyed. The mutex has no
-// destructor to run; the condition keeps its condition variable in storage of its own that no
-// destructor touches (destroying one that a thread waits on blocks the exit for ever).
+// ends without gps_cleanup runs its exit handlers: neither is ever destroyed. Each keeps its
+// standard object in storage of its own that no destructor touches (destroying a condition
+// variable that a thread waits on blocks the exit for ever; a mutex may be taken after it).
 #pragma once
 
 #include <chrono>
@@ -18,14 +18,20 @@
 
 class OS_CAPABILITY("mutex") gps_mutex {
   public:
-    void lock() OS_ACQUIRE() { m_.lock(); }
-    void unlock() OS_RELEASE() { m_.unlock(); }
+    gps_mutex() { new (storage_) std::mutex; }
+    gps_mutex(const gps_mutex &) = delete;
+    gps_mutex &operator=(const gps_mutex &) = delete;
+
+    void lock() OS_ACQUIRE() { m().lock(); }
+    void unlock() OS_RELEASE() { m().unlock(); }
 
   private:
     friend class gps_condition;
-    std::mutex m_;
+    std::mutex &m() { return *std::launder(reinterpret_cast<std::mutex *>(storage_)); }
+
+    alignas(std::mutex) unsigned char storage_[sizeof(std::mutex)];
 };
-static_assert(std::is_trivially_destructible_v<gps_mutex>, "a static gps_mutex must need no destructor at exit");
+static_assert(std::is_trivially_destructible_v<gps_mutex>, "a static gps_mutex is never destroyed");
 
 class OS_SCOPED_CAPABILITY gps_lock {
   public:
@@ -49,14 +55,14 @@ class gps_condition {
 
     void wait(gps_mutex &m) OS_REQUIRES(m)
     {
-        std::unique_lock<std::mutex> held(m.m_, std::adopt_lock);
+        std::unique_lock<std::mutex> held(m.m(), std::adopt_lock);
         cv().wait(held);
         held.release();
     }
     // False when the deadline passed.
     bool wait_until(gps_mutex &m, std::chrono::steady_clock::time_point deadline) OS_REQUIRES(m)
     {
-        std::unique_lock<std::mutex> held(m.m_, std::adopt_lock);
+        std::unique_lock<std::mutex> held(m.m(), std::adopt_lock);
         const bool woken = cv().wait_until(held, deadline) == std::cv_status::no_timeout;
         held.release();
         return woken;
