@@ -32,12 +32,10 @@ TEST_F(UploadE2E, FixesArePostedInBatchesToTheConfiguredServer)
                                                          {"NVR-UP2", "gpsdf.log"}};
     std::map<std::string, std::vector<ExpectedFix>> expected;
     std::vector<std::string> args;
-    size_t total = 0;
     for (const auto &[id, file] : captures) {
         std::string text = read_file(data_path("nmea/" + file));
         write_file(dir_ + "/caps/" + file + ".pending", text);
         expected[id] = expected_fixes(id, receiver_stream(text));
-        total += expected[id].size();
         args.push_back("--recorder");
         args.push_back(id + "=file:" + dir_ + "/caps/" + file +
                        ",speed=max,wait=1,pieces=1-80,backoff=20,backoff-max=40");

@@ -18,6 +18,7 @@
 #include "gps_spool.h"
 #include "gps_stats.h"
 #include "gps_upload.h"
+#include "os_support.h"
 #include "support/http_recorder.h"
 #include "support/outputs_env.h"
 #include "test_platform.h"
@@ -226,9 +227,14 @@ TEST_F(UploadLanesTest, WhatWaitsAtAStopIsPostedAfterTheNextStartInOrder)
     gps_sender_cleanup();
 
     gps_test::write_file(GPS_CONFIG_PATH, "{\"url\":\"" + server.base_url() + "\",\"interval\":0,\"connections\":1}");
+    log.clear();
     ASSERT_EQ(gps_sender_init(), 1);
     ASSERT_TRUE(server.wait_for_requests(3, 10s));
     EXPECT_TRUE(log.contains_text("spool: 3 batches"));
+    for (const auto &line : log.lines()) {
+        EXPECT_FALSE(line.level == LOG_LEVEL_FAILURE && line.message.find("spool") != std::string::npos)
+            << "an ordinary restart: " << line.message;
+    }
     ASSERT_TRUE(gps_upload_wait_drained(5000));
     std::vector<std::string> posted;
     for (const RecordedRequest &r : server.requests()) {
