@@ -572,7 +572,10 @@ void gps_spool::add(uint8_t kind, std::string_view data, int64_t made, bool ends
     put64(head + 8, static_cast<uint64_t>(made));
     head[HEAD_LEN] = kind;
     uint32_t crc = static_cast<uint32_t>(crc32(0L, head + HEAD_LEN, 1));
-    crc = static_cast<uint32_t>(crc32(crc, reinterpret_cast<const Bytef *>(data.data()), static_cast<uInt>(data.size())));
+    if (!data.empty()) { // zlib's crc32 of a null buffer is its initial value, not the CRC so far
+        crc = static_cast<uint32_t>(
+            crc32(crc, reinterpret_cast<const Bytef *>(data.data()), static_cast<uInt>(data.size())));
+    }
     put32(head + 16, crc);
     pending_.append(reinterpret_cast<const char *>(head), sizeof head);
     pending_.append(data);

@@ -162,8 +162,14 @@ TEST_F(SpoolTest, AUnitLeftOpenComesBackWholeAtTheNextOpen)
     ASSERT_TRUE(again.open(kDir));
     EXPECT_EQ(again.units(), 2u);
     add_unit(again, {"n1"});
-    EXPECT_EQ(drain(again), (std::vector<std::string>{"x1", "o1+o2", "n1"}));
-    EXPECT_FALSE(log.contains_text("half-written"));
+    again.add(KIND, "e1", 3, false);
+    again.end_unit(4); // a unit ended without a record of its own (a batch closed idle)
+    add_unit(again, {"n2"});
+    again.close();
+    gps_spool third;
+    ASSERT_TRUE(third.open(kDir));
+    EXPECT_EQ(drain(third), (std::vector<std::string>{"x1", "o1+o2", "n1", "e1", "n2"}));
+    EXPECT_FALSE(any_failure_line(log)) << log.lines().back().message;
 }
 
 // The units of the spool's first format (a form body per record, deflated or not) are read and
