@@ -75,6 +75,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (s.threads < 1 || s.threads > 256) {
         fuzz::fail("accepted I/O threads are 1 to 256", text);
     }
+    if (s.links.send_queue_max_bytes < s.links.send_queue_bytes || s.links.send_stall_timeout_ms == 0) {
+        fuzz::fail("an accepted hard bound is at least the bound, and the stall timeout above 0", text);
+    }
+    if (s.links.keepalive_probes < 1 || s.links.keepalive_probes > 127 || s.links.keepalive_interval_s < 1) {
+        fuzz::fail("accepted keep-alive probes are 1 to 127, their interval at least 1 s", text);
+    }
     for (size_t i = 0; i < s.recorders.size(); ++i) {
         check_recorder(s.recorders[i], text);
         for (size_t j = 0; j < i; ++j) {

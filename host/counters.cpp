@@ -137,6 +137,9 @@ json_object *CounterRegistry::host_json() const
     json_object_object_add(h, "links_accepted", u64(host_.links_accepted));
     json_object_object_add(h, "links_closed_by_peer", u64(host_.links_closed_by_peer));
     json_object_object_add(h, "links_closed_overflow", u64(host_.links_closed_overflow));
+    json_object_object_add(h, "links_closed_not_reading", u64(host_.links_closed_not_reading));
+    json_object_object_add(h, "links_closed_budget", u64(host_.links_closed_budget));
+    json_object_object_add(h, "links_closed_keepalive", u64(host_.links_closed_keepalive));
     json_object_object_add(h, "links_closed_garbage", u64(host_.links_closed_garbage));
     json_object_object_add(h, "links_closed_invalid_package", u64(host_.links_closed_invalid_package));
     json_object_object_add(h, "links_closed_error", u64(host_.links_closed_error));
@@ -146,6 +149,8 @@ json_object *CounterRegistry::host_json() const
     json_object_object_add(h, "links_accept_failures", u64(host_.links_accept_failures));
     json_object_object_add(h, "ctl_accept_failures", u64(host_.ctl_accept_failures));
     json_object_object_add(h, "sends_refused", u64(host_.sends_refused));
+    json_object_object_add(h, "send_packages_dropped", u64(host_.send_packages_dropped));
+    json_object_object_add(h, "send_bytes_dropped", u64(host_.send_bytes_dropped));
     json_object_object_add(h, "packages_read", u64(host_.packages_read));
     json_object_object_add(h, "commands", u64(host_.commands));
     json_object_object_add(h, "log_lines_suppressed",

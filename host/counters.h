@@ -34,14 +34,16 @@ enum class SentKind : int {
 const char *sent_kind_name(SentKind kind);
 SentKind classify_package(const uint8_t *bytes, size_t len);
 
+// The sending threads count what they queue (sent), the link's I/O thread what it reads and
+// writes: each group on cache lines of its own, so neither side's counting moves the other's line.
 struct LinkCounters {
     uint64_t id = 0;
     std::string peer;
-    std::array<std::atomic<uint64_t>, static_cast<size_t>(SentKind::count_)> sent{};
-    std::atomic<uint64_t> bytes_sent{0};
+    alignas(64) std::array<std::atomic<uint64_t>, static_cast<size_t>(SentKind::count_)> sent{};
+    std::atomic<uint64_t> queued_bytes{0}; // set by each send, and by the I/O thread once per write
+    alignas(64) std::atomic<uint64_t> bytes_sent{0};
     std::atomic<uint64_t> packages_read{0};
     std::atomic<uint64_t> bytes_read{0};
-    std::atomic<uint64_t> queued_bytes{0};
     std::atomic<uint64_t> read_buffer_bytes{0}; // the read buffer's size now
 };
 
@@ -62,7 +64,10 @@ struct RecorderCounters {
 struct HostCounters {
     std::atomic<uint64_t> links_accepted{0};
     std::atomic<uint64_t> links_closed_by_peer{0};
-    std::atomic<uint64_t> links_closed_overflow{0};
+    std::atomic<uint64_t> links_closed_overflow{0};    // the queue would pass its hard bound
+    std::atomic<uint64_t> links_closed_not_reading{0}; // over its bound, nothing read for the stall timeout
+    std::atomic<uint64_t> links_closed_budget{0};      // over its bound, the host's budget spent
+    std::atomic<uint64_t> links_closed_keepalive{0};   // the peer's machine stopped answering
     std::atomic<uint64_t> links_closed_garbage{0};
     std::atomic<uint64_t> links_closed_invalid_package{0};
     std::atomic<uint64_t> links_closed_error{0};
@@ -72,6 +77,8 @@ struct HostCounters {
     std::atomic<uint64_t> links_accept_failures{0};
     std::atomic<uint64_t> ctl_accept_failures{0};
     std::atomic<uint64_t> sends_refused{0};
+    std::atomic<uint64_t> send_packages_dropped{0}; // queued, not written when their link closed
+    std::atomic<uint64_t> send_bytes_dropped{0};
     std::atomic<uint64_t> packages_read{0};
     std::atomic<uint64_t> commands{0};
     std::array<std::atomic<uint64_t>, static_cast<size_t>(SentKind::count_)> sent{};

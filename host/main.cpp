@@ -285,6 +285,7 @@ int main(int argc, char **argv)
     for (auto &r : recorders) {
         r->stop();
     }
+    links.drain(std::chrono::seconds(2));
     links.stop();
     module.cleanup();
     HOST_LOG(LOG_LEVEL_PROGRESS, "module cleaned up; gps-host ends");

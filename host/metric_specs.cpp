@@ -12,8 +12,8 @@ constexpr MetricKind G = MetricKind::gauge;
 const MetricSpec HOST[] = {
     {"links_accepted", "gps_host_links_accepted_total", C, "TCP links accepted."},
     {"links_closed_*", "gps_host_links_closed_total", C,
-     "Links closed, by reason (by_peer, overflow, garbage, invalid_package, error, package_timeout, "
-     "login_timeout, ...).",
+     "Links closed, by reason (by_peer, not_reading, overflow, budget, keepalive, garbage, "
+     "invalid_package, error, package_timeout, login_timeout, ...).",
      "reason"},
     {"links_refused_*", "gps_host_links_refused_total", C,
      "Connections to the link port closed at once, by reason (limit: beyond max_links).", "reason"},
@@ -21,7 +21,12 @@ const MetricSpec HOST[] = {
      "Failed accepts on the link port (each followed by a wait)."},
     {"ctl_accept_failures", "gps_host_ctl_accept_failures_total", C,
      "Failed accepts on the control socket (each followed by a wait)."},
-    {"sends_refused", "gps_host_sends_refused_total", C, "Sends refused because the link's queue was full."},
+    {"sends_refused", "gps_host_sends_refused_total", C,
+     "Sends refused: the link was closing, or its queue met its hard bound or the host's budget."},
+    {"send_packages_dropped", "gps_host_send_dropped_packages_total", C,
+     "Packages queued to a link and not written when it closed."},
+    {"send_bytes_dropped", "gps_host_send_dropped_bytes_total", C,
+     "Bytes queued to a link and not written when it closed."},
     {"packages_read", "gps_host_packages_read_total", C, "Whole packages read from links."},
     {"sent.*", "gps_host_packages_sent_total", C, "Packages queued to links, by kind.", "kind"},
     {"commands", "gps_host_commands_total", C, "Operator commands pushed to the module."},

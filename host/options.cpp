@@ -220,8 +220,39 @@ const Setting SETTINGS[] = {
                  std::string *) { return set_count(t, v, &s->links.send_queue_bytes); },
      .min = 1024,
      .max = 1ull << 40,
-     .help = "bytes a link may have waiting to be sent; a link whose queue would pass it is closed "
-             "(default 1048576)"},
+     .help = "bytes a link may have waiting to be sent before it is judged by what its peer reads: "
+             "over it, a link whose peer takes nothing for send-stall-timeout is closed (default "
+             "1048576)"},
+    {.key = "send_stall_timeout",
+     .option = "send-stall-timeout",
+     .arg = "S",
+     .apply =
+         [](const Setting &, const std::string &v, const fs::path &, HostSettings *s, std::string *) {
+             return parse_seconds_ms(v, &s->links.send_stall_timeout_ms) &&
+                    s->links.send_stall_timeout_ms > 0;
+         },
+     .expects = "above 0 and up to 86400 seconds",
+     .help = "a link whose queue is over send-queue-bytes and whose peer has taken nothing for S "
+             "seconds is closed; a short stall of the host or the machine cuts nobody (default 10; "
+             "fractions allowed)"},
+    {.key = "send_queue_max_bytes",
+     .option = "send-queue-max-bytes",
+     .arg = "N",
+     .apply = [](const Setting &t, const std::string &v, const fs::path &, HostSettings *s,
+                 std::string *) { return set_count(t, v, &s->links.send_queue_max_bytes); },
+     .min = 1024,
+     .max = 1ull << 40,
+     .help = "the hard bound of a link's queue: a link whose queue would pass it is closed at once, "
+             "whatever its peer reads (default 67108864; at least send-queue-bytes)"},
+    {.key = "send_queue_budget_bytes",
+     .option = "send-queue-budget-bytes",
+     .arg = "N",
+     .apply = [](const Setting &t, const std::string &v, const fs::path &, HostSettings *s,
+                 std::string *) { return set_count(t, v, &s->links.send_queue_budget_bytes); },
+     .min = 0,
+     .max = 1ull << 40,
+     .help = "bytes that all links' queues may hold beyond their send-queue-bytes together; a link "
+             "whose queue would take more than is left is closed (default 536870912)"},
     {.key = "link_sndbuf",
      .option = "link-sndbuf",
      .arg = "N",
@@ -256,6 +287,33 @@ const Setting SETTINGS[] = {
      .expects = "0 to 86400 seconds",
      .help = "a link whose login the module has not accepted S seconds after it opened is closed "
              "(default 30; 0: no limit)"},
+    {.key = "keepalive_idle",
+     .option = "keepalive-idle",
+     .arg = "S",
+     .apply = [](const Setting &t, const std::string &v, const fs::path &, HostSettings *s,
+                 std::string *) { return set_count(t, v, &s->links.keepalive_idle_s); },
+     .min = 0,
+     .max = 32767,
+     .help = "seconds a link may be silent before TCP keep-alive probes its peer (default 60; 0: no "
+             "keep-alive)"},
+    {.key = "keepalive_interval",
+     .option = "keepalive-interval",
+     .arg = "S",
+     .apply = [](const Setting &t, const std::string &v, const fs::path &, HostSettings *s,
+                 std::string *) { return set_count(t, v, &s->links.keepalive_interval_s); },
+     .min = 1,
+     .max = 32767,
+     .help = "seconds between two keep-alive probes (default 10)"},
+    {.key = "keepalive_probes",
+     .option = "keepalive-probes",
+     .arg = "N",
+     .apply = [](const Setting &t, const std::string &v, const fs::path &, HostSettings *s,
+                 std::string *) { return set_count(t, v, &s->links.keepalive_probes); },
+     .min = 1,
+     .max = 127,
+     .help = "unanswered probes in a row after which the link is closed (default 6: a peer whose "
+             "machine is gone is found within idle + interval x probes, about two minutes; data "
+             "left unacknowledged as long closes it too)"},
     {.key = "recorders",
      .option = "recorder",
      .arg = "ID=SOURCE",
@@ -700,6 +758,11 @@ int parse_host_options(int argc, char **argv, HostSettings *s, std::string *erro
                 return 1;
             }
         }
+    }
+    if (s->links.send_queue_max_bytes < s->links.send_queue_bytes) {
+        *error = "send-queue-max-bytes (" + std::to_string(s->links.send_queue_max_bytes) +
+                 ") is below send-queue-bytes (" + std::to_string(s->links.send_queue_bytes) + ")";
+        return 1;
     }
     if (s->module_path.empty()) {
         s->module_path = default_module_path();

@@ -1,12 +1,22 @@
 #include "tcp_links.h"
 
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
-#include <deque>
 #include <future>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,7 +30,10 @@ namespace gps_host {
 enum class CloseReason {
     peer,
     error,
-    overflow,
+    overflow,    // the queue would pass its hard bound
+    not_reading, // over its bound, and the peer took nothing for the stall timeout
+    budget,      // over its bound, and the host's budget for such bytes is spent
+    keepalive,   // the peer's machine did not answer (keep-alive probes, unacknowledged data)
     garbage,
     invalid_package,
     package_timeout,
@@ -41,25 +54,27 @@ class SharedPackage {
     SharedPackage(const SharedPackage &) = delete;
     SharedPackage &operator=(const SharedPackage &) = delete;
     ~SharedPackage() { ms_shared_bytes_unref(b_); }
-    asio::const_buffer buffer() const
-    {
-        return asio::buffer(ms_shared_bytes_data(b_), ms_shared_bytes_size(b_));
-    }
+    const uint8_t *data() const { return ms_shared_bytes_data(b_); }
+    size_t size() const { return ms_shared_bytes_size(b_); }
+    void reset() { ms_shared_bytes_unref(std::exchange(b_, nullptr)); }
 
   private:
     ms_shared_bytes *b_;
 };
 
-class LinkSession : public std::enable_shared_from_this<LinkSession> {
+// Aligned to cache lines, so that what follows it in memory shares no line with its senders' part.
+class alignas(64) LinkSession : public std::enable_shared_from_this<LinkSession> {
   public:
-    // On an I/O thread: hands the write to the link's strand (no wake-up of another thread).
+    // On an I/O thread: writes now, on this thread, when the link's strand is idle (else once
+    // the strand is free): a write does not wait its turn again behind every handler queued on
+    // the I/O threads (the recorders' reads), as a post would.
     void write_on_strand()
     {
-        asio::post(strand_, [self = shared_from_this()] { self->do_write(); });
+        asio::dispatch(strand_, [self = shared_from_this()] { self->do_write(); });
     }
     LinkSession(LinkServer &server, asio::ip::tcp::socket socket, std::shared_ptr<LinkCounters> counters)
         : server_(server), socket_(std::move(socket)), strand_(asio::make_strand(server.io_)),
-          counters_(std::move(counters)), timer_(strand_), rbuf_(READ_SMALL)
+          counters_(std::move(counters)), timer_(strand_), rbuf_(READ_SMALL), stall_timer_(strand_)
     {
     }
 
@@ -104,7 +119,12 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
     // package while that one is read and returns to this size once it is delivered, so an idle
     // link holds only this much (8000 links: 32 MB).
     static constexpr size_t READ_SMALL = 4096;
-    static constexpr size_t WRITE_BATCH = 64;
+    // One system call writes every package waiting, up to these (IOV_MAX is 1024), so a link
+    // that carries a whole fleet writes in large pieces however small its packages are.
+    static constexpr size_t GATHER_PACKAGES = 1024;
+    static constexpr size_t GATHER_BYTES = 1u << 20;
+    // Calls in a row for one link before the thread serves other handlers.
+    static constexpr int WRITES_PER_TURN = 4;
 
     void open_and_read()
     {
@@ -118,6 +138,7 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
         }
         HOST_LOG(LOG_LEVEL_PROGRESS, "link %llu from %s connected", id(), counters_->peer.c_str());
         opened_ = Clock::now();
+        last_read_ns_.store(now_ns(), std::memory_order_relaxed);
         watch();
         counters_->read_buffer_bytes.store(rbuf_.size(), std::memory_order_relaxed);
         do_read();
@@ -147,7 +168,7 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
                 close_now(CloseReason::peer,
                           rlen_ > 0 ? "closed by the peer inside a package" : "closed by the peer");
             } else {
-                close_now(CloseReason::error, ec.message());
+                close_for_error(ec, "");
             }
             return;
         }
@@ -302,28 +323,44 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
         if (kind == SentKind::login_accept) {
             logged_in_.store(true, std::memory_order_relaxed);
         }
+        const LinkSettings &s = server_.settings_;
         bool start_write = false;
+        bool watch = false;
         {
             std::lock_guard<std::mutex> lock(qmu_);
             if (closing_) {
                 server_.counters_.host().sends_refused.fetch_add(1, std::memory_order_relaxed);
                 return 0;
             }
-            if (queued_bytes_ + len > server_.settings_.send_queue_bytes) {
-                closing_ = true;
-                server_.counters_.host().sends_refused.fetch_add(1, std::memory_order_relaxed);
-                size_t queued = queued_bytes_;
-                close(CloseReason::overflow,
-                      "send queue full (" + std::to_string(queued) + " bytes queued, limit " +
-                          std::to_string(server_.settings_.send_queue_bytes) + "): the peer does not read");
+            const size_t after = queued_bytes_ + len;
+            if (after > s.send_queue_max_bytes) {
+                refuse_and_close(CloseReason::overflow, "send queue past its hard bound (" +
+                                                            std::to_string(queued_bytes_) +
+                                                            " bytes queued, hard bound " +
+                                                            std::to_string(s.send_queue_max_bytes) + ")");
                 return 0;
             }
-            queue_.emplace_back(shared);
-            queued_bytes_ += len;
+            const size_t more_over = over_bound(after) - over_bound(queued_bytes_);
+            if (more_over > 0 && !server_.take_budget(more_over)) {
+                refuse_and_close(
+                    CloseReason::budget,
+                    "the host's send budget is spent (" + std::to_string(queued_bytes_) +
+                        " bytes queued, bound " + std::to_string(s.send_queue_bytes) + "; " +
+                        std::to_string(server_.over_bound_bytes_.load(std::memory_order_relaxed)) +
+                        " bytes over their bounds on all links, budget " +
+                        std::to_string(s.send_queue_budget_bytes) + ")");
+                return 0;
+            }
+            incoming_.emplace_back(shared);
+            queued_bytes_ = after;
             counters_->queued_bytes.store(queued_bytes_, std::memory_order_relaxed);
             if (!writing_) {
                 writing_ = true;
                 start_write = true;
+            }
+            if (after > s.send_queue_bytes && !stall_watched_) {
+                stall_watched_ = true;
+                watch = true;
             }
         }
         counters_->sent[static_cast<size_t>(kind)].fetch_add(1, std::memory_order_relaxed);
@@ -334,57 +371,253 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
         if (start_write) {
             server_.schedule_write(shared_from_this());
         }
+        if (watch) {
+            asio::post(strand_, [self = shared_from_this()] { self->watch_stall(); });
+        }
         return 1;
     }
 
+    // Under qmu_: refuses the send that would pass a bound and closes the link on its strand.
+    void refuse_and_close(CloseReason reason, const std::string &why)
+    {
+        closing_ = true;
+        server_.counters_.host().sends_refused.fetch_add(1, std::memory_order_relaxed);
+        close(reason, why + "; the peer last read " + seconds_text(now_ns() - last_read_ns_.load()) +
+                          " s ago: the peer does not read");
+    }
+
+    static int64_t now_ns()
+    {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    }
+
+    static std::string seconds_text(int64_t ns)
+    {
+        char b[32];
+        std::snprintf(b, sizeof b, "%.1f", static_cast<double>(std::max<int64_t>(ns, 0)) / 1e9);
+        return b;
+    }
+
+    // Bytes of a queue of this size beyond the link's bound: what it draws on the host's budget.
+    size_t over_bound(size_t queued) const
+    {
+        const size_t bound = server_.settings_.send_queue_bytes;
+        return queued > bound ? queued - bound : 0;
+    }
+
+    // Writes as much of the queue as the kernel takes, gathered into few system calls (every
+    // package waiting, up to GATHER_PACKAGES and GATHER_BYTES a call); when the socket is full,
+    // waits until it can be written. Strand only.
     void do_write()
     {
         if (closed_) {
             return;
         }
-        {
-            std::lock_guard<std::mutex> lock(qmu_);
-            while (!queue_.empty() && batch_.size() < WRITE_BATCH) {
-                batch_.push_back(std::move(queue_.front()));
-                queue_.pop_front();
+        const int fd = socket_.native_handle();
+        // One per thread, not per link: 8000 idle links would hold 16 KB each.
+        thread_local std::array<iovec, GATHER_PACKAGES> iov;
+        for (int turn = 0; turn < WRITES_PER_TURN; ++turn) {
+            {
+                // The senders' queue is taken whole, so they never wait while the write is put
+                // together; and what was written is accounted under the same lock, one a round
+                // (the senders' cache line comes to this thread once, not twice).
+                std::lock_guard<std::mutex> lock(qmu_);
+                account_written_locked();
+                if (pending_at_ == pending_.size()) {
+                    pending_.clear();
+                    pending_at_ = 0;
+                    if (incoming_.empty()) {
+                        writing_ = false;
+                        idle_ = true;
+                        return;
+                    }
+                    pending_.swap(incoming_);
+                    counters_->queued_bytes.store(queued_bytes_, std::memory_order_relaxed);
+                }
             }
-            if (batch_.empty()) {
-                writing_ = false;
+            if (idle_) {
+                // The peer's time runs from when something came to wait for it.
+                idle_ = false;
+                last_read_ns_.store(now_ns(), std::memory_order_relaxed);
+            }
+            size_t count = 0, bytes = 0;
+            size_t skip = front_written_;
+            for (size_t i = pending_at_; i < pending_.size(); ++i) {
+                const SharedPackage &p = pending_[i];
+                if (count == iov.size() || bytes >= GATHER_BYTES) {
+                    break;
+                }
+                iov[count].iov_base = const_cast<uint8_t *>(p.data() + skip);
+                iov[count].iov_len = p.size() - skip;
+                bytes += p.size() - skip;
+                skip = 0;
+                ++count;
+            }
+            msghdr msg{};
+            msg.msg_iov = iov.data();
+            msg.msg_iovlen = count;
+            ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0) {
+                const int err = errno;
+                if (err == EINTR) {
+                    continue;
+                }
+                if (err == EAGAIN || err == EWOULDBLOCK) {
+                    wait_writable();
+                    return;
+                }
+                close_for_error(std::error_code(err, std::generic_category()), "write failed: ");
+                return;
+            }
+            wrote(static_cast<size_t>(n));
+            if (static_cast<size_t>(n) < bytes) {
+                wait_writable(); // the kernel's buffer is full
                 return;
             }
         }
-        std::vector<asio::const_buffer> bufs;
-        bufs.reserve(batch_.size());
-        for (const auto &b : batch_) {
-            bufs.emplace_back(b.buffer());
-        }
-        asio::async_write(
-            socket_, bufs,
-            asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec, size_t n) {
-                self->on_write(ec, n);
-            }));
+        // Other links' handlers get their turn on this thread before this link writes on.
+        asio::post(strand_, [self = shared_from_this()] { self->do_write(); });
     }
 
-    void on_write(std::error_code ec, size_t n)
+    void wait_writable()
     {
-        batch_.clear();
+        socket_.async_wait(asio::socket_base::wait_write,
+                           asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec) {
+                               if (self->closed_) {
+                                   return;
+                               }
+                               if (ec) {
+                                   self->close_for_error(ec, "write failed: ");
+                                   return;
+                               }
+                               self->do_write();
+                           }));
+    }
+
+    // n bytes of the queue were taken by the kernel: the peer reads. Strand only.
+    void wrote(size_t n)
+    {
+        size_t left = n;
+        while (left > 0 && pending_at_ < pending_.size()) {
+            const size_t rest = pending_[pending_at_].size() - front_written_;
+            if (left < rest) {
+                front_written_ += left;
+                break;
+            }
+            left -= rest;
+            front_written_ = 0;
+            pending_[pending_at_++].reset(); // its bytes go now, not with the rest of the batch
+        }
+        written_unaccounted_ += n; // taken off queued_bytes_ at the next round's lock
+        last_read_ns_.store(now_ns(), std::memory_order_relaxed);
+        counters_->bytes_sent.fetch_add(n, std::memory_order_relaxed);
+    }
+
+    // Under qmu_, on the strand: the bytes written since the last round leave the queue's count
+    // and the host's budget.
+    void account_written_locked()
+    {
+        if (written_unaccounted_ == 0) {
+            return;
+        }
+        const size_t before = queued_bytes_;
+        queued_bytes_ -= std::min(queued_bytes_, written_unaccounted_);
+        written_unaccounted_ = 0;
+        server_.give_budget(over_bound(before) - over_bound(queued_bytes_));
+        counters_->queued_bytes.store(queued_bytes_, std::memory_order_relaxed);
+    }
+
+    // Bytes in the kernel's send queue of the socket, not yet acknowledged by the peer.
+    size_t kernel_queued() const
+    {
+        int v = 0;
+        return ::ioctl(const_cast<asio::ip::tcp::socket &>(socket_).native_handle(), SIOCOUTQ, &v) == 0 &&
+                       v > 0
+                   ? static_cast<size_t>(v)
+                   : 0;
+    }
+
+    bool socket_writable()
+    {
+        pollfd p{socket_.native_handle(), POLLOUT, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+    }
+
+    // The queue passed its bound: from now until it is back under it, the link is closed once
+    // its peer has taken nothing for the stall timeout. Strand only.
+    void watch_stall()
+    {
         if (closed_) {
             return;
         }
-        {
-            std::lock_guard<std::mutex> lock(qmu_);
-            queued_bytes_ -= std::min(queued_bytes_, n);
-            counters_->queued_bytes.store(queued_bytes_, std::memory_order_relaxed);
-        }
-        counters_->bytes_sent.fetch_add(n, std::memory_order_relaxed);
-        if (ec) {
-            close_now(ec == asio::error::broken_pipe || ec == asio::error::connection_reset
-                          ? CloseReason::peer
-                          : CloseReason::error,
-                      "write failed: " + ec.message());
+        stall_outq_ = kernel_queued();
+        arm_stall_check();
+    }
+
+    void arm_stall_check()
+    {
+        const int64_t at = last_read_ns_.load(std::memory_order_relaxed) +
+                           static_cast<int64_t>(server_.settings_.send_stall_timeout_ms) * 1000000;
+        stall_timer_.expires_at(Clock::time_point(std::chrono::nanoseconds(at)));
+        stall_timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec) {
+            if (!ec) {
+                self->check_stall();
+            }
+        }));
+    }
+
+    void check_stall()
+    {
+        if (closed_) {
             return;
         }
-        do_write();
+        const LinkSettings &s = server_.settings_;
+        size_t queued = 0;
+        {
+            std::lock_guard<std::mutex> lock(qmu_);
+            account_written_locked();
+            queued = queued_bytes_;
+            if (queued <= s.send_queue_bytes) {
+                stall_watched_ = false;
+                return;
+            }
+        }
+        // A peer that read while this host did not get to write (its threads held, the machine
+        // busy) has left room in the socket, or acknowledged what the kernel held: it reads.
+        const int64_t now = now_ns();
+        const size_t outq = kernel_queued();
+        if (outq < stall_outq_ || socket_writable()) {
+            last_read_ns_.store(now, std::memory_order_relaxed);
+        }
+        stall_outq_ = outq;
+        const int64_t idle = now - last_read_ns_.load(std::memory_order_relaxed);
+        if (idle >= static_cast<int64_t>(s.send_stall_timeout_ms) * 1000000) {
+            close_now(CloseReason::not_reading,
+                      "send queue over its bound (" + std::to_string(queued) + " bytes queued, bound " +
+                          std::to_string(s.send_queue_bytes) + ") and nothing read by the peer for " +
+                          seconds_text(idle) + " s (limit " +
+                          seconds_text(int64_t{s.send_stall_timeout_ms} * 1000000) +
+                          " s): the peer does not read");
+            return;
+        }
+        arm_stall_check();
+    }
+
+    // A failed read or write: the peer's end, its machine gone silent, or another error.
+    void close_for_error(const std::error_code &ec, const char *what)
+    {
+        if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+            ec == std::errc::connection_reset || ec == std::errc::broken_pipe) {
+            close_now(CloseReason::peer, what + ec.message());
+        } else if (ec == asio::error::timed_out || ec == std::errc::timed_out) {
+            const LinkSettings &s = server_.settings_;
+            close_now(CloseReason::keepalive,
+                      std::string(what) + ec.message() + ": no answer from the peer's machine within " +
+                          std::to_string(s.keepalive_idle_s + s.keepalive_interval_s * s.keepalive_probes) +
+                          " s (keep-alive)");
+        } else {
+            close_now(CloseReason::error, what + ec.message());
+        }
     }
 
     // The host counter a close for this reason counts in (none when the host stops).
@@ -398,6 +631,12 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
             return &h.links_closed_error;
         case CloseReason::overflow:
             return &h.links_closed_overflow;
+        case CloseReason::not_reading:
+            return &h.links_closed_not_reading;
+        case CloseReason::budget:
+            return &h.links_closed_budget;
+        case CloseReason::keepalive:
+            return &h.links_closed_keepalive;
         case CloseReason::garbage:
             return &h.links_closed_garbage;
         case CloseReason::invalid_package:
@@ -418,27 +657,46 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
             return;
         }
         closed_ = true;
+        size_t dropped_bytes = 0, dropped_packages = pending_.size() - pending_at_;
         {
             std::lock_guard<std::mutex> lock(qmu_);
             closing_ = true;
-            queue_.clear();
+            account_written_locked();
+            server_.give_budget(over_bound(queued_bytes_));
+            dropped_bytes = queued_bytes_;
+            dropped_packages += incoming_.size();
+            incoming_.clear();
             queued_bytes_ = 0;
+            counters_->queued_bytes.store(0, std::memory_order_relaxed);
         }
         if (std::atomic<uint64_t> *closed_count = close_counter(reason)) {
             closed_count->fetch_add(1, std::memory_order_relaxed);
         }
-        if (reason == CloseReason::peer) {
-            HOST_LOG(LOG_LEVEL_PROGRESS, "link %llu from %s: %s", id(), counters_->peer.c_str(),
-                     detail.c_str());
-        } else if (reason == CloseReason::stopping) {
-            HOST_LOG(LOG_LEVEL_PROGRESS, "link %llu from %s: closed, %s", id(), counters_->peer.c_str(),
-                     detail.c_str());
-        } else {
-            HOST_LOG(LOG_LEVEL_FAILURE, "link %llu from %s closed: %s", id(), counters_->peer.c_str(),
-                     detail.c_str());
+        // What was queued and not written goes with the link: counted, and named in its line.
+        std::string dropped;
+        if (dropped_bytes > 0) {
+            HostCounters &h = server_.counters_.host();
+            h.send_packages_dropped.fetch_add(dropped_packages, std::memory_order_relaxed);
+            h.send_bytes_dropped.fetch_add(dropped_bytes, std::memory_order_relaxed);
+            dropped = " (" + std::to_string(dropped_packages) + " packages, " + std::to_string(dropped_bytes) +
+                      " bytes queued and not written are dropped)";
         }
+        if (reason == CloseReason::peer) {
+            HOST_LOG(LOG_LEVEL_PROGRESS, "link %llu from %s: %s%s", id(), counters_->peer.c_str(),
+                     detail.c_str(), dropped.c_str());
+        } else if (reason == CloseReason::stopping) {
+            HOST_LOG(LOG_LEVEL_PROGRESS, "link %llu from %s: closed, %s%s", id(), counters_->peer.c_str(),
+                     detail.c_str(), dropped.c_str());
+        } else {
+            HOST_LOG(LOG_LEVEL_FAILURE, "link %llu from %s closed: %s%s", id(), counters_->peer.c_str(),
+                     detail.c_str(), dropped.c_str());
+        }
+        pending_.clear();
+        pending_at_ = 0;
+        front_written_ = 0;
         std::error_code ignored;
         timer_.cancel();
+        stall_timer_.cancel();
         socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
         if (link_ != nullptr) {
@@ -469,14 +727,28 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
     std::vector<uint8_t> rbuf_;
     size_t rlen_ = 0;
     bool closed_ = false;
-    std::vector<SharedPackage> batch_;
+    size_t written_unaccounted_ = 0; // written, still in queued_bytes_
+    bool idle_ = true;               // the writer had nothing to write at its last round
+    // Taken from incoming_ whole; written from pending_at_ (and front_written_ bytes of it) on.
+    // Vectors, which an idle link holds empty (a deque allocates at its construction).
+    std::vector<SharedPackage> pending_;
+    size_t pending_at_ = 0;
+    size_t front_written_ = 0;
+    asio::steady_timer stall_timer_;
+    size_t stall_outq_ = 0; // the kernel's send queue at the last stall check
 
-    // Shared with the module's sending threads.
-    std::mutex qmu_;
-    std::deque<SharedPackage> queue_;
-    size_t queued_bytes_ = 0;
-    bool writing_ = false;
+    // When the peer last took bytes (or, when nothing was waiting for it, when something came
+    // to wait), in steady-clock nanoseconds: written on the strand, read by a send that closes
+    // the link.
+    alignas(64) std::atomic<int64_t> last_read_ns_{0};
+
+    // Shared with the module's sending threads, on cache lines of their own.
+    alignas(64) std::mutex qmu_;
+    std::vector<SharedPackage> incoming_; // sent, not yet taken by the strand
+    size_t queued_bytes_ = 0;            // of incoming_ and what pending_ has not written
+    bool writing_ = false; // the strand writes, or waits to write, what is queued
     bool closing_ = false;
+    bool stall_watched_ = false; // a stall check is armed or about to be
 };
 
 namespace {
@@ -496,32 +768,98 @@ void LinkServer::schedule_write(std::shared_ptr<LinkSession> s)
         }
     }
     if (arm) {
-        write_timer_.expires_after(WRITE_GATHER);
-        write_timer_.async_wait([this](std::error_code ec) {
-            if (!ec) {
-                start_scheduled_writes();
-            }
-        });
+        arm_write_timer();
     }
 }
 
+void LinkServer::arm_write_timer()
+{
+    write_timer_.expires_after(WRITE_GATHER);
+    write_timer_.async_wait([this](std::error_code ec) {
+        if (!ec) {
+            start_scheduled_writes();
+        }
+    });
+}
+
+// The timer ticks on while links get something, so under load the sending threads arm nothing
+// (arming a timer is a system call, made on the sending thread);
+// the first tick that finds nothing due stops it, and the next send arms it again.
 void LinkServer::start_scheduled_writes()
 {
-    std::vector<std::shared_ptr<LinkSession>> due;
     {
         std::lock_guard<std::mutex> lock(write_mu_);
-        due.swap(writes_due_);
-        writes_armed_ = false;
+        if (writes_due_.empty()) {
+            writes_armed_ = false;
+            return;
+        }
+        writes_starting_.swap(writes_due_);
     }
-    for (const auto &s : due) {
+    for (const auto &s : writes_starting_) {
         s->write_on_strand();
     }
+    writes_starting_.clear();
+    arm_write_timer(); // after the writes: one tick at a time uses writes_starting_
+}
+
+bool LinkServer::take_budget(size_t n)
+{
+    const size_t before = over_bound_bytes_.fetch_add(n, std::memory_order_relaxed);
+    if (before + n > settings_.send_queue_budget_bytes) {
+        over_bound_bytes_.fetch_sub(n, std::memory_order_relaxed);
+        return false;
+    }
+    return true;
+}
+
+void LinkServer::give_budget(size_t n)
+{
+    if (n > 0) {
+        over_bound_bytes_.fetch_sub(n, std::memory_order_relaxed);
+    }
+}
+
+bool set_keepalive(int fd, const LinkSettings &s, std::string *error)
+{
+    if (s.keepalive_idle_s == 0) {
+        return true;
+    }
+    const int on = 1;
+    const int idle = static_cast<int>(s.keepalive_idle_s);
+    const int interval = static_cast<int>(s.keepalive_interval_s);
+    const int probes = static_cast<int>(s.keepalive_probes);
+    // Unacknowledged data is given up after the same span, so a half-open link that has data
+    // waiting (when keep-alive does not probe) goes in the same time.
+    const unsigned user_timeout_ms =
+        (s.keepalive_idle_s + s.keepalive_interval_s * s.keepalive_probes) * 1000u;
+    struct Opt {
+        int level, name;
+        const void *value;
+        socklen_t size;
+        const char *text;
+    };
+    const Opt opts[] = {
+        {SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on, "SO_KEEPALIVE"},
+        {IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle, "TCP_KEEPIDLE"},
+        {IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval, "TCP_KEEPINTVL"},
+        {IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes, "TCP_KEEPCNT"},
+        {IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms, "TCP_USER_TIMEOUT"},
+    };
+    for (const Opt &o : opts) {
+        if (::setsockopt(fd, o.level, o.name, o.value, o.size) != 0) {
+            if (error != nullptr) {
+                *error = std::string(o.text) + ": " + std::strerror(errno);
+            }
+            return false;
+        }
+    }
+    return true;
 }
 
 LinkServer::LinkServer(asio::io_context &io, LinkSettings settings, CounterRegistry &counters)
     : io_(io), settings_(std::move(settings)), counters_(counters), acceptor_(asio::make_strand(io)),
-      accept_timer_(acceptor_.get_executor()), accept_backoff_(ACCEPT_BACKOFF_FIRST_MS, ACCEPT_BACKOFF_MAX_MS),
-      write_timer_(io)
+      accept_timer_(acceptor_.get_executor()),
+      accept_backoff_(ACCEPT_BACKOFF_FIRST_MS, ACCEPT_BACKOFF_MAX_MS), write_timer_(io)
 {
 }
 
@@ -574,6 +912,10 @@ void LinkServer::do_accept()
             socket.set_option(asio::ip::tcp::no_delay(true), pec);
             if (settings_.socket_send_buffer > 0) {
                 socket.set_option(asio::socket_base::send_buffer_size(settings_.socket_send_buffer), pec);
+            }
+            std::string kerr;
+            if (!set_keepalive(socket.native_handle(), settings_, &kerr)) {
+                HOST_LOG(LOG_LEVEL_FAILURE, "links: %s: keep-alive not set: %s", peer.c_str(), kerr.c_str());
             }
             std::shared_ptr<LinkSession> s;
             size_t open = 0;
@@ -630,6 +972,33 @@ size_t LinkServer::open_links() const
 {
     std::lock_guard<std::mutex> lock(mu_);
     return sessions_.size();
+}
+
+void LinkServer::drain(std::chrono::milliseconds longest)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + longest;
+    auto sent_total = [this] {
+        uint64_t n = 0;
+        for (const auto &k : counters_.host().sent) {
+            n += k.load(std::memory_order_relaxed);
+        }
+        return n;
+    };
+    uint64_t sent = sent_total();
+    auto quiet_since = Clock::now();
+    while (Clock::now() < deadline) {
+        uint64_t queued = 0;
+        counters_.visit([](const RecorderCounters &) {}, [&](const LinkCounters &l) { queued += l.queued_bytes; });
+        const uint64_t now_sent = sent_total();
+        if (now_sent != sent || queued > 0) {
+            sent = now_sent;
+            quiet_since = Clock::now();
+        } else if (Clock::now() - quiet_since >= std::chrono::milliseconds(50)) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 void LinkServer::stop()

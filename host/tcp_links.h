@@ -10,13 +10,14 @@
 #pragma once
 
 #include <asio.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "counters.h"
 #include "net_util.h"
@@ -26,7 +27,16 @@ namespace gps_host {
 struct LinkSettings {
     std::string address = "127.0.0.1";
     uint16_t port = 8900;
-    size_t send_queue_bytes = 1u << 20; // a link whose queue would pass this is closed
+    // A link is judged by what its peer reads, not by what the host could not write in time: a
+    // queue over send_queue_bytes is closed only once its peer has taken nothing for
+    // send_stall_timeout_ms, or at once when it would pass send_queue_max_bytes. Beyond
+    // send_queue_bytes a queue draws on one budget of the whole host (send_queue_budget_bytes),
+    // so thousands of links cannot hold more than that between them; a link that would take
+    // more than is left is closed.
+    size_t send_queue_bytes = 1u << 20;
+    unsigned send_stall_timeout_ms = 10000;
+    size_t send_queue_max_bytes = 64u << 20;
+    size_t send_queue_budget_bytes = 512u << 20;
     // The kernel's send buffer of each link socket (SO_SNDBUF); 0 leaves the system's
     // autotuning, which lets a peer that stops reading hold megabytes in the kernel per link.
     int socket_send_buffer = 256 * 1024;
@@ -37,7 +47,17 @@ struct LinkSettings {
     // login the module has not accepted this long after it opened, is closed. 0: no limit.
     unsigned package_timeout_ms = 30000;
     unsigned login_timeout_ms = 30000;
+    // TCP keep-alive on every link: probes after this many idle seconds, then every interval, and
+    // the link is closed when probes in a row go unanswered (a peer whose machine is gone). The
+    // same span bounds how long sent data may stay unacknowledged (TCP_USER_TIMEOUT), so a
+    // half-open link with data waiting goes in the same time. keepalive_idle_s 0: no keep-alive.
+    unsigned keepalive_idle_s = 60;
+    unsigned keepalive_interval_s = 10;
+    unsigned keepalive_probes = 6;
 };
+
+// Sets the keep-alive options of a link's socket; false with the first failure in *error.
+bool set_keepalive(int fd, const LinkSettings &settings, std::string *error);
 
 // Raises the soft limit of open descriptors to the hard one; returns the soft limit in force.
 size_t raise_fd_limit();
@@ -60,6 +80,10 @@ class LinkServer {
     // The bound port (the chosen one when 0 was asked for).
     uint16_t port() const { return bound_port_; }
     std::string address() const { return settings_.address; }
+    // Waits, at most longest, until the module has stopped sending (nothing queued on any link
+    // for 50 ms) and every link's queue is written out: with its inputs stopped, what the module
+    // still sends reaches the peers before a stop closes the links.
+    void drain(std::chrono::milliseconds longest);
     // Stops accepting, closes every link (each gets its close event) and waits for them.
     void stop();
     size_t open_links() const;
@@ -73,7 +97,12 @@ class LinkServer {
     // started together by one handler: a package sent to many links, and the packages of the
     // next fixes, wake the I/O threads once per window instead of once per package and link.
     void schedule_write(std::shared_ptr<LinkSession> s);
+    void arm_write_timer();
     void start_scheduled_writes();
+    // The host's budget for bytes queued beyond their link's bound: take fails, taking nothing,
+    // when fewer than n are left.
+    bool take_budget(size_t n);
+    void give_budget(size_t n);
 
     asio::io_context &io_;
     LinkSettings settings_;
@@ -85,11 +114,14 @@ class LinkServer {
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::set<std::shared_ptr<LinkSession>> sessions_;
+    // Bytes queued beyond their link's send_queue_bytes, over every link (see LinkSettings).
+    std::atomic<size_t> over_bound_bytes_{0};
     bool stopping_ = false;
     bool started_ = false;
     std::mutex write_mu_;
     std::vector<std::shared_ptr<LinkSession>> writes_due_; // under write_mu_
-    bool writes_armed_ = false;                            // under write_mu_
+    bool writes_armed_ = false;                            // under write_mu_: the timer ticks
+    std::vector<std::shared_ptr<LinkSession>> writes_starting_; // the tick's handler only
     // Armed only by the thread that set writes_armed_, run only after it fired.
     asio::steady_timer write_timer_;
 };

@@ -20,6 +20,14 @@
 
 #include "rw_mutex.h"
 #include <unordered_set>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define POOL_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define POOL_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define POOL_POISON(p, n) ((void)(p), (void)(n))
+#define POOL_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
 #include <vector>
 
 #include "mp_encode.h"
@@ -31,9 +39,133 @@
 struct ms_shared_bytes {
     std::atomic<uint32_t> refs;
     uint32_t size;
+    uint32_t pooled; // a block of the pool below, else its own allocation
     uint8_t *data() { return reinterpret_cast<uint8_t *>(this + 1); }
     const uint8_t *data() const { return reinterpret_cast<const uint8_t *>(this + 1); }
 };
+
+namespace {
+// Shared bytes are made on the sending thread (the module's worker, for a fan-out) and freed on
+// the I/O threads that wrote them. With the allocator's per-thread arenas every such free takes
+// the sending thread's arena lock, which that thread then waits for in its next allocation.
+// Small packages (a position event, a platform fix) come from a pool instead: each thread keeps
+// a few free blocks, and hands surplus blocks in batches to one shared list, from which a thread
+// that runs out takes a batch; the shared lock is taken once per batch, not per package.
+namespace block_pool {
+constexpr size_t BLOCK_SIZE = 512; // the record and its bytes
+constexpr size_t BATCH = 32;
+constexpr size_t SHARED_BATCHES = 64; // beyond these, surplus blocks go back to the allocator
+
+struct free_block {
+    free_block *next;
+    free_block *next_batch; // in the shared list: the first block of the next batch
+};
+static_assert(sizeof(free_block) <= BLOCK_SIZE);
+
+plain_mutex g_mutex;
+free_block *g_batches OS_GUARDED_BY(g_mutex) = nullptr;
+size_t g_batch_count OS_GUARDED_BY(g_mutex) = 0;
+
+// Trivially destructible, so that frees from other thread-local destructors still find it; the
+// flusher below empties it when the thread ends, after which frees skip it.
+struct thread_cache {
+    free_block *head;
+    size_t count;
+    bool ended;
+};
+thread_local thread_cache t_cache{nullptr, 0, false};
+
+void release_batch(free_block *batch, size_t count)
+{
+    {
+        exclusive_guard<plain_mutex> guard(g_mutex);
+        if (count == BATCH && g_batch_count < SHARED_BATCHES) {
+            batch->next_batch = g_batches;
+            g_batches = batch;
+            ++g_batch_count;
+            return;
+        }
+    }
+    while (batch != nullptr) {
+        free_block *next = batch->next;
+        ::operator delete(static_cast<void *>(batch));
+        batch = next;
+    }
+}
+
+struct thread_flusher {
+    ~thread_flusher()
+    {
+        free_block *rest = t_cache.head;
+        t_cache = thread_cache{nullptr, 0, true};
+        while (rest != nullptr) { // in whole batches to the shared list, the remainder freed
+            free_block *batch = rest;
+            size_t n = 1;
+            while (n < BATCH && rest->next != nullptr) {
+                rest = rest->next;
+                ++n;
+            }
+            free_block *next = rest->next;
+            rest->next = nullptr;
+            release_batch(batch, n);
+            rest = next;
+        }
+    }
+};
+thread_local thread_flusher t_flusher;
+
+void *take()
+{
+    thread_cache &c = t_cache;
+    if (c.head == nullptr && !c.ended) {
+        (void)&t_flusher; // registers the flush at this thread's end
+        exclusive_guard<plain_mutex> guard(g_mutex);
+        if (g_batches != nullptr) {
+            c.head = g_batches;
+            g_batches = g_batches->next_batch;
+            --g_batch_count;
+            c.count = BATCH;
+        }
+    }
+    if (c.head == nullptr) {
+        return ::operator new(BLOCK_SIZE, std::nothrow);
+    }
+    free_block *b = c.head;
+    c.head = b->next;
+    --c.count;
+    POOL_UNPOISON(reinterpret_cast<char *>(b) + sizeof(free_block), BLOCK_SIZE - sizeof(free_block));
+    return b;
+}
+
+void give(void *mem)
+{
+    thread_cache &c = t_cache;
+    auto *b = static_cast<free_block *>(mem);
+    if (c.ended) {
+        ::operator delete(mem);
+        return;
+    }
+    (void)&t_flusher;
+    // A use of the bytes after their last reference is still caught under AddressSanitizer.
+    POOL_POISON(reinterpret_cast<char *>(b) + sizeof(free_block), BLOCK_SIZE - sizeof(free_block));
+    b->next = c.head;
+    c.head = b;
+    if (++c.count < 2 * BATCH) {
+        return;
+    }
+    // Keep one batch here; hand the other on whole.
+    free_block *batch = c.head;
+    free_block *last = batch;
+    for (size_t i = 1; i < BATCH; ++i) {
+        last = last->next;
+    }
+    c.head = last->next;
+    last->next = nullptr;
+    c.count -= BATCH;
+    release_batch(batch, BATCH);
+}
+} // namespace block_pool
+} // namespace
 
 struct mslink {
     ms_link_ops ops{};
@@ -157,13 +289,15 @@ ms_shared_bytes *ms_shared_bytes_new(const uint8_t *bytes, size_t len)
     if ((bytes == nullptr && len > 0) || len > UINT32_MAX - sizeof(ms_shared_bytes)) {
         return nullptr;
     }
-    void *mem = ::operator new(sizeof(ms_shared_bytes) + len, std::nothrow);
+    const bool pooled = sizeof(ms_shared_bytes) + len <= block_pool::BLOCK_SIZE;
+    void *mem = pooled ? block_pool::take() : ::operator new(sizeof(ms_shared_bytes) + len, std::nothrow);
     if (mem == nullptr) {
         return nullptr;
     }
     auto *b = new (mem) ms_shared_bytes{};
     b->refs.store(1, std::memory_order_relaxed);
     b->size = static_cast<uint32_t>(len);
+    b->pooled = pooled ? 1 : 0;
     if (len > 0) {
         std::memcpy(b->data(), bytes, len);
     }
@@ -180,8 +314,13 @@ void ms_shared_bytes_ref(ms_shared_bytes *b)
 void ms_shared_bytes_unref(ms_shared_bytes *b)
 {
     if (b != nullptr && b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        const bool pooled = b->pooled != 0;
         b->~ms_shared_bytes();
-        ::operator delete(b);
+        if (pooled) {
+            block_pool::give(b);
+        } else {
+            ::operator delete(b);
+        }
     }
 }
 

@@ -17,7 +17,11 @@ packages=(
   python3-prometheus-client prometheus dpkg-dev systemd lintian help2man
   clang libclang-rt-dev nlohmann-json3-dev
   chromium chromium-driver python3-selenium
+  libcli11-dev libsodium-dev libsqlite3-dev libjs-leaflet libjs-leaflet.markercluster libxml2-utils openssl
 )
+# The map's basemap and its decoder come from npm (tools/map/package-lock.json): Node.js's own npm
+# where the machine has one, else Debian's.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 targets=() # as cmake --build takes them: --target NAME ...
 names=()
@@ -58,6 +62,16 @@ if ((${#missing[@]})); then
     grep --line-buffered -E '^(Unpacking|Setting up) ' | sed -u 's/^/setup:   /'
 else
   echo "setup: every package is installed"
+fi
+
+# Fetched once per version of the lock: a machine that has them needs no network to set up again.
+assets=tools/map/node_modules
+if cmp -s tools/map/package-lock.json "$assets/.gps-map-lock"; then
+  echo "setup: the map's npm packages are installed"
+else
+  echo "setup: npm ci (the map's basemap: world-atlas, topojson-client)"
+  npm ci --prefix tools/map --ignore-scripts --no-audit --no-fund --loglevel=error
+  cp tools/map/package-lock.json "$assets/.gps-map-lock"
 fi
 
 for preset in "${presets[@]}"; do

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 
 #include <json-c/json.h>
 
@@ -52,6 +53,17 @@ gps_log_gate s_command_log{std::chrono::seconds(1)};
 std::size_t leading_object(const char *text, std::size_t len, bool *has_cmd)
 {
     if (len == 0 || len > static_cast<std::size_t>(INT32_MAX)) {
+        return 0;
+    }
+    // An object begins with '{' after white space (json-c's reader also skips comments, which
+    // begin with '/'): any other first byte, as in nearly every piece of NMEA, is no object,
+    // and json-c's reader, which sets up a locale of its own under a lock of the whole process
+    // at every call, need not be asked.
+    std::size_t first = 0;
+    while (first < len && (text[first] == ' ' || (text[first] >= '\t' && text[first] <= '\r'))) {
+        ++first;
+    }
+    if (first == len || (text[first] != '{' && text[first] != '/')) {
         return 0;
     }
     json_tokener *tok = json_tokener_new();
@@ -96,10 +108,8 @@ std::size_t skip_leading_objects(const nvr_host *host, const char *piece, std::s
 }
 
 // Receiver output for the recorder at hostaddr. 1 handed over, 0 refused.
-int push_raw_output(json_object *request, const char *cmd_text)
+int push_raw_output(int32_t cmd_size, int64_t hostaddr, const char *cmd_text)
 {
-    const int32_t cmd_size = json_object_get_field_int(request, "cmd_size", -1);
-    const int64_t hostaddr = json_object_get_field_int64(request, "hostaddr", -1);
     if (cmd_size == -1 || hostaddr == -1 || hostaddr == 0) {
         GPS_LOG(LOG_LEVEL_FAILURE, "-1");
         return 0;
@@ -122,10 +132,105 @@ int push_raw_output(json_object *request, const char *cmd_text)
     return 1;
 }
 
+int push_raw_output(json_object *request, const char *cmd_text)
+{
+    return push_raw_output(json_object_get_field_int(request, "cmd_size", -1),
+                           json_object_get_field_int64(request, "hostaddr", -1), cmd_text);
+}
+
 bool for_recorder(json_object *request)
 {
     const int64_t hostaddr = json_object_get_field_int64(request, "hostaddr", -1);
     return hostaddr != -1 && hostaddr != 0;
+}
+
+// A recorder's push request as the platform writes it, a flat object of integer members, read
+// without json-c: json-c's reader sets up a locale of its own at every call, under a lock of the
+// whole process, and at four times the design point the recorders' threads queued on that lock.
+// Only strict JSON of that form is read here, with the values json-c gives it (a member named
+// twice has its last value); any other text is left to json-c, as before.
+struct flat_request {
+    int64_t cmd = 0, cmd_size = -1, hostaddr = -1;
+    bool cmd_size_int32 = true; // json_object_get_field_int's range
+};
+
+bool is_json_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool read_flat_request(const char *p, flat_request *out)
+{
+    auto skip = [&p] {
+        while (is_json_space(*p)) {
+            ++p;
+        }
+    };
+    skip();
+    if (*p++ != '{') {
+        return false;
+    }
+    skip();
+    if (*p == '}') {
+        ++p;
+    } else {
+        for (;;) {
+            if (*p++ != '"') {
+                return false;
+            }
+            const char *key = p;
+            while ((*p >= 'a' && *p <= 'z') || *p == '_') {
+                ++p;
+            }
+            const std::size_t key_len = static_cast<std::size_t>(p - key);
+            if (*p++ != '"') {
+                return false;
+            }
+            skip();
+            if (*p++ != ':') {
+                return false;
+            }
+            skip();
+            const bool negative = *p == '-';
+            p += negative ? 1 : 0;
+            if (*p < '0' || *p > '9' || (*p == '0' && p[1] >= '0' && p[1] <= '9')) {
+                return false; // no digit, or a leading zero
+            }
+            int64_t v = 0;
+            int digits = 0;
+            for (; *p >= '0' && *p <= '9'; ++p, ++digits) {
+                if (digits == 18) {
+                    return false; // beyond what needs no overflow check
+                }
+                v = v * 10 + (*p - '0');
+            }
+            if (*p == '.' || *p == 'e' || *p == 'E') {
+                return false;
+            }
+            v = negative ? -v : v;
+            const std::string_view name(key, key_len);
+            if (name == "cmd") {
+                out->cmd = v;
+            } else if (name == "cmd_size") {
+                out->cmd_size = v;
+                out->cmd_size_int32 = v >= INT32_MIN && v <= INT32_MAX;
+            } else if (name == "hostaddr") {
+                out->hostaddr = v;
+            }
+            skip();
+            if (*p == ',') {
+                ++p;
+                skip();
+                continue;
+            }
+            if (*p++ != '}') {
+                return false;
+            }
+            break;
+        }
+    }
+    skip();
+    return *p == '\0';
 }
 
 void run_gps_info(json_object *request, const char *cmd_text)
@@ -177,6 +282,14 @@ int deal_nvr_push_msg(const char *text)
     if (text == nullptr) {
         GPS_LOG(LOG_LEVEL_FAILURE, "text == NULL");
         return 0;
+    }
+    if (flat_request f; read_flat_request(text, &f) && f.hostaddr != -1 && f.hostaddr != 0) {
+        if (f.cmd == 0) {
+            GPS_LOG(LOG_LEVEL_FAILURE, "cmd == NULL");
+            return 0;
+        }
+        return push_raw_output(f.cmd_size_int32 ? static_cast<int32_t>(f.cmd_size) : -1, f.hostaddr,
+                               from_address<const char>(f.cmd));
     }
     json_object *jso = json_tokener_parse(text);
     if (jso == nullptr) {

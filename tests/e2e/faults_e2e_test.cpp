@@ -80,10 +80,10 @@ TEST_F(FaultsE2E, HostKeepsServingTheOthersAndLosesNoneOfTheirFixes)
     std::string rx_stream = receiver_stream(read_file(data_path("nmea/bu353s4.log"))) + sentinel();
     const std::string json_line = " {\"cmd\":\"update_config\"}\r\n";
 
-    // A small send queue and kernel buffer, so that a peer that stops reading is found out soon;
-    // the healthy pace (about 70 fixes a second) stays well under the queue limit.
+    // A small send queue, kernel buffer and stall timeout, so that a peer that stops reading is
+    // found out soon; the healthy pace (about 70 fixes a second) stays well under the queue limit.
     ASSERT_TRUE(host_.start(
-        {"--send-queue-bytes", "32768", "--link-sndbuf", "4096", "--recorder",
+        {"--send-queue-bytes", "32768", "--link-sndbuf", "4096", "--send-stall-timeout", "0.5", "--recorder",
          "STEADY=file:" + dir_ + "/steady.log,speed=30,wait=1,pieces=1-64,backoff=20,backoff-max=40", "--recorder",
          "NET=tcp:127.0.0.1:" + std::to_string(net_port) + ",backoff=50,backoff-max=100", "--recorder",
          "RX=listen:127.0.0.1:0", "--recorder",
@@ -179,7 +179,7 @@ TEST_F(FaultsE2E, HostKeepsServingTheOthersAndLosesNoneOfTheirFixes)
         return true;
     };
     ASSERT_TRUE(healthy->wait_for(all_in, std::chrono::seconds(60))) << host_.log();
-    ASSERT_TRUE(wait_counter([&] { return host_.counter("host.links_closed_overflow") >= 1; }))
+    ASSERT_TRUE(wait_counter([&] { return host_.counter("host.links_closed_not_reading") >= 1; }))
         << "the client that stopped reading is closed";
 
     auto lines = healthy->lines();
@@ -198,7 +198,8 @@ TEST_F(FaultsE2E, HostKeepsServingTheOthersAndLosesNoneOfTheirFixes)
     EXPECT_EQ(count_kind(lines, "closed"), 0u) << "the healthy client was never closed";
 
     JsonDoc c = host_.counters();
-    EXPECT_EQ(c.integer("host.links_closed_overflow"), 1);
+    EXPECT_EQ(c.integer("host.links_closed_not_reading"), 1);
+    EXPECT_EQ(c.integer("host.links_closed_overflow"), 0);
     EXPECT_GE(c.integer("host.links_closed_garbage"), 1);
     EXPECT_GE(c.integer("host.links_closed_by_peer"), 5) << "the clients that left inside a package";
     EXPECT_EQ(c.integer("module.receiver_objects_skipped"), 1);

@@ -234,9 +234,13 @@ std::string settings_text(const HostSettings &s)
     std::ostringstream o;
     o << s.links.address << "|" << s.links.port << "|" << s.links.send_queue_bytes << "|"
       << s.links.socket_send_buffer << "|" << s.links.max_links << "|" << s.links.package_timeout_ms << "|"
-      << s.links.login_timeout_ms << "|" << s.local_id << "|" << s.module_path << "|" << s.workdir << "|"
-      << s.ctl_socket << "|" << s.ctl_group << "|" << s.ready_file << "|" << s.threads << "|" << s.metrics
-      << "|" << s.metrics_address << "|" << s.metrics_port << "|" << s.metrics_max_connections << "|" << s.log.file << "|" << s.log.levels << "|"
+      << s.links.login_timeout_ms << "|" << s.links.send_stall_timeout_ms << "|"
+      << s.links.send_queue_max_bytes << "|" << s.links.send_queue_budget_bytes << "|"
+      << s.links.keepalive_idle_s << "|" << s.links.keepalive_interval_s << "|" << s.links.keepalive_probes
+      << "|" << s.local_id << "|" << s.module_path << "|" << s.workdir << "|" << s.ctl_socket << "|"
+      << s.ctl_group << "|" << s.ready_file << "|" << s.threads << "|" << s.metrics << "|"
+      << s.metrics_address << "|" << s.metrics_port << "|" << s.metrics_max_connections << "|" << s.log.file
+      << "|" << s.log.levels << "|"
       << s.log.site_limit << "|" << s.log.site_window_seconds << "|" << s.log.json;
     for (const RecorderSettings &r : s.recorders) {
         o << "|" << r.id << "=" << r.source.describe() << "," << r.pieces.min << "-" << r.pieces.max << ","
@@ -295,6 +299,22 @@ TEST(HostOptions, OptionAndConfigMemberTakeAndRefuseTheSameValues)
           {"2.5", "2.5", false},
           {"-1", "-1", false}}},
         {"send-queue-bytes", {{"1024", "1024", true}, {"1023", "1023", false}, {"1", "1", false}}},
+        {"send-stall-timeout",
+         {{"0.25", "0.25", true},
+          {"2", "2", true},
+          {"0", "0", false},
+          {"-1", "-1", false},
+          {"x", "\"x\"", false}}},
+        {"send-queue-max-bytes",
+         {{"1048576", "1048576", true},
+          {"1099511627776", "1099511627776", true},
+          {"1048575", "1048575", false}, // below the default send-queue-bytes
+          {"1023", "1023", false}}},
+        {"send-queue-budget-bytes", {{"0", "0", true}, {"1099511627777", "1099511627777", false}}},
+        {"keepalive-idle", {{"0", "0", true}, {"90", "90", true}, {"32768", "32768", false}}},
+        {"keepalive-interval", {{"1", "1", true}, {"0", "0", false}}},
+        {"keepalive-probes",
+         {{"3", "3", true}, {"127", "127", true}, {"128", "128", false}, {"0", "0", false}}},
         {"link-sndbuf",
          {{"0", "0", true},
           {"4096", "4096", true},

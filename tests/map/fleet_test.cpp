@@ -1,5 +1,5 @@
 // The map's picture of the fleet: what each event changes, what is refused, when a device is
-// quiet, and that every message is JSON whatever the device's id holds.
+// quiet, what a batch holds, and that every message is JSON whatever the device's id holds.
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 
@@ -7,10 +7,13 @@
 #include <string>
 
 #include "fleet.h"
+#include "map_event.h"
+#include "page_messages.h"
 
 using gps_map::Clock;
 using gps_map::Fleet;
 using gps_map::FleetLimits;
+using gps_map::MapEvent;
 
 namespace {
 
@@ -36,6 +39,29 @@ std::string position(const std::string &id, double lat, double lon, double speed
 std::string outrange(const std::string &id, long time)
 {
     return "{\"event\":96,\"time\":" + std::to_string(time) + ",\"obj\":{\"id\":\"" + id + "\"}}";
+}
+
+// An event's text read and applied as the link's reader does; "" when applied, else the refusal.
+std::string apply(Fleet &fleet, const std::string &text, Clock::time_point now, int64_t rx_ms = 1000)
+{
+    std::string refusal;
+    MapEvent e = gps_map::read_map_event(text.data(), text.size(), &refusal);
+    if (e.kind == MapEvent::Kind::invalid) {
+        fleet.count_invalid();
+        return refusal;
+    }
+    e.rx_ms = rx_ms;
+    return fleet.apply(e, now, &refusal) ? "" : refusal;
+}
+
+std::string update(Fleet &fleet, Clock::time_point now)
+{
+    return gps_map::update_message(fleet.take(now, false), 5);
+}
+
+std::string snapshot(Fleet &fleet)
+{
+    return gps_map::snapshot_message(fleet.snapshot(), gps_map::LinkView{}, fleet.limits(), 5);
 }
 
 // A parsed message, released with the test.
@@ -71,34 +97,48 @@ struct Json {
     json_object *root;
 };
 
-TEST(Fleet, APositionEventGivesTheFixAsSentAndABoundedTrack)
+TEST(Fleet, ABatchHoldsEachChangedDeviceOnceAsItIsNowWithTheFixesSinceTheLastOne)
 {
     FleetLimits limits;
     limits.track_points = 3;
     Fleet fleet(limits);
     auto now = Clock::now();
-    std::optional<std::string> last;
-    for (int i = 0; i < 5; ++i) {
-        last = fleet.apply(position("NVR-1", 31.45 + i * 0.001, 121.5, 5.8, 234.4), now, nullptr);
-        ASSERT_TRUE(last);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(apply(fleet, position("NVR-1", 31.45 + i * 0.001, 121.5, 5.8, 234.4), now, 1000 + i), "");
     }
-    Json m(*last);
-    EXPECT_EQ(m.str("type"), "fix");
-    EXPECT_EQ(m.str("device.id"), "NVR-1");
-    EXPECT_EQ(m.str("device.lat"), "31.454000") << "six decimals, as the event carries them";
-    EXPECT_EQ(m.str("device.lon"), "121.500000");
-    EXPECT_EQ(m.str("device.speed"), "5.800000") << "knots as the event gives them, not 5.7999999999999998";
-    EXPECT_EQ(m.str("device.course"), "234.400000");
-    EXPECT_EQ(m.str("device.time"), "2024-05-01 12:00:05");
-    EXPECT_EQ(m.str("device.quiet"), "false");
-    EXPECT_EQ(m.at("device.track"), nullptr) << "a fix message carries no track; the page extends its own";
+    ASSERT_EQ(apply(fleet, position("NVR-2", -10, -20), now), "");
+    Json m(update(fleet, now));
+    EXPECT_EQ(m.str("type"), "update");
+    ASSERT_EQ(json_object_array_length(m.at("devices")), 2u) << "one record per device, however many fixes";
+    EXPECT_EQ(m.str("devices.0.id"), "NVR-1");
+    EXPECT_EQ(m.str("devices.0.lat"), "31.451000") << "six decimals, as the event carries them";
+    EXPECT_EQ(m.str("devices.0.lon"), "121.500000");
+    EXPECT_EQ(m.str("devices.0.speed"), "5.800000") << "knots as the event gives them, not 5.7999999999999998";
+    EXPECT_EQ(m.str("devices.0.course"), "234.400000");
+    EXPECT_EQ(m.str("devices.0.time"), "2024-05-01 12:00:05");
+    EXPECT_EQ(m.str("devices.0.rx"), "1001") << "when gps-map received the newest fix";
+    EXPECT_EQ(m.str("devices.0.quiet"), "false");
+    ASSERT_EQ(json_object_array_length(m.at("devices.0.append")), 2u) << "both fixes, for the track";
+    EXPECT_EQ(m.str("devices.0.append.0.0"), "31.450000");
+    EXPECT_EQ(m.at("devices.0.track"), nullptr) << "a batch carries no whole track";
 
-    Json s(fleet.snapshot(now));
+    EXPECT_EQ(fleet.take(now, false).devices.size(), 0u) << "nothing changed since";
+    for (int i = 2; i < 8; ++i) {
+        ASSERT_EQ(apply(fleet, position("NVR-1", 31.45 + i * 0.001, 121.5), now), "");
+    }
+    Json again(update(fleet, now));
+    ASSERT_EQ(json_object_array_length(again.at("devices")), 1u);
+    ASSERT_EQ(json_object_array_length(again.at("devices.0.append")), 3u) << "at most track_points";
+    EXPECT_EQ(again.str("devices.0.append.2.0"), "31.457000");
+
+    Json s(snapshot(fleet));
     ASSERT_EQ(json_object_array_length(s.at("devices.0.track")), 3u) << "the last track_points fixes";
-    EXPECT_EQ(s.str("devices.0.track.0.0"), "31.452000");
-    EXPECT_EQ(s.str("devices.0.track.2.0"), "31.454000");
+    EXPECT_EQ(s.str("devices.0.track.0.0"), "31.455000");
+    EXPECT_EQ(s.str("devices.0.track.2.0"), "31.457000");
     EXPECT_EQ(s.str("track_points"), "3");
-    EXPECT_EQ(fleet.counters().events, 5u);
+    EXPECT_EQ(s.str("devices.1.id"), "NVR-2") << "in the order first seen";
+    EXPECT_EQ(s.str("devices.1.lat"), "-10.000000");
+    EXPECT_EQ(fleet.counters().events, 9u);
 }
 
 TEST(Fleet, TextsThatAreNoFixAreRefusedWithTheirCondition)
@@ -116,19 +156,17 @@ TEST(Fleet, TextsThatAreNoFixAreRefusedWithTheirCondition)
          "no Lat or Lon number, or |Lat| > 90 || |Lon| > 180"},
         {position("A", 90.5, 0), "no Lat or Lon number, or |Lat| > 90 || |Lon| > 180"},
         {position("A", 0, -180.5), "no Lat or Lon number, or |Lat| > 90 || |Lon| > 180"},
+        {position("A", 0, 0, 2e9), "|Speed| > 1e9 || |Direction| > 1e9"},
         {"{\"event\":13,\"obj\":{\"id\":\"A\"}}", "event is neither 12 nor 96"},
     };
     Fleet fleet(FleetLimits{});
     uint64_t n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
-        std::string refusal;
-        EXPECT_FALSE(fleet.apply(c.text, Clock::now(), &refusal));
-        EXPECT_EQ(refusal, c.refusal);
+        EXPECT_EQ(apply(fleet, c.text, Clock::now()), c.refusal);
         EXPECT_EQ(fleet.counters().invalid_events, ++n);
     }
-    Json s(fleet.snapshot(Clock::now()));
-    EXPECT_EQ(json_object_array_length(s.at("devices")), 0u) << "a refused text leaves no device behind";
+    EXPECT_EQ(fleet.size(), 0u) << "a refused text leaves no device behind";
 }
 
 TEST(Fleet, DevicesBeyondTheLimitAreRefusedAndTheKnownOnesGoOn)
@@ -137,13 +175,11 @@ TEST(Fleet, DevicesBeyondTheLimitAreRefusedAndTheKnownOnesGoOn)
     limits.max_devices = 2;
     Fleet fleet(limits);
     auto now = Clock::now();
-    EXPECT_TRUE(fleet.apply(position("A", 1, 1), now, nullptr));
-    EXPECT_TRUE(fleet.apply(outrange("B", 100), now, nullptr)) << "an out-of-range event makes a device too";
-    std::string refusal;
-    EXPECT_FALSE(fleet.apply(position("C", 1, 1), now, &refusal));
-    EXPECT_EQ(refusal, "devices >= max_devices");
-    EXPECT_FALSE(fleet.apply(outrange("C", 100), now, &refusal));
-    EXPECT_TRUE(fleet.apply(position("B", 2, 2), now, nullptr));
+    EXPECT_EQ(apply(fleet, position("A", 1, 1), now), "");
+    EXPECT_EQ(apply(fleet, outrange("B", 100), now), "") << "an out-of-range event makes a device too";
+    EXPECT_EQ(apply(fleet, position("C", 1, 1), now), "devices >= max_devices");
+    EXPECT_EQ(apply(fleet, outrange("C", 100), now), "devices >= max_devices");
+    EXPECT_EQ(apply(fleet, position("B", 2, 2), now), "");
     EXPECT_EQ(fleet.counters().refused_devices, 2u);
 }
 
@@ -153,22 +189,21 @@ TEST(Fleet, ADeviceIsQuietOnceItsLastFixIsQuietAfterOldAndLiveAgainWithTheNext)
     limits.quiet_after = std::chrono::seconds(30);
     Fleet fleet(limits);
     auto t0 = Clock::now();
-    ASSERT_TRUE(fleet.apply(position("A", 1, 1), t0, nullptr));
-    ASSERT_TRUE(fleet.apply(position("B", 1, 1), t0 + std::chrono::seconds(10), nullptr));
-    ASSERT_TRUE(fleet.apply(outrange("NO-FIX", 5), t0, nullptr));
-    EXPECT_TRUE(fleet.sweep(t0 + std::chrono::seconds(29)).empty());
-    auto quiet = fleet.sweep(t0 + std::chrono::seconds(30));
-    ASSERT_EQ(quiet.size(), 1u) << "A only: B is 20 s old, NO-FIX never had a fix";
-    Json q(quiet[0]);
-    EXPECT_EQ(q.str("type"), "quiet");
-    EXPECT_EQ(q.str("device.id"), "A");
-    EXPECT_EQ(q.str("device.quiet"), "true");
-    EXPECT_EQ(q.str("device.age"), "30");
-    EXPECT_TRUE(fleet.sweep(t0 + std::chrono::seconds(31)).empty()) << "reported once";
-    auto back = fleet.apply(position("A", 2, 2), t0 + std::chrono::seconds(35), nullptr);
-    ASSERT_TRUE(back);
-    EXPECT_EQ(Json(*back).str("device.quiet"), "false");
-    EXPECT_EQ(fleet.sweep(t0 + std::chrono::seconds(40)).size(), 1u) << "B now";
+    ASSERT_EQ(apply(fleet, position("A", 1, 1), t0), "");
+    ASSERT_EQ(apply(fleet, position("B", 1, 1), t0 + std::chrono::seconds(10)), "");
+    ASSERT_EQ(apply(fleet, outrange("NO-FIX", 5), t0), "");
+    fleet.take(t0, false);
+    EXPECT_TRUE(fleet.take(t0 + std::chrono::seconds(29), false).empty());
+    Json q(update(fleet, t0 + std::chrono::seconds(30)));
+    ASSERT_EQ(json_object_array_length(q.at("devices")), 1u) << "A only: B is 20 s old, NO-FIX never had a fix";
+    EXPECT_EQ(q.str("devices.0.id"), "A");
+    EXPECT_EQ(q.str("devices.0.quiet"), "true");
+    EXPECT_EQ(q.at("devices.0.append"), nullptr) << "no new fix";
+    EXPECT_TRUE(fleet.take(t0 + std::chrono::seconds(31), false).empty()) << "reported once";
+    ASSERT_EQ(apply(fleet, position("A", 2, 2), t0 + std::chrono::seconds(35)), "");
+    Json back(update(fleet, t0 + std::chrono::seconds(35)));
+    EXPECT_EQ(back.str("devices.0.quiet"), "false");
+    EXPECT_EQ(fleet.take(t0 + std::chrono::seconds(40), false).devices.size(), 1u) << "B now";
 }
 
 TEST(Fleet, OutOfRangeEventsAreCountedOnTheDeviceAndTheNewestKept)
@@ -177,19 +212,21 @@ TEST(Fleet, OutOfRangeEventsAreCountedOnTheDeviceAndTheNewestKept)
     limits.outrange_kept = 3;
     Fleet fleet(limits);
     auto now = Clock::now();
-    ASSERT_TRUE(fleet.apply(position("P", 31.45, 121.5), now, nullptr));
-    std::optional<std::string> m;
+    ASSERT_EQ(apply(fleet, position("P", 31.45, 121.5), now), "");
     for (long t = 1; t <= 5; ++t) {
-        m = fleet.apply(outrange(t % 2 ? "P" : "Q", 1000 + t), now, nullptr);
-        ASSERT_TRUE(m);
+        ASSERT_EQ(apply(fleet, outrange(t % 2 ? "P" : "Q", 1000 + t), now, 2000 + t), "");
     }
-    Json last(*m);
-    EXPECT_EQ(last.str("type"), "outrange");
-    EXPECT_EQ(last.str("device.id"), "P");
-    EXPECT_EQ(last.str("device.outrange"), "3");
-    EXPECT_EQ(last.str("device.outrange_time"), "1005");
-    EXPECT_EQ(last.str("device.lat"), "31.450000") << "the device keeps its fix";
-    Json s(fleet.snapshot(now));
+    Json u(update(fleet, now));
+    ASSERT_EQ(json_object_array_length(u.at("outrange")), 3u) << "the newest outrange_kept";
+    EXPECT_EQ(u.str("outrange.0.time"), "1003");
+    EXPECT_EQ(u.str("outrange.2.id"), "P");
+    EXPECT_EQ(u.str("outrange.2.rx"), "2005");
+    EXPECT_EQ(u.str("devices.0.id"), "P");
+    EXPECT_EQ(u.str("devices.0.outrange"), "3");
+    EXPECT_EQ(u.str("devices.0.outrange_time"), "1005");
+    EXPECT_EQ(u.str("devices.0.lat"), "31.450000") << "the device keeps its fix";
+    EXPECT_EQ(json_object_array_length(Json(update(fleet, now)).at("outrange")), 0u) << "given once";
+    Json s(snapshot(fleet));
     ASSERT_EQ(json_object_array_length(s.at("outrange")), 3u);
     EXPECT_EQ(s.str("outrange.0.time"), "1003");
     EXPECT_EQ(s.str("outrange.2.time"), "1005");
@@ -201,15 +238,25 @@ TEST(Fleet, OutOfRangeEventsAreCountedOnTheDeviceAndTheNewestKept)
 TEST(Fleet, EveryMessageIsJsonWhateverTheIdHolds)
 {
     Fleet fleet(FleetLimits{});
-    const std::string id = "A\"B\\C</script><b>\x01";
-    auto m = fleet.apply(position(id, 1, 1), Clock::now(), nullptr);
-    ASSERT_TRUE(m);
-    EXPECT_EQ(Json(*m).str("device.id"), id);
-    EXPECT_EQ(Json(fleet.snapshot(Clock::now())).str("devices.0.id"), id);
-    std::string link = fleet.set_link("closed: \"x\"\n");
-    EXPECT_EQ(Json(link).str("state"), "closed: \"x\"\n");
-    EXPECT_EQ(link.find('\n'), std::string::npos) << "one line per message, as an event stream needs";
-    EXPECT_EQ(Json(fleet.snapshot(Clock::now())).str("link"), "closed: \"x\"\n");
+    const std::string id = "A\"B\\C</script><b>\x01\xff";
+    ASSERT_EQ(apply(fleet, position("X", 1, 1), Clock::now()), "");
+    MapEvent e;
+    e.kind = MapEvent::Kind::position;
+    e.id = id;
+    ASSERT_TRUE(fleet.apply(e, Clock::now(), nullptr));
+    const std::string u = update(fleet, Clock::now());
+    EXPECT_EQ(Json(u).str("devices.1.id"), "A\"B\\C</script><b>\x01\xEF\xBF\xBD") << "a byte that is no UTF-8 as U+FFFD";
+    gps_map::LinkView link;
+    link.state = "cut";
+    link.reason = "closed: \"x\"\n";
+    std::string l = gps_map::link_message(link, 7);
+    EXPECT_EQ(Json(l).str("link.reason"), "closed: \"x\"\n");
+    EXPECT_EQ(Json(l).str("link.retry_at"), "<none>") << "null while not retrying";
+    EXPECT_EQ(l.find('\n'), std::string::npos) << "one line per message, as an event stream needs";
+    EXPECT_EQ(u.find('\n'), std::string::npos);
+    Json s(gps_map::snapshot_message(fleet.snapshot(), link, fleet.limits(), 5));
+    EXPECT_EQ(s.str("link.state"), "cut");
+    EXPECT_EQ(s.str("devices.1.id").size(), id.size() + 2);
 }
 
 } // namespace

@@ -12,17 +12,23 @@ using gps_map::Hub;
 
 namespace {
 
+gps_map::Message text(const std::string &s)
+{
+    return std::make_shared<const std::string>(s);
+}
+
 TEST(HubConcurrent, ReadingWatchersGetEveryMessageInOrderAndANonReaderIsDropped)
 {
     constexpr int PUBLISHERS = 3, PER_PUBLISHER = 2000, READERS = 4;
-    Hub hub(READERS + 1, PUBLISHERS * PER_PUBLISHER + 1);
+    // Bounded by bytes: room for everything (each message below 16 bytes).
+    Hub hub(READERS + 1, 16 * (PUBLISHERS * PER_PUBLISHER + 1));
     std::vector<Hub::Handle> readers;
     for (int i = 0; i < READERS; ++i) {
-        readers.push_back(hub.join("snapshot"));
+        readers.push_back(hub.join(text("snapshot")));
         ASSERT_TRUE(readers.back());
     }
-    Hub small(1, 8);
-    auto idle = small.join("snapshot"); // never reads
+    Hub small(1, 8 + 7); // the snapshot and seven one-byte messages
+    auto idle = small.join(text("snapshot")); // never reads
 
     std::vector<std::vector<std::string>> got(READERS);
     std::vector<std::thread> threads;
@@ -31,7 +37,7 @@ TEST(HubConcurrent, ReadingWatchersGetEveryMessageInOrderAndANonReaderIsDropped)
             bool ended = false;
             while (!ended) {
                 for (auto &m : hub.next(readers[r], std::chrono::milliseconds(50), &ended)) {
-                    got[r].push_back(std::move(m));
+                    got[r].push_back(*m);
                 }
             }
         });
@@ -80,11 +86,11 @@ TEST(HubConcurrent, ReadingWatchersGetEveryMessageInOrderAndANonReaderIsDropped)
 TEST(HubConcurrent, JoinsBeyondTheLimitAreRefusedAndStopEndsEveryWait)
 {
     Hub hub(2, 16);
-    auto a = hub.join("s"), b = hub.join("s");
+    auto a = hub.join(text("s")), b = hub.join(text("s"));
     ASSERT_TRUE(a && b);
-    EXPECT_FALSE(hub.join("s")) << "max_watchers watch already";
+    EXPECT_FALSE(hub.join(text("s"))) << "max_watchers watch already";
     hub.leave(b);
-    auto c = hub.join("s");
+    auto c = hub.join(text("s"));
     EXPECT_TRUE(c) << "a watcher that left makes room";
     bool first_ended = true;
     EXPECT_EQ(hub.next(a, std::chrono::milliseconds(0), &first_ended).size(), 1u);
@@ -106,7 +112,7 @@ TEST(HubConcurrent, JoinsBeyondTheLimitAreRefusedAndStopEndsEveryWait)
         t.join();
     }
     EXPECT_EQ(ended.load(), 2);
-    EXPECT_FALSE(hub.join("s")) << "no joins after stop";
+    EXPECT_FALSE(hub.join(text("s"))) << "no joins after stop";
     EXPECT_EQ(hub.counters().refused, 2u);
 }
 

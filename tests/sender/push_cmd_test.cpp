@@ -97,6 +97,58 @@ TEST_F(PushRawTest, RefusedRequestsHandNothingOver)
     EXPECT_TRUE(take_items().empty());
 }
 
+// A recorder's request is read without json-c when it is a flat object of integers and by json-c
+// otherwise: every form is taken as json-c takes it (a member named twice has its last value, a
+// size beyond 32 bits is no size, json-c's laxer forms still work).
+TEST_F(PushRawTest, EveryFormOfTheRequestIsReadAsJsonCReadsIt)
+{
+    auto host = make_host("NVR01");
+    const std::string cmd = address(kPiece.c_str()), size = std::to_string(kPiece.size()),
+                      at = address(host.get());
+    struct Row {
+        const char *legend;
+        std::string request;
+        bool handed;
+    };
+    const std::vector<Row> rows = {
+        {"white space around everything",
+         " \t{ \"cmd\" : " + cmd + " ,\r\n\"cmd_size\":" + size + ", \"hostaddr\":" + at + " } \n", true},
+        {"members in another order, others besides",
+         "{\"ret\":0,\"hostaddr\":" + at + ",\"cmd_size\":" + size + ",\"cmd\":" + cmd +
+             ",\"ret_buf_size\":-1}",
+         true},
+        {"a member named twice: the last counts",
+         "{\"cmd\":1,\"cmd\":" + cmd + ",\"cmd_size\":" + size + ",\"hostaddr\":0,\"hostaddr\":" + at + "}",
+         true},
+        {"the last of twice is 0",
+         "{\"cmd\":" + cmd + ",\"cmd_size\":" + size + ",\"hostaddr\":" + at + ",\"hostaddr\":0}", false},
+        {"a size beyond 32 bits", "{\"cmd\":" + cmd + ",\"cmd_size\":4294967366,\"hostaddr\":" + at + "}",
+         false},
+        {"a string member (json-c reads it)",
+         "{\"cmd\":" + cmd + ",\"cmd_size\":" + size + ",\"hostaddr\":" + at + ",\"x\":\"y\"}", true},
+        {"a size as a string (no size)",
+         "{\"cmd\":" + cmd + ",\"cmd_size\":\"" + size + "\",\"hostaddr\":" + at + "}", false},
+        {"single quotes and a trailing comma (json-c's lax forms)",
+         "{'cmd':" + cmd + ",'cmd_size':" + size + ",'hostaddr':" + at + ",}", true},
+        {"text after the object (json-c ignores it)",
+         "{\"cmd\":" + cmd + ",\"cmd_size\":" + size + ",\"hostaddr\":" + at + "} x", true},
+        {"a leading zero (json-c reads it)",
+         "{\"cmd\":" + cmd + ",\"cmd_size\":0" + size + ",\"hostaddr\":" + at + "}", true},
+        {"a number too long for 64 bits (json-c saturates it)",
+         "{\"cmd\":" + cmd + ",\"cmd_size\":" + size + ",\"hostaddr\":" + at +
+             ",\"ret\":99999999999999999999}",
+         true},
+    };
+    for (const Row &row : rows) {
+        EXPECT_EQ(deal_nvr_push_msg(row.request.c_str()), row.handed ? 1 : 0) << row.legend;
+        const auto items = take_items();
+        EXPECT_EQ(items.size(), row.handed ? 1u : 0u) << row.legend;
+        if (row.handed && !items.empty()) {
+            EXPECT_EQ(items[0], "NVR01," + kPiece.substr(0, kPiece.size() - 2)) << row.legend;
+        }
+    }
+}
+
 TEST_F(PushRawTest, AHostBeingDestroyedGetsNothing)
 {
     auto host = make_host("NVR01");

@@ -82,7 +82,14 @@ bool ClientConnection::send(const std::vector<uint8_t> &bytes)
 }
 
 ClientConnection::End ClientConnection::read_packages(const std::function<bool(const Described &)> &on_package,
-                                          std::string *reason)
+                                                     std::string *reason)
+{
+    return read_frames([&](const uint8_t *bytes, size_t len) { return on_package(describe_package(bytes, len)); },
+                       reason);
+}
+
+ClientConnection::End ClientConnection::read_frames(const std::function<bool(const uint8_t *, size_t)> &on_frame,
+                                                    std::string *reason)
 {
     std::vector<uint8_t> rbuf(MP_MAX_PACKAGE_LEN * 2);
     size_t rlen = 0;
@@ -99,9 +106,9 @@ ClientConnection::End ClientConnection::read_packages(const std::function<bool(c
             if (n == 0 || static_cast<size_t>(n) > rlen - off) {
                 break;
             }
-            Described d = describe_package(rbuf.data() + off, static_cast<size_t>(n));
+            const uint8_t *frame = rbuf.data() + off;
             off += static_cast<size_t>(n);
-            if (!on_package(d)) {
+            if (!on_frame(frame, static_cast<size_t>(n))) {
                 return End::stopped;
             }
         }
@@ -117,6 +124,19 @@ ClientConnection::End ClientConnection::read_packages(const std::function<bool(c
         }
         rlen += got;
     }
+}
+
+size_t ClientConnection::read_some(uint8_t *buf, size_t len, std::string *reason)
+{
+    std::error_code ec;
+    size_t got = sock_.read_some(asio::buffer(buf, len), ec);
+    if (ec) {
+        if (reason != nullptr) {
+            *reason = ec == asio::error::eof ? std::string("closed by the host") : ec.message();
+        }
+        return 0;
+    }
+    return got;
 }
 
 void ClientConnection::shutdown()

@@ -47,6 +47,13 @@ class ClientConnection {
     // (stopped), the host closes or the read fails (closed, *reason says why), or a package head
     // is invalid (broken).
     End read_packages(const std::function<bool(const Described &)> &on_package, std::string *reason);
+    // The same with each package's bytes as they came (one whole package, not aligned): for a
+    // reader that decodes only what it needs.
+    End read_frames(const std::function<bool(const uint8_t *bytes, size_t len)> &on_frame, std::string *reason);
+
+    // One read of what has come (up to len bytes): the count, or 0 when the host closed or the
+    // read failed (*reason says which).
+    size_t read_some(uint8_t *buf, size_t len, std::string *reason);
 
     // Ends the connection; a read_packages in progress returns closed.
     void shutdown();

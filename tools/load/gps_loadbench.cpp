@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <asio.hpp>
@@ -79,6 +81,10 @@ struct Options {
     int io_threads = 2;
     int host_threads = 0;
     long send_queue_bytes = 0;
+    std::string host_cpus; // the host runs on these CPUs only (this tool on the others)
+    int busy = -1;         // CPU-bound threads on the host's CPUs during the load; 0: twice their number
+    int burn = -1;         // the busy child's own mode: this many spinning threads until SIGTERM
+    std::string burn_cpus;
     std::string json_out;
     bool check = false;
     std::vector<std::string> host_args;
@@ -106,6 +112,11 @@ void usage(FILE *to)
             "  --io-threads N         threads reading the clients (default 2)\n"
             "  --host-threads N       the host's I/O threads (default: the host's own)\n"
             "  --send-queue-bytes N   the host's per-link send queue (default: the host's own)\n"
+            "  --host-cpus LIST       run the host on these CPUs only (e.g. 0-3,8); this tool's own\n"
+            "                         threads then run on the others\n"
+            "  --busy N               a busy machine: N CPU-bound threads on the host's CPUs (all CPUs\n"
+            "                         without --host-cpus) during the load and the drain; 0: twice as\n"
+            "                         many as those CPUs\n"
             "  --host-arg ARG         one more argument for gps-host (repeatable)\n"
             "  --host-bin PATH        gps-host (default: next to this tool's build folder)\n"
             "  --webserver-bin PATH   gps-webserver (likewise)\n"
@@ -804,6 +815,14 @@ bool parse_options(int argc, char **argv, Options &o)
             o.host_threads = std::atoi(v.c_str());
         } else if (a == "--send-queue-bytes") {
             o.send_queue_bytes = std::atol(v.c_str());
+        } else if (a == "--host-cpus") {
+            o.host_cpus = v;
+        } else if (a == "--busy") {
+            o.busy = std::max(0, std::atoi(v.c_str()));
+        } else if (a == "--burn") {
+            o.burn = std::max(1, std::atoi(v.c_str()));
+        } else if (a == "--burn-cpus") {
+            o.burn_cpus = v;
         } else if (a == "--host-arg") {
             o.host_args.push_back(v);
         } else if (a == "--host-bin") {
@@ -820,6 +839,66 @@ bool parse_options(int argc, char **argv, Options &o)
     }
     return o.recorders >= 0 && o.rate > 0 && o.duration >= 0 && o.subs_all >= 0 && o.subs_one >= 0 &&
            o.platform >= 0 && o.idle >= 0;
+}
+
+// A CPU list such as "0-3,8" as a set; false when it names no CPU or is not such a list.
+bool parse_cpus(const std::string &text, cpu_set_t *set)
+{
+    CPU_ZERO(set);
+    std::istringstream in(text);
+    std::string part;
+    while (std::getline(in, part, ',')) {
+        unsigned a = 0, b = 0;
+        char dash = 0;
+        std::istringstream p(part);
+        if (!(p >> a)) {
+            return false;
+        }
+        b = a;
+        if (p >> dash && (dash != '-' || !(p >> b))) {
+            return false;
+        }
+        for (unsigned c = a; c <= b && c < CPU_SETSIZE; ++c) {
+            CPU_SET(c, set);
+        }
+    }
+    return CPU_COUNT(set) > 0;
+}
+
+// The busy child: threads that only spin, pinned to the CPUs given, until SIGTERM or SIGINT.
+int burn(int threads, const std::string &cpus)
+{
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    cpu_set_t set;
+    if (!cpus.empty() && (!parse_cpus(cpus, &set) || sched_setaffinity(0, sizeof set, &set) != 0)) {
+        std::fprintf(stderr, "gps-loadbench: --burn-cpus %s cannot be used\n", cpus.c_str());
+        return 2;
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> spinning;
+    for (int i = 0; i < threads; ++i) {
+        spinning.emplace_back([&stop] {
+            volatile uint64_t n = 0;
+            while (!stop.load(std::memory_order_relaxed)) {
+                n = n + 1;
+            }
+        });
+    }
+    // Never left spinning: it ends with the run that started it, however that run ends.
+    const pid_t parent = getppid();
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    timespec one_second{1, 0};
+    while (sigtimedwait(&stop_signals, nullptr, &one_second) < 0 && getppid() == parent) {
+    }
+    stop = true;
+    for (auto &t : spinning) {
+        t.join();
+    }
+    return 0;
 }
 
 // The web server's modes as its options.
@@ -929,6 +1008,9 @@ int main(int argc, char **argv)
         usage(stderr);
         return 2;
     }
+    if (opt.burn > 0) {
+        return burn(opt.burn, opt.burn_cpus);
+    }
     signal(SIGPIPE, SIG_IGN);
     // Every link and recorder is a socket here and in the host (which inherits the limit).
     rlimit lim{};
@@ -1028,7 +1110,24 @@ int main(int argc, char **argv)
     }
     std::vector<std::string> host_argv = {opt.host_bin, "--config", opt.dir + "/host.json"};
     host_argv.insert(host_argv.end(), opt.host_args.begin(), opt.host_args.end());
+    // The host on its CPUs (a child takes the affinity of the thread that spawns it), this tool
+    // on the others, so that a busy machine's threads meet the host and not the generator.
+    cpu_set_t all_cpus, host_cpus;
+    sched_getaffinity(0, sizeof all_cpus, &all_cpus);
+    host_cpus = all_cpus;
+    if (!opt.host_cpus.empty()) {
+        if (!parse_cpus(opt.host_cpus, &host_cpus) || sched_setaffinity(0, sizeof host_cpus, &host_cpus) != 0) {
+            std::fprintf(stderr, "gps-loadbench: --host-cpus %s cannot be used\n", opt.host_cpus.c_str());
+            return 2;
+        }
+    }
     Child host = spawn(host_argv, opt.dir + "/gps-host.out", opt.dir + "/gps-host.err");
+    if (!opt.host_cpus.empty()) {
+        cpu_set_t others;
+        CPU_XOR(&others, &all_cpus, &host_cpus);
+        CPU_AND(&others, &others, &all_cpus);
+        sched_setaffinity(0, sizeof(cpu_set_t), CPU_COUNT(&others) > 0 ? &others : &all_cpus);
+    }
     if (host.pid <= 0) {
         std::fprintf(stderr, "gps-loadbench: cannot start %s\n", opt.host_bin.c_str());
         return 2;
@@ -1142,6 +1241,22 @@ int main(int argc, char **argv)
         std::this_thread::sleep_for(std::chrono::duration<double>(opt.idle_settle));
     }
     auto rss_ready = rss_kb(host.pid);
+
+    // The busy machine: spinning threads on the host's CPUs, from here to the end of the drain.
+    Child busy;
+    if (opt.busy >= 0) {
+        const int n = opt.busy > 0 ? opt.busy : 2 * CPU_COUNT(&host_cpus);
+        std::vector<std::string> busy_argv = {self_dir() + "/gps-loadbench", "--burn", std::to_string(n)};
+        if (!opt.host_cpus.empty()) {
+            busy_argv.insert(busy_argv.end(), {"--burn-cpus", opt.host_cpus});
+        }
+        busy = spawn(busy_argv, opt.dir + "/busy.out", opt.dir + "/busy.err");
+        if (busy.pid <= 0) {
+            return fail("the busy threads did not start");
+        }
+        std::printf("busy machine: %d CPU-bound threads on %s\n", n,
+                    opt.host_cpus.empty() ? "every CPU" : ("CPUs " + opt.host_cpus + ", the host's").c_str());
+    }
 
     // The load.
     auto cpu_before = thread_cpu(host.pid);
@@ -1260,6 +1375,9 @@ int main(int argc, char **argv)
     }
     std::string counters_text = run_capture({opt.host_bin, "ctl", "--socket", ctl_socket, "counters"});
     json_object *counters = json_tokener_parse(counters_text.c_str());
+    if (busy.pid > 0) {
+        stop_child(busy, 5);
+    }
 
     // Stop everything: the clients first, then the host, then the web server.
     work.reset();
@@ -1313,6 +1431,9 @@ int main(int argc, char **argv)
                            json_object_new_double(static_cast<double>(gen_total.sent) / window));
     json_object_object_add(res, "rate_asked", json_object_new_double(opt.recorders * opt.rate));
     json_object_object_add(res, "generator_max_lag_ms", json_object_new_double(gen_total.max_lag_ms));
+    json_object_object_add(res, "busy_threads", json_object_new_int(opt.busy < 0 ? 0
+                                                                     : opt.busy > 0 ? opt.busy
+                                                                                    : 2 * CPU_COUNT(&host_cpus)));
     json_object_object_add(res, "recorder_streams_failed",
                            json_object_new_int64(static_cast<int64_t>(gen_total.failed_recorders)));
 
@@ -1459,16 +1580,19 @@ int main(int argc, char **argv)
         int64_t events = get_int(sent, "position_event"), fixes = get_int(sent, "platform_fix");
         std::printf("host counters: bytes pushed %" PRId64 " (the generator sent %" PRIu64
                     "); sent position_event %" PRId64 " (clients read %" PRIu64 "), platform_fix %" PRId64
-                    " (read %" PRIu64 "); links closed overflow %" PRId64 ", by peer %" PRId64
-                    ", error %" PRId64 "; sends refused %" PRId64 "; log lines suppressed %" PRId64 "\n",
+                    " (read %" PRIu64 "); links closed not reading %" PRId64 ", overflow %" PRId64
+                    ", budget %" PRId64 ", by peer %" PRId64 ", error %" PRId64 "; sends refused %" PRId64
+                    "; log lines suppressed %" PRId64 "\n",
                     pushed, gen_total.bytes, events, events_total, fixes, data_total - events_total,
-                    get_int(h, "links_closed_overflow"), get_int(h, "links_closed_by_peer"),
+                    get_int(h, "links_closed_not_reading"), get_int(h, "links_closed_overflow"),
+                    get_int(h, "links_closed_budget"), get_int(h, "links_closed_by_peer"),
                     get_int(h, "links_closed_error"), get_int(h, "sends_refused"),
                     get_int(h, "log_lines_suppressed"));
         bool adds_up = pushed == static_cast<int64_t>(gen_total.bytes) &&
                        events == static_cast<int64_t>(events_total) &&
                        fixes == static_cast<int64_t>(data_total - events_total) &&
-                       get_int(h, "links_closed_overflow") == 0 && get_int(h, "sends_refused") == 0;
+                       get_int(h, "links_closed_overflow") == 0 && get_int(h, "links_closed_not_reading") == 0 &&
+                       get_int(h, "links_closed_budget") == 0 && get_int(h, "sends_refused") == 0;
         std::printf("host counters %s\n", adds_up ? "add up" : "do NOT add up");
         ok = ok && adds_up;
         json_object_object_add(res, "host_counters", json_object_get(h));

@@ -1,11 +1,13 @@
-# Writes the page (IN) as a C++ string constant (OUT), in raw-string pieces below 16 KB each.
+# Writes a page (IN) as a C++ string constant NAME (OUT, declared in HEADER), in raw-string pieces
+# below 16 KB each.
 file(READ ${IN} page)
 string(FIND "${page}" ")gpsmap\"" clash)
 if(NOT clash EQUAL -1)
   message(FATAL_ERROR "${IN} holds the raw string's delimiter")
 endif()
 string(LENGTH "${page}" len)
-set(out "// Generated from map_page.html by embed_page.cmake.\n#include \"map_page.h\"\n\nnamespace gps_map {\nconst char *const MAP_PAGE =\n")
+get_filename_component(from ${IN} NAME)
+set(out "// Generated from ${from} by embed_page.cmake.\n#include \"${HEADER}\"\n\nnamespace gps_map {\nconst char *const ${NAME} =\n")
 set(pos 0)
 while(pos LESS len)
   string(SUBSTRING "${page}" ${pos} 12000 piece)

@@ -4,7 +4,7 @@
 
 namespace gps_map {
 
-Hub::Handle Hub::join(const std::string &first)
+Hub::Handle Hub::join(Message first)
 {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopped_ || watchers_.size() >= max_watchers_) {
@@ -12,7 +12,8 @@ Hub::Handle Hub::join(const std::string &first)
         return nullptr;
     }
     auto w = std::make_shared<Watcher>();
-    w->queue.push_back(first);
+    w->bytes = first->size();
+    w->queue.push_back(std::move(first));
     watchers_.push_back(w);
     ++counters_.joined;
     return w;
@@ -24,7 +25,7 @@ void Hub::leave(const Handle &w)
     watchers_.remove(w);
 }
 
-size_t Hub::publish(const std::string &message)
+size_t Hub::publish(const Message &message)
 {
     size_t dropped = 0;
     {
@@ -32,15 +33,17 @@ size_t Hub::publish(const std::string &message)
         ++counters_.published;
         for (auto it = watchers_.begin(); it != watchers_.end();) {
             Watcher &w = **it;
-            if (w.queue.size() >= max_queued_) {
+            if (w.bytes + message->size() > max_queued_) {
                 w.dropped = true;
                 w.queue.clear();
+                w.bytes = 0;
                 ++counters_.dropped;
                 ++dropped;
                 it = watchers_.erase(it);
                 continue;
             }
             w.queue.push_back(message);
+            w.bytes += message->size();
             ++it;
         }
     }
@@ -48,12 +51,13 @@ size_t Hub::publish(const std::string &message)
     return dropped;
 }
 
-std::vector<std::string> Hub::next(const Handle &w, std::chrono::milliseconds timeout, bool *ended)
+std::vector<Message> Hub::next(const Handle &w, std::chrono::milliseconds timeout, bool *ended)
 {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait_for(lock, timeout, [&] { return stopped_ || w->dropped || !w->queue.empty(); });
-    std::vector<std::string> out(std::make_move_iterator(w->queue.begin()), std::make_move_iterator(w->queue.end()));
+    std::vector<Message> out(std::make_move_iterator(w->queue.begin()), std::make_move_iterator(w->queue.end()));
     w->queue.clear();
+    w->bytes = 0;
     *ended = stopped_ || w->dropped;
     return out;
 }

@@ -76,6 +76,18 @@ Peer::Peer(uint16_t port) : sock_(io_)
     sock_.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
 }
 
+Peer::Peer(uint16_t port, int receive_buffer) : sock_(io_)
+{
+    sock_.open(asio::ip::tcp::v4());
+    sock_.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+    sock_.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+}
+
+uint16_t Peer::local_port() const
+{
+    return sock_.local_endpoint().port();
+}
+
 void Peer::write(const std::vector<uint8_t> &bytes)
 {
     asio::write(sock_, asio::buffer(bytes));

@@ -43,6 +43,10 @@ bool wait_until(const std::function<bool()> &pred,
 class Peer {
   public:
     explicit Peer(uint16_t port);
+    // With the socket's receive buffer set before it connects (so the kernel holds little of what
+    // the host sends while the peer does not read).
+    Peer(uint16_t port, int receive_buffer);
+    uint16_t local_port() const;
     void write(const std::vector<uint8_t> &bytes);
     // Reads one whole package (framed by mp_frame_length); empty on EOF or after the timeout.
     std::vector<uint8_t> read_package(std::chrono::milliseconds timeout = std::chrono::seconds(5));
