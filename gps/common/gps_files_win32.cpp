@@ -47,7 +47,8 @@ bool make_dir(const char *path)
     if (!to_wide(path, &w)) {
         return false;
     }
-    return CreateDirectoryW(w.c_str(), nullptr) != 0 || (GetLastError() == ERROR_ALREADY_EXISTS && is_dir(path));
+    return CreateDirectoryW(w.c_str(), nullptr) != 0 ||
+           (GetLastError() == ERROR_ALREADY_EXISTS && is_dir(path));
 }
 
 bool is_separator(char c)
@@ -167,7 +168,8 @@ gps_file::result gps_file::open(const std::string &path, mode m)
         }
         // A folder cannot be opened this way: access is denied.
         const gps_entry_kind kind = gps_entry_kind_of(path);
-        return kind == gps_entry_kind::directory || kind == gps_entry_kind::other ? result::not_regular : result::failed;
+        return kind == gps_entry_kind::directory || kind == gps_entry_kind::other ? result::not_regular
+                                                                                  : result::failed;
     }
     BY_HANDLE_FILE_INFORMATION info{};
     if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
@@ -226,7 +228,8 @@ bool gps_file::truncate(uint64_t size)
 {
     FILE_END_OF_FILE_INFO end{};
     end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
-    return handle_ != -1 && SetFileInformationByHandle(handle_of(handle_), FileEndOfFileInfo, &end, sizeof end) != 0;
+    return handle_ != -1 &&
+           SetFileInformationByHandle(handle_of(handle_), FileEndOfFileInfo, &end, sizeof end) != 0;
 }
 
 bool gps_file::size(uint64_t *out)

@@ -10,7 +10,10 @@
 
 template <typename T> class gps_forever {
   public:
-    template <typename... Args> explicit gps_forever(Args &&...args) { new (storage_) T(std::forward<Args>(args)...); }
+    template <typename... Args> explicit gps_forever(Args &&...args)
+    {
+        new (storage_) T(std::forward<Args>(args)...);
+    }
     gps_forever(const gps_forever &) = delete;
     gps_forever &operator=(const gps_forever &) = delete;
 

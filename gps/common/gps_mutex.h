@@ -71,7 +71,10 @@ class gps_condition {
     void notify_all() { cv().notify_all(); }
 
   private:
-    std::condition_variable &cv() { return *std::launder(reinterpret_cast<std::condition_variable *>(storage_)); }
+    std::condition_variable &cv()
+    {
+        return *std::launder(reinterpret_cast<std::condition_variable *>(storage_));
+    }
 
     alignas(std::condition_variable) unsigned char storage_[sizeof(std::condition_variable)];
 };

@@ -124,7 +124,8 @@ void gps_http_client::collect(std::vector<gps_post_outcome> *ended)
         out.transfer = static_cast<int>(index);
         out.code = msg->data.result;
         curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &out.status);
-        std::snprintf(out.error, sizeof out.error, "%s", t.error[0] != '\0' ? t.error : curl_easy_strerror(out.code));
+        std::snprintf(out.error, sizeof out.error, "%s",
+                      t.error[0] != '\0' ? t.error : curl_easy_strerror(out.code));
         curl_multi_remove_handle(multi_, t.easy);
         t.busy = false;
         ended->push_back(out);

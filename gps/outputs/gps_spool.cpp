@@ -102,8 +102,9 @@ bool inflate_body(std::string_view stored, std::string *body)
     }
     body->resize(len);
     uLongf got = len;
-    const int rc = uncompress(reinterpret_cast<Bytef *>(body->data()), &got,
-                              reinterpret_cast<const Bytef *>(stored.data()) + 4, static_cast<uLong>(stored.size() - 4));
+    const int rc =
+        uncompress(reinterpret_cast<Bytef *>(body->data()), &got,
+                   reinterpret_cast<const Bytef *>(stored.data()) + 4, static_cast<uLong>(stored.size() - 4));
     return rc == Z_OK && got == len;
 }
 
@@ -235,7 +236,8 @@ bool gps_spool::open(const std::string &dir, uint64_t max_bytes, bool drain)
     }
     std::vector<gps_dir_entry> entries;
     if (gps_entry_kind_of(dir_) != gps_entry_kind::directory || !gps_list_dir(dir_, &entries)) {
-        GPS_LOG(LOG_LEVEL_FAILURE, "spool: %s is no folder that can be read, records are kept in memory", dir_.c_str());
+        GPS_LOG(LOG_LEVEL_FAILURE, "spool: %s is no folder that can be read, records are kept in memory",
+                dir_.c_str());
         tail_failed_ = true;
         return false;
     }
@@ -273,12 +275,14 @@ bool gps_spool::open(const std::string &dir, uint64_t max_bytes, bool drain)
             GPS_LOG(LOG_LEVEL_FAILURE, "spool: cursor names no segment, ignored: every batch is kept");
             cursor_valid = false;
         } else if (named != found.end() && named->what.read) {
-            const bool inside = std::any_of(named->what.units.begin(), named->what.units.end(), [&](const unit_ref &u) {
-                return u.offset < cursor_offset && cursor_offset < u.offset + u.len;
-            });
+            const bool inside =
+                std::any_of(named->what.units.begin(), named->what.units.end(), [&](const unit_ref &u) {
+                    return u.offset < cursor_offset && cursor_offset < u.offset + u.len;
+                });
             if (cursor_offset > named->what.end || inside) {
                 GPS_LOG(LOG_LEVEL_FAILURE,
-                        "spool: cursor names offset %llu of %s, past its end or inside a batch; ignored, every batch "
+                        "spool: cursor names offset %llu of %s, past its end or inside a batch; ignored, "
+                        "every batch "
                         "is kept",
                         static_cast<unsigned long long>(cursor_offset), segment_path(cursor_segment).c_str());
                 cursor_valid = false;
@@ -318,7 +322,8 @@ bool gps_spool::open(const std::string &dir, uint64_t max_bytes, bool drain)
     written_ = 0;
     if (!units_.empty()) {
         GPS_LOG(LOG_LEVEL_PROGRESS, "spool: %llu batches (%llu bytes) waiting from an earlier run in %s",
-                static_cast<unsigned long long>(units_.size()), static_cast<unsigned long long>(bytes_), dir_.c_str());
+                static_cast<unsigned long long>(units_.size()), static_cast<unsigned long long>(bytes_),
+                dir_.c_str());
     }
     // The cursor moves past what is gone before the files go.
     write_cursor();
@@ -345,7 +350,8 @@ void gps_spool::take_foreign(const std::vector<gps_dir_entry> &entries, std::vec
             if (e.kind != gps_entry_kind::regular) {
                 gps_stat_add(gps_stat::spool_foreign_entries);
                 GPS_LOG(LOG_LEVEL_FAILURE,
-                        "spool: cursor of %s is not a regular file, left in place and ignored: every batch is kept",
+                        "spool: cursor of %s is not a regular file, left in place and ignored: every batch "
+                        "is kept",
                         dir_.c_str());
             }
             continue;
@@ -364,8 +370,10 @@ void gps_spool::take_foreign(const std::vector<gps_dir_entry> &entries, std::vec
     }
     if (foreign > 0) {
         gps_stat_add(gps_stat::spool_foreign_entries, foreign);
-        GPS_LOG(LOG_LEVEL_FAILURE, "spool: %llu entries of %s are not the spool's files, left in place (%s%s)",
-                static_cast<unsigned long long>(foreign), dir_.c_str(), first.c_str(), foreign > 1 ? ", ..." : "");
+        GPS_LOG(LOG_LEVEL_FAILURE,
+                "spool: %llu entries of %s are not the spool's files, left in place (%s%s)",
+                static_cast<unsigned long long>(foreign), dir_.c_str(), first.c_str(),
+                foreign > 1 ? ", ..." : "");
     }
 }
 
@@ -378,7 +386,8 @@ bool gps_spool::read_cursor(uint64_t *segment, uint64_t *offset)
         if (r == gps_file::result::not_regular) {
             gps_stat_add(gps_stat::spool_foreign_entries);
         }
-        GPS_LOG(LOG_LEVEL_FAILURE, "spool: cursor of %s cannot be opened, ignored: every batch is kept", dir_.c_str());
+        GPS_LOG(LOG_LEVEL_FAILURE, "spool: cursor of %s cannot be opened, ignored: every batch is kept",
+                dir_.c_str());
         return false;
     }
     uint64_t size = 0;
@@ -388,7 +397,8 @@ bool gps_spool::read_cursor(uint64_t *segment, uint64_t *offset)
     unsigned char c[CURSOR_LEN];
     if (size != CURSOR_LEN || !cursor_.read_at(0, c, sizeof c) || get32(c) != CURSOR_MAGIC ||
         get32(c + 20) != crc_of(c, 20)) {
-        GPS_LOG(LOG_LEVEL_FAILURE, "spool: cursor of %s is damaged, ignored: every batch is kept", dir_.c_str());
+        GPS_LOG(LOG_LEVEL_FAILURE, "spool: cursor of %s is damaged, ignored: every batch is kept",
+                dir_.c_str());
         return false;
     }
     *segment = get64(c + 4);
@@ -414,7 +424,8 @@ gps_spool::loaded gps_spool::load_segment(uint64_t segment)
         return out;
     }
     if (r != gps_file::result::ok || !file.size(&size)) {
-        GPS_LOG(LOG_LEVEL_FAILURE, "spool: segment %s cannot be read now, kept and tried again", path.c_str());
+        GPS_LOG(LOG_LEVEL_FAILURE, "spool: segment %s cannot be read now, kept and tried again",
+                path.c_str());
         return out;
     }
     file_window w(file, size);
@@ -446,7 +457,8 @@ gps_spool::loaded gps_spool::load_segment(uint64_t segment)
             continue;
         }
         if (w.failed()) {
-            GPS_LOG(LOG_LEVEL_FAILURE, "spool: segment %s cannot be read now, kept and tried again", path.c_str());
+            GPS_LOG(LOG_LEVEL_FAILURE, "spool: segment %s cannot be read now, kept and tried again",
+                    path.c_str());
             return loaded{};
         }
         gps_stat_add(gps_stat::spool_dropped_damaged);
@@ -457,7 +469,8 @@ gps_spool::loaded gps_spool::load_segment(uint64_t segment)
         end_unit_at(off);
         const uint64_t next = next_record(w, off + 1);
         if (w.failed()) {
-            GPS_LOG(LOG_LEVEL_FAILURE, "spool: segment %s cannot be read now, kept and tried again", path.c_str());
+            GPS_LOG(LOG_LEVEL_FAILURE, "spool: segment %s cannot be read now, kept and tried again",
+                    path.c_str());
             return loaded{};
         }
         if (next == UINT64_MAX) {
@@ -503,9 +516,10 @@ void gps_spool::retry_unread()
             if (u.offset < it->from) {
                 continue;
             }
-            const auto at = std::upper_bound(units_.begin(), units_.end(), u, [](const unit_ref &a, const unit_ref &b) {
-                return a.segment != b.segment ? a.segment < b.segment : a.offset < b.offset;
-            });
+            const auto at =
+                std::upper_bound(units_.begin(), units_.end(), u, [](const unit_ref &a, const unit_ref &b) {
+                    return a.segment != b.segment ? a.segment < b.segment : a.offset < b.offset;
+                });
             units_.insert(at, u);
             bytes_ += u.len;
             ++kept;
@@ -711,7 +725,8 @@ void gps_spool::drop_front(bool counted_as_full)
     if (counted_as_full) {
         gps_stat_add(gps_stat::spool_dropped_full);
         if (const uint64_t dropped = full_log_.count()) {
-            GPS_LOG(LOG_LEVEL_FAILURE, "spool full, %llu oldest batches dropped", static_cast<unsigned long long>(dropped));
+            GPS_LOG(LOG_LEVEL_FAILURE, "spool full, %llu oldest batches dropped",
+                    static_cast<unsigned long long>(dropped));
         }
     }
     write_cursor();
@@ -721,8 +736,9 @@ void gps_spool::drop_front(bool counted_as_full)
 // With the disk refusing and the memory bound reached, the oldest unit held only in memory goes.
 bool gps_spool::drop_one_pending()
 {
-    const auto it = std::find_if(units_.begin(), units_.end(),
-                                 [&](const unit_ref &u) { return u.segment == tail_segment_ && u.offset >= written_; });
+    const auto it = std::find_if(units_.begin(), units_.end(), [&](const unit_ref &u) {
+        return u.segment == tail_segment_ && u.offset >= written_;
+    });
     if (it == units_.end()) {
         return false;
     }
@@ -737,7 +753,8 @@ bool gps_spool::drop_one_pending()
     bytes_ -= r.len;
     gps_stat_add(gps_stat::spool_dropped_full);
     if (const uint64_t dropped = full_log_.count()) {
-        GPS_LOG(LOG_LEVEL_FAILURE, "spool full, %llu oldest batches dropped", static_cast<unsigned long long>(dropped));
+        GPS_LOG(LOG_LEVEL_FAILURE, "spool full, %llu oldest batches dropped",
+                static_cast<unsigned long long>(dropped));
     }
     return true;
 }
@@ -815,23 +832,28 @@ gps_spool::take gps_spool::front(gps_spool_unit *unit)
             const auto *data = reinterpret_cast<const char *>(rec.payload);
             if (rec.magic == FIRST_RAW_MAGIC || rec.magic == FIRST_DEFLATED_MAGIC) {
                 std::string body;
-                if (rec.magic == FIRST_DEFLATED_MAGIC && !inflate_body(std::string_view(data, rec.len), &body)) {
+                if (rec.magic == FIRST_DEFLATED_MAGIC &&
+                    !inflate_body(std::string_view(data, rec.len), &body)) {
                     gps_stat_add(gps_stat::spool_dropped_damaged);
                     GPS_LOG(LOG_LEVEL_FAILURE, "spool: batch cannot be inflated, dropped");
                 } else {
-                    const std::string_view whole = rec.magic == FIRST_RAW_MAGIC ? std::string_view(data, rec.len) : body;
-                    pieces.push_back({GPS_SPOOL_KIND_FIRST_FORMAT, rec.made, unit->storage.size(), whole.size()});
+                    const std::string_view whole =
+                        rec.magic == FIRST_RAW_MAGIC ? std::string_view(data, rec.len) : body;
+                    pieces.push_back(
+                        {GPS_SPOOL_KIND_FIRST_FORMAT, rec.made, unit->storage.size(), whole.size()});
                     unit->storage.append(whole);
                 }
             } else if (data[0] != 0) {
-                pieces.push_back({static_cast<uint8_t>(data[0]), rec.made, unit->storage.size(), rec.len - 1u});
+                pieces.push_back(
+                    {static_cast<uint8_t>(data[0]), rec.made, unit->storage.size(), rec.len - 1u});
                 unit->storage.append(data + 1, rec.len - 1u);
             }
             off += rec.size();
         }
         if (!pieces.empty()) {
             for (const piece &p : pieces) {
-                unit->records.push_back({p.kind, p.made, std::string_view(unit->storage).substr(p.at, p.len)});
+                unit->records.push_back(
+                    {p.kind, p.made, std::string_view(unit->storage).substr(p.at, p.len)});
             }
             return take::unit;
         }

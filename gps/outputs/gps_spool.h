@@ -136,10 +136,10 @@ class gps_spool {
     std::string dir_;
     uint64_t max_bytes_ = GPS_SPOOL_MAX_BYTES;
     bool drain_ = false;
-    bool usable_ = false; // the folder is ours and a folder
+    bool usable_ = false;      // the folder is ours and a folder
     uint64_t foreign_max_ = 0; // the highest segment number any entry's name holds
     std::deque<unit_ref> units_;
-    uint64_t bytes_ = 0; // of the units and the open unit
+    uint64_t bytes_ = 0;            // of the units and the open unit
     std::deque<uint64_t> segments_; // readable segment files, oldest first
     std::vector<unread> unread_;    // segments that could not be read yet
     // The segment written now: written_ bytes on disk, pending_ after them in memory.
@@ -158,6 +158,6 @@ class gps_spool {
     gps_log_gate write_failed_log_{std::chrono::seconds(1)};
     gps_log_gate damaged_log_{std::chrono::seconds(1)};
     gps_log_gate read_later_log_{std::chrono::seconds(1)};
-    gps_log_gate retry_gate_{std::chrono::seconds(1)};   // a refused disk is tried again once a second
+    gps_log_gate retry_gate_{std::chrono::seconds(1)};  // a refused disk is tried again once a second
     gps_log_gate unread_gate_{std::chrono::seconds(1)}; // segments that could not be read yet
 };

@@ -31,7 +31,8 @@ uint64_t get64(const char *p)
 constexpr std::size_t ID_AT = 4 * 8 + 4;
 
 // One fix object: { "id": ..., "Time": ... }, with room for an id of escaped bytes.
-constexpr std::size_t OBJECT_MAX = 160 + 5 * GPS_FIX_JSON_NUMBER_MAX + GPS_DEVICE_ID_LEN * GPS_FIX_JSON_ESCAPE_MAX;
+constexpr std::size_t OBJECT_MAX =
+    160 + 5 * GPS_FIX_JSON_NUMBER_MAX + GPS_DEVICE_ID_LEN * GPS_FIX_JSON_ESCAPE_MAX;
 
 std::size_t fix_object(const gps_upload_fix &fix, char (&out)[OBJECT_MAX])
 {

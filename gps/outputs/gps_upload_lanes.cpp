@@ -26,8 +26,8 @@ bool lane_of_name(const std::string &name, int *index, int *of)
     int l = -1;
     int k = -1;
     int used = 0;
-    if (std::sscanf(name.c_str(), "lane-%d-of-%d%n", &l, &k, &used) != 2 || used != static_cast<int>(name.size()) ||
-        k < 1 || k > GPS_UPLOAD_CONNECTIONS_MAX || l < 0 || l >= k) {
+    if (std::sscanf(name.c_str(), "lane-%d-of-%d%n", &l, &k, &used) != 2 ||
+        used != static_cast<int>(name.size()) || k < 1 || k > GPS_UPLOAD_CONNECTIONS_MAX || l < 0 || l >= k) {
         return false;
     }
     char again[32];
@@ -73,7 +73,8 @@ std::vector<gps_upload_lane_dir> gps_upload_find_lanes(const std::string &root)
         if (gps_entry_kind_of(lane) == gps_entry_kind::missing) {
             gps_make_dirs(lane);
         }
-        if (gps_entry_kind_of(lane) == gps_entry_kind::directory && gps_rename_file(join(root, e.name), join(lane, e.name))) {
+        if (gps_entry_kind_of(lane) == gps_entry_kind::directory &&
+            gps_rename_file(join(root, e.name), join(lane, e.name))) {
             moved_any = true;
         }
     }
@@ -96,8 +97,10 @@ std::vector<gps_upload_lane_dir> gps_upload_find_lanes(const std::string &root)
     }
     if (foreign > 0) {
         gps_stat_add(gps_stat::spool_foreign_entries, foreign);
-        GPS_LOG(LOG_LEVEL_FAILURE, "spool: %llu entries of %s are not the spool's folders, left in place (%s%s)",
-                static_cast<unsigned long long>(foreign), root.c_str(), first.c_str(), foreign > 1 ? ", ..." : "");
+        GPS_LOG(LOG_LEVEL_FAILURE,
+                "spool: %llu entries of %s are not the spool's folders, left in place (%s%s)",
+                static_cast<unsigned long long>(foreign), root.c_str(), first.c_str(),
+                foreign > 1 ? ", ..." : "");
     }
     return lanes;
 }

@@ -15,9 +15,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -82,7 +82,7 @@ struct lane_channel {
     std::deque<gps_upload_fix> handoff OS_GUARDED_BY(lock);
     std::atomic<bool> handed{false};      // the hand-off holds fixes; set and cleared under the lock
     std::atomic<bool> wants_fixes{false}; // its thread waits with the hand-off empty: a fix wakes it
-    gps_http_client *client = nullptr;     // made before its thread starts, freed after it ends
+    gps_http_client *client = nullptr;    // made before its thread starts, freed after it ends
     std::atomic<int> open{0};
     std::atomic<bool> drained{true};
     std::atomic<uint64_t> batches{0};
@@ -129,7 +129,8 @@ bool all_answered(int connections, uint64_t ticket) OS_REQUIRES(s_turn_lock)
 // A lane's batch is closed once 40 seconds have passed since its previous one.
 bool period_passed(int lane, int64_t now)
 {
-    return static_cast<double>(now - s_batch_time[lane].load(std::memory_order_relaxed)) >= GPS_UPLOAD_PERIOD_S;
+    return static_cast<double>(now - s_batch_time[lane].load(std::memory_order_relaxed)) >=
+           GPS_UPLOAD_PERIOD_S;
 }
 
 // The spool gauges: the sum over the lanes, set by whichever lane changed last.
@@ -190,8 +191,8 @@ class uploader {
     lane_channel &ch_;
     gps_http_client &client_;
     std::vector<std::unique_ptr<source>> sources_; // its own lane first
-    int open_ = 0;           // fixes of its open batch
-    uint64_t unflushed_ = 0; // fixes added since its spool's last flush
+    int open_ = 0;                                 // fixes of its open batch
+    uint64_t unflushed_ = 0;                       // fixes added since its spool's last flush
     std::deque<gps_upload_fix> taken_;
     std::vector<gps_post_outcome> ended_;
     std::optional<steady::time_point> take_at_;
@@ -374,7 +375,8 @@ void uploader::post_next(steady::time_point now, const gps_upload_settings &sett
     const gps_upload_timeouts limits = gps_upload_get_timeouts();
     if (!client_.start(0, url_.c_str(), body_, limits.total_ms, limits.connect_ms)) {
         GPS_LOG(LOG_LEVEL_FAILURE, "curl_easy_perform(curl) != CURLE_OK, %s, %s, %s",
-                gps_url_without_userinfo(url_).c_str(), body_for_log(body_).c_str(), "no transfer could be started");
+                gps_url_without_userinfo(url_).c_str(), body_for_log(body_).c_str(),
+                "no transfer could be started");
         fail_post();
     }
 }
@@ -423,13 +425,15 @@ int uploader::wait_ms(steady::time_point now)
         waiting = waiting || !src->spool.empty();
     }
     if (!client_.busy(0) && waiting && retry_at_ > now) {
-        ms = std::min<long>(ms, std::chrono::duration_cast<std::chrono::milliseconds>(retry_at_ - now).count() + 1);
+        ms = std::min<long>(
+            ms, std::chrono::duration_cast<std::chrono::milliseconds>(retry_at_ - now).count() + 1);
     } else if (!client_.busy(0) && held_) {
         // Held up by another lane's older batches: look again soon.
         ms = std::min<long>(ms, 10);
     }
     if (take_at_) {
-        ms = std::min<long>(ms, std::chrono::duration_cast<std::chrono::milliseconds>(*take_at_ - now).count());
+        ms = std::min<long>(ms,
+                            std::chrono::duration_cast<std::chrono::milliseconds>(*take_at_ - now).count());
     }
     return static_cast<int>(std::max<long>(ms, 0));
 }
@@ -605,7 +609,8 @@ std::vector<lane_order> *make_order(int connections)
     // followed.
     gps_make_dirs(GPS_SPOOL_DIR);
     const std::vector<gps_upload_lane_dir> found = gps_upload_find_lanes(GPS_SPOOL_DIR);
-    auto *order = new (std::nothrow) std::vector<lane_order>(static_cast<std::size_t>(connections) + found.size());
+    auto *order =
+        new (std::nothrow) std::vector<lane_order>(static_cast<std::size_t>(connections) + found.size());
     if (order == nullptr) {
         return nullptr;
     }
@@ -665,7 +670,8 @@ int gps_uploader_start()
             ++s_in_loop;
         }
         os_thread_t thread{};
-        if (!os_thread_create(&thread, 0, thr_gps_uploader, reinterpret_cast<void *>(static_cast<intptr_t>(started)))) {
+        if (!os_thread_create(&thread, 0, thr_gps_uploader,
+                              reinterpret_cast<void *>(static_cast<intptr_t>(started)))) {
             GPS_LOG(LOG_LEVEL_FAILURE, "!os_thread_create(&s_upload_thread, 0, thr_gps_uploader, NULL)");
             leave_loop();
             break;
@@ -782,7 +788,8 @@ bool gps_uploader_drained()
 
 gps_upload_timeouts gps_upload_get_timeouts()
 {
-    return {s_timeout_ms.load(std::memory_order_relaxed), s_connect_timeout_ms.load(std::memory_order_relaxed)};
+    return {s_timeout_ms.load(std::memory_order_relaxed),
+            s_connect_timeout_ms.load(std::memory_order_relaxed)};
 }
 
 void gps_upload_set_timeouts(gps_upload_timeouts timeouts)
@@ -799,7 +806,8 @@ void gps_upload_set_backoff(gps_upload_backoff backoff)
 
 gps_upload_backoff gps_upload_backoff_get()
 {
-    return {s_backoff_first_ms.load(std::memory_order_relaxed), s_backoff_max_ms.load(std::memory_order_relaxed)};
+    return {s_backoff_first_ms.load(std::memory_order_relaxed),
+            s_backoff_max_ms.load(std::memory_order_relaxed)};
 }
 
 std::string gps_url_without_userinfo(std::string_view url)

@@ -79,8 +79,8 @@ std::string rmc(int second)
 void push_piece(nvr_host *host, const std::string &piece)
 {
     char request[256];
-    std::snprintf(request, sizeof request, "{\"cmd\":%lld,\"cmd_size\":%zu,\"hostaddr\":%lld}", address_of(piece.c_str()),
-                  piece.size(), address_of(host));
+    std::snprintf(request, sizeof request, "{\"cmd\":%lld,\"cmd_size\":%zu,\"hostaddr\":%lld}",
+                  address_of(piece.c_str()), piece.size(), address_of(host));
     ms_deliver_push(request);
 }
 
@@ -91,8 +91,10 @@ long long fixes_parsed()
     char reply[4096] = {};
     int32_t size = 0;
     char request[256];
-    std::snprintf(request, sizeof request, "{\"cmd\":%lld,\"cmd_size\":%zu,\"ret\":%lld,\"ret_buf_size\":%zu,\"ret_size\":%lld}",
-                  address_of(command), sizeof command - 1, address_of(reply), sizeof reply - 1, address_of(&size));
+    std::snprintf(request, sizeof request,
+                  "{\"cmd\":%lld,\"cmd_size\":%zu,\"ret\":%lld,\"ret_buf_size\":%zu,\"ret_size\":%lld}",
+                  address_of(command), sizeof command - 1, address_of(reply), sizeof reply - 1,
+                  address_of(&size));
     ms_deliver_push(request);
     const char *at = std::strstr(reply, "\"fixes_parsed\":");
     return at != nullptr ? std::atoll(at + std::strlen("\"fixes_parsed\":")) : -1;

@@ -16,8 +16,8 @@
 
 #if !defined(_WIN32)
 #include <csignal>
-#include <sys/resource.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -202,7 +202,8 @@ TEST_F(SpoolTest, UnitsOfTheFirstFormatAreReadAsOneRecordEach)
               Z_OK);
     deflated.resize(4 + cap);
     fs::create_directories(kDir);
-    write_bytes(fs::path(kDir) / "0000000000000001.spool", record(0x42535047, raw) + record(0x5A535047, deflated));
+    write_bytes(fs::path(kDir) / "0000000000000001.spool",
+                record(0x42535047, raw) + record(0x5A535047, deflated));
 
     gps_spool spool;
     ASSERT_TRUE(spool.open(kDir));
@@ -338,7 +339,8 @@ TEST_F(SpoolTest, AFullDiskIsRetriedOnTheSameSegment)
     EXPECT_GE(failures, 2u);
     EXPECT_EQ(segment_files().size(), 1u) << "the same segment is tried again";
     bool written = false;
-    for (const auto end = std::chrono::steady_clock::now() + 5s; !written && std::chrono::steady_clock::now() < end;) {
+    for (const auto end = std::chrono::steady_clock::now() + 5s;
+         !written && std::chrono::steady_clock::now() < end;) {
         written = spool.flush();
         std::this_thread::sleep_for(20ms);
     }
@@ -430,58 +432,112 @@ void flip_byte(const fs::path &p, uint64_t at)
 const std::vector<FaultCase> &fault_cases()
 {
     static const std::vector<FaultCase> cases = {
-        {"untouched", [](const fs::path &) {}, {"b1+b2+b3", "c1+c2"}, nullptr, gps_stat::spool_foreign_entries, 0},
+        {"untouched",
+         [](const fs::path &) {},
+         {"b1+b2+b3", "c1+c2"},
+         nullptr,
+         gps_stat::spool_foreign_entries,
+         0},
         {"a segment that is a symbolic link to a file outside",
          [](const fs::path &) {
              fs::remove(kSeg2);
              fs::create_symlink(fs::absolute(kOutside), kSeg2);
          },
-         {"b1+b2+b3"}, "are not the spool's files, left in place (0000000000000002.spool)",
-         gps_stat::spool_foreign_entries, 1, true},
+         {"b1+b2+b3"},
+         "are not the spool's files, left in place (0000000000000002.spool)",
+         gps_stat::spool_foreign_entries,
+         1,
+         true},
         {"a cursor that is a symbolic link to a file outside",
          [](const fs::path &) {
              fs::remove(kCursor);
              fs::create_symlink(fs::absolute(kOutside), kCursor);
          },
-         {"a1+a2", "b1+b2+b3", "c1+c2"}, "cursor of spool is not a regular file, left in place and ignored",
-         gps_stat::spool_foreign_entries, 1, true},
+         {"a1+a2", "b1+b2+b3", "c1+c2"},
+         "cursor of spool is not a regular file, left in place and ignored",
+         gps_stat::spool_foreign_entries,
+         1,
+         true},
         {"a cursor that is a folder",
          [](const fs::path &) {
              fs::remove(kCursor);
              fs::create_directory(kCursor);
          },
-         {"a1+a2", "b1+b2+b3", "c1+c2"}, "cursor of spool is not a regular file, left in place and ignored",
-         gps_stat::spool_foreign_entries, 1},
-        {"a folder in a segment's place", [](const fs::path &) { fs::create_directory(fs::path(kDir) / "0000000000000005.spool"); },
-         {"b1+b2+b3", "c1+c2"}, "left in place (0000000000000005.spool)", gps_stat::spool_foreign_entries, 1},
+         {"a1+a2", "b1+b2+b3", "c1+c2"},
+         "cursor of spool is not a regular file, left in place and ignored",
+         gps_stat::spool_foreign_entries,
+         1},
+        {"a folder in a segment's place",
+         [](const fs::path &) { fs::create_directory(fs::path(kDir) / "0000000000000005.spool"); },
+         {"b1+b2+b3", "c1+c2"},
+         "left in place (0000000000000005.spool)",
+         gps_stat::spool_foreign_entries,
+         1},
 #if !defined(_WIN32)
         {"a pipe in a segment's place",
-         [](const fs::path &) { ASSERT_EQ(mkfifo((fs::path(kDir) / "0000000000000003.spool").c_str(), 0600), 0); },
-         {"b1+b2+b3", "c1+c2"}, "left in place (0000000000000003.spool)", gps_stat::spool_foreign_entries, 1, true},
+         [](const fs::path &) {
+             ASSERT_EQ(mkfifo((fs::path(kDir) / "0000000000000003.spool").c_str(), 0600), 0);
+         },
+         {"b1+b2+b3", "c1+c2"},
+         "left in place (0000000000000003.spool)",
+         gps_stat::spool_foreign_entries,
+         1,
+         true},
 #endif
-        {"a file of another name", [](const fs::path &) { write_bytes(fs::path(kDir) / "notes.txt", "x"); },
-         {"b1+b2+b3", "c1+c2"}, "left in place (notes.txt)", gps_stat::spool_foreign_entries, 1},
-        {"a damaged record inside a unit (b2)", [](const fs::path &) { flip_byte(kSeg1, 2 * REC + REC + 21); },
-         {"b1", "b3", "c1+c2"}, "half-written batch dropped, spool", gps_stat::spool_dropped_damaged, 1},
-        {"a damaged head inside a unit (of b2)", [](const fs::path &) { flip_byte(kSeg1, 2 * REC + REC + 5); },
-         {"b1", "b3", "c1+c2"}, "half-written batch dropped, spool", gps_stat::spool_dropped_damaged, 1},
+        {"a file of another name",
+         [](const fs::path &) { write_bytes(fs::path(kDir) / "notes.txt", "x"); },
+         {"b1+b2+b3", "c1+c2"},
+         "left in place (notes.txt)",
+         gps_stat::spool_foreign_entries,
+         1},
+        {"a damaged record inside a unit (b2)",
+         [](const fs::path &) { flip_byte(kSeg1, 2 * REC + REC + 21); },
+         {"b1", "b3", "c1+c2"},
+         "half-written batch dropped, spool",
+         gps_stat::spool_dropped_damaged,
+         1},
+        {"a damaged head inside a unit (of b2)",
+         [](const fs::path &) { flip_byte(kSeg1, 2 * REC + REC + 5); },
+         {"b1", "b3", "c1+c2"},
+         "half-written batch dropped, spool",
+         gps_stat::spool_dropped_damaged,
+         1},
         {"a record cut short at a segment's end (c2)",
          [](const fs::path &) { fs::resize_file(kSeg2, fs::file_size(kSeg2) - 3); },
-         {"b1+b2+b3", "c1"}, "half-written batch dropped, spool", gps_stat::spool_dropped_damaged, 1},
+         {"b1+b2+b3", "c1"},
+         "half-written batch dropped, spool",
+         gps_stat::spool_dropped_damaged,
+         1},
         {"bytes after a segment's last record that hold no record",
          [](const fs::path &) { write_bytes(kSeg1, read_bytes(kSeg1) + "GPSr and nothing"); },
-         {"b1+b2+b3", "c1+c2"}, "half-written batch dropped, spool", gps_stat::spool_dropped_damaged, 1},
-        {"a cursor with an offset past its segment's end", [](const fs::path &) { forge_cursor(1, 100000); },
-         {"a1+a2", "b1+b2+b3", "c1+c2"}, "past its end or inside a batch; ignored, every batch is kept",
-         gps_stat::spool_foreign_entries, 0},
-        {"a cursor with an offset inside a unit", [](const fs::path &) { forge_cursor(1, 2 * REC + 7); },
-         {"a1+a2", "b1+b2+b3", "c1+c2"}, "past its end or inside a batch; ignored, every batch is kept",
-         gps_stat::spool_foreign_entries, 0},
-        {"a cursor that names no segment", [](const fs::path &) { forge_cursor(99, 0); },
-         {"a1+a2", "b1+b2+b3", "c1+c2"}, "cursor names no segment, ignored: every batch is kept",
-         gps_stat::spool_foreign_entries, 0},
-        {"a damaged cursor", [](const fs::path &) { flip_byte(kCursor, 6); }, {"a1+a2", "b1+b2+b3", "c1+c2"},
-         "cursor of spool is damaged, ignored: every batch is kept", gps_stat::spool_foreign_entries, 0},
+         {"b1+b2+b3", "c1+c2"},
+         "half-written batch dropped, spool",
+         gps_stat::spool_dropped_damaged,
+         1},
+        {"a cursor with an offset past its segment's end",
+         [](const fs::path &) { forge_cursor(1, 100000); },
+         {"a1+a2", "b1+b2+b3", "c1+c2"},
+         "past its end or inside a batch; ignored, every batch is kept",
+         gps_stat::spool_foreign_entries,
+         0},
+        {"a cursor with an offset inside a unit",
+         [](const fs::path &) { forge_cursor(1, 2 * REC + 7); },
+         {"a1+a2", "b1+b2+b3", "c1+c2"},
+         "past its end or inside a batch; ignored, every batch is kept",
+         gps_stat::spool_foreign_entries,
+         0},
+        {"a cursor that names no segment",
+         [](const fs::path &) { forge_cursor(99, 0); },
+         {"a1+a2", "b1+b2+b3", "c1+c2"},
+         "cursor names no segment, ignored: every batch is kept",
+         gps_stat::spool_foreign_entries,
+         0},
+        {"a damaged cursor",
+         [](const fs::path &) { flip_byte(kCursor, 6); },
+         {"a1+a2", "b1+b2+b3", "c1+c2"},
+         "cursor of spool is damaged, ignored: every batch is kept",
+         gps_stat::spool_foreign_entries,
+         0},
     };
     return cases;
 }
@@ -518,7 +574,8 @@ TEST_F(SpoolTest, FaultTable)
         if (c.logged == nullptr) {
             EXPECT_FALSE(any_failure_line(log)) << log.lines().front().message;
         } else {
-            EXPECT_TRUE(log.contains_text(c.logged)) << (log.lines().empty() ? "" : log.lines().front().message);
+            EXPECT_TRUE(log.contains_text(c.logged))
+                << (log.lines().empty() ? "" : log.lines().front().message);
         }
         EXPECT_EQ(stat_delta(c.counter, counter_before), c.count);
         EXPECT_EQ(read_bytes(kOutside), kPrecious);
@@ -569,7 +626,8 @@ TEST_F(SpoolTest, ASegmentThatCannotBeReadNowIsKeptAndReadAgain)
         units.insert(units.end(), got.begin(), got.end());
         std::this_thread::sleep_for(50ms);
     }
-    EXPECT_EQ(std::set<std::string>(units.begin(), units.end()), (std::set<std::string>{"b1+b2+b3", "c1+c2"}));
+    EXPECT_EQ(std::set<std::string>(units.begin(), units.end()),
+              (std::set<std::string>{"b1+b2+b3", "c1+c2"}));
 }
 #endif
 

@@ -23,7 +23,8 @@
 
 namespace {
 
-gps_upload_fix fix_of(const std::string &id, double lon, double lat, int32_t status, double speed, double dir, int64_t now)
+gps_upload_fix fix_of(const std::string &id, double lon, double lat, int32_t status, double speed, double dir,
+                      int64_t now)
 {
     gps_upload_fix f{};
     std::snprintf(f.id, sizeof f.id, "%s", id.c_str());
@@ -104,8 +105,10 @@ TEST(UploadRecord, AFixComesBackFromItsRecordBitForBit)
     }
     gps_upload_fix back{};
     EXPECT_FALSE(gps_upload_fix_from_record(std::string_view("short", 5), 0, &back));
-    EXPECT_FALSE(gps_upload_fix_from_record(std::string(36 + GPS_DEVICE_ID_LEN, 'i'), 0, &back)) << "id too long";
-    EXPECT_FALSE(gps_upload_fix_from_record(std::string(36, '\0') + std::string("a\0b", 3), 0, &back)) << "a NUL in the id";
+    EXPECT_FALSE(gps_upload_fix_from_record(std::string(36 + GPS_DEVICE_ID_LEN, 'i'), 0, &back))
+        << "id too long";
+    EXPECT_FALSE(gps_upload_fix_from_record(std::string(36, '\0') + std::string("a\0b", 3), 0, &back))
+        << "a NUL in the id";
 }
 
 // The connection of an id is part of what the spool keeps between runs: it must not change.
@@ -143,13 +146,15 @@ TEST(UploadBody, TheBatchTextIsJsonCsByteForByte)
             for (int k = 0; k < round % 9; ++k) {
                 id += static_cast<char>(byte(rng));
             }
-            const double a = round % 3 == 0 ? specials[static_cast<std::size_t>(round + i) % specials.size()] : lon(rng);
+            const double a =
+                round % 3 == 0 ? specials[static_cast<std::size_t>(round + i) % specials.size()] : lon(rng);
             fixes.push_back(fix_of(id, a, lon(rng) / 2, round % 4 - 1, std::abs(lon(rng)), lon(rng) + 180,
                                    1700000000 + round * 7 + i));
         }
         std::string body;
         ASSERT_TRUE(gps_upload_body(unit_of(fixes), &body));
-        EXPECT_EQ(body, "size=" + std::to_string(n) + "&param=" + gps_form_urlencode(json_c_batch(fixes)) + "&Reserved=1")
+        EXPECT_EQ(body, "size=" + std::to_string(n) + "&param=" + gps_form_urlencode(json_c_batch(fixes)) +
+                            "&Reserved=1")
             << round;
     }
 }
@@ -173,7 +178,8 @@ TEST(UploadBody, ABatchOfTheFirstFormatIsItsBodyAndAUnitWithoutAFixHasNone)
 TEST(CurlWrite, TakesEveryByteOfTheAnswerAndKeepsNone)
 {
     const std::string chunk(100000, 'a');
-    EXPECT_EQ(gps_sender_curl_write(const_cast<char *>(chunk.data()), 1, chunk.size(), nullptr), chunk.size());
+    EXPECT_EQ(gps_sender_curl_write(const_cast<char *>(chunk.data()), 1, chunk.size(), nullptr),
+              chunk.size());
     EXPECT_EQ(gps_sender_curl_write(const_cast<char *>(chunk.data()), 4, 3, nullptr), 12u);
     char byte = 'x';
     EXPECT_EQ(gps_sender_curl_write(&byte, 1, 1, &byte), 1u);

@@ -192,7 +192,8 @@ TEST_F(UploadLanesTest, AConnectionTheServerRefusesHoldsUpOnlyItsOwnDevices)
         return n;
     };
     const auto until = std::chrono::steady_clock::now() + 10s;
-    while ((taken_by_device(server.requests()) != others || refusals() < 3) && std::chrono::steady_clock::now() < until) {
+    while ((taken_by_device(server.requests()) != others || refusals() < 3) &&
+           std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(taken_by_device(server.requests()), others) << "the other connections went on";
@@ -226,7 +227,8 @@ TEST_F(UploadLanesTest, WhatWaitsAtAStopIsPostedAfterTheNextStartInOrder)
     EXPECT_EQ(gps_upload_pending(), 2);
     gps_sender_cleanup();
 
-    gps_test::write_file(GPS_CONFIG_PATH, "{\"url\":\"" + server.base_url() + "\",\"interval\":0,\"connections\":1}");
+    gps_test::write_file(GPS_CONFIG_PATH,
+                         "{\"url\":\"" + server.base_url() + "\",\"interval\":0,\"connections\":1}");
     log.clear();
     ASSERT_EQ(gps_sender_init(), 1);
     ASSERT_TRUE(server.wait_for_requests(3, 10s));
@@ -269,8 +271,10 @@ TEST_F(UploadLanesTest, AStopDuringAHangingPostIsPromptAndKeepsTheBatch)
 // The body of a batch as the spool's first format held it: one fix of device id at seq.
 std::string first_format_segment(const std::string &id, int seq)
 {
-    const std::string json = "[ { \"id\": \"" + id + "\", \"Lon\": 121.5, \"Lat\": 31.4, \"Status\": 1, \"Speed\": " +
-                             std::to_string(seq) + ".0, \"Direction\": 90.0, \"Time\": \"2024-05-17 16:03:09\" } ]";
+    const std::string json =
+        "[ { \"id\": \"" + id +
+        "\", \"Lon\": 121.5, \"Lat\": 31.4, \"Status\": 1, \"Speed\": " + std::to_string(seq) +
+        ".0, \"Direction\": 90.0, \"Time\": \"2024-05-17 16:03:09\" } ]";
     const std::string body = "size=1&param=" + gps_form_urlencode(json) + "&Reserved=1";
     std::string r(20, '\0');
     auto put32 = [&](std::size_t at, uint32_t v) {
@@ -281,7 +285,8 @@ std::string first_format_segment(const std::string &id, int seq)
     put32(0, 0x42535047);
     put32(4, static_cast<uint32_t>(body.size()));
     put32(8, 1000);
-    put32(16, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef *>(body.data()), static_cast<uInt>(body.size()))));
+    put32(16, static_cast<uint32_t>(
+                  crc32(0, reinterpret_cast<const Bytef *>(body.data()), static_cast<uInt>(body.size()))));
     return r + body;
 }
 
@@ -312,7 +317,8 @@ TEST_F(UploadLanesTest, AChangeOfConnectionsBetweenRunsKeepsEveryDevicesOrder)
     ASSERT_TRUE(fs::is_directory(root + "/lane-0-of-1"));
     ASSERT_TRUE(fs::is_directory(root + "/lane-3-of-4"));
 
-    gps_test::write_file(GPS_CONFIG_PATH, "{\"url\":\"" + server.base_url() + "\",\"interval\":0,\"connections\":2}");
+    gps_test::write_file(GPS_CONFIG_PATH,
+                         "{\"url\":\"" + server.base_url() + "\",\"interval\":0,\"connections\":2}");
     ASSERT_EQ(gps_sender_init(), 1);
     upload_rounds(ids, 16, 20);
     finish();
