@@ -293,11 +293,7 @@ void CtlServer::do_accept()
 // The module's counters (get_gps_stats) without its "ret", or null when it answered none.
 static json_object *ctl_module_stats()
 {
-    static const char COMMAND[] = "{\"cmd\":\"get_gps_stats\"}";
-    PushReply reply;
-    std::string push = build_push_request(COMMAND, sizeof COMMAND - 1, nullptr, &reply);
-    ms_deliver_push(push.c_str());
-    const std::string text = reply_text(reply);
+    const std::string text = push_settings_command("{\"cmd\":\"get_gps_stats\"}");
     json_object *stats = text.empty() ? nullptr : json_tokener_parse(text.c_str());
     if (stats != nullptr && !json_object_is_type(stats, json_type_object)) {
         json_object_put(stats);

@@ -230,8 +230,7 @@ int main(int argc, char **argv)
         metrics = std::make_unique<MetricsServer>(
             counters,
             [] {
-                return push_settings_command("{\"cmd\":\"get_gps_stats\"}",
-                                             8192); // room for every counter at 20 digits
+                return push_settings_command("{\"cmd\":\"get_gps_stats\"}");
             },
             limits);
         if (!metrics->start(settings.metrics_address, settings.metrics_port, &error)) {

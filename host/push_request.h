@@ -11,6 +11,9 @@ struct nvr_host;
 namespace gps_host {
 
 constexpr size_t PUSH_REPLY_SIZE = 1024;
+// The reply room of a settings command: get_gps_stats with the publisher's members is about
+// 2,000 bytes, and every counter at 20 digits fits.
+constexpr size_t SETTINGS_REPLY_SIZE = 8192;
 
 // Where the module writes a command's reply: the text and its length, NUL included.
 struct PushReply {
@@ -24,7 +27,7 @@ std::string build_push_request(const char *cmd, size_t cmd_size, const nvr_host 
 
 // Pushes a settings command (a JSON object text, no recorder) to the module and returns the
 // reply it wrote ("" for none, or for one that does not fit reply_capacity bytes).
-std::string push_settings_command(const std::string &command, size_t reply_capacity = PUSH_REPLY_SIZE);
+std::string push_settings_command(const std::string &command, size_t reply_capacity = SETTINGS_REPLY_SIZE);
 
 // The reply text the module left, or an empty string when it wrote none (or one that does not
 // fit its buffer).

@@ -18,6 +18,7 @@ packages=(
   clang libclang-rt-dev nlohmann-json3-dev
   chromium chromium-driver python3-selenium
   libcli11-dev libsodium-dev libsqlite3-dev libjs-leaflet libjs-leaflet.markercluster libxml2-utils openssl
+  librdkafka-dev libmosquitto-dev mosquitto mosquitto-clients
 )
 # The map's basemap and its decoder come from npm (tools/map/package-lock.json): Node.js's own npm
 # where the machine has one, else Debian's.
@@ -40,7 +41,10 @@ done
 ((${#presets[@]})) || presets=(default)
 for preset in "${presets[@]}"; do
   if [ "$preset" = windows ]; then
-    packages+=(g++-mingw-w64-x86-64-posix wine64 dpkg-dev)
+    # Wine's preloader reserves the addresses Windows programs expect before anything else is
+    # mapped; without it a randomly placed heap takes one now and then, and the program ends
+    # with status 1 before it starts ("failed to map the shared user data").
+    packages+=(g++-mingw-w64-x86-64-posix wine64 wine64-preloader dpkg-dev)
   fi
 done
 

@@ -4,7 +4,8 @@
 # tests under ThreadSanitizer, and then the Windows build's tests under Wine. A clang build
 # (preset fuzz) checks the lock annotations (-Wthread-safety, as errors) over the module, the
 # platform stand-in, the host and the tools, and builds the fuzz targets (fuzz/*_fuzz.cpp). A
-# short fuzz run of each target and a short soak of the ASan build of gps-host end it.
+# short fuzz run of each target, a short soak of the ASan build of gps-host and a checked run of
+# the scale-out demo end it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -39,4 +40,6 @@ fuzz/run.sh 8 stream_events_fuzz settings_files_fuzz host_options_fuzz ctl_reque
   push_command_fuzz || status=1
 echo "== soak: 40 s"
 scripts/soak.sh 40 || status=1
+echo "== scale-out demo: 8 s, checked"
+scripts/scale-out-demo.sh --seconds 8 --check || status=1
 exit $status

@@ -1,25 +1,24 @@
 #!/usr/bin/env bash
 # Builds the Windows x86-64 dependencies of the module from Debian's source packages with
 # mingw-w64: json-c (a DLL, shared by the module and the platform stand-in as on the real
-# platform), libcurl (static, Schannel, HTTP only), libxml2 (static, minimal), zlib (static) and
-# GoogleTest (static), cpp-httplib's header for the tests' HTTP server and nlohmann-json's
-# header for the tests' strict JSON reading. Installs them into DIR/prefix.
+# platform), libcurl (static, Schannel, HTTP only), libxml2 (static, minimal), zlib (static),
+# librdkafka and libmosquitto (static, without TLS: the publisher's clients) and GoogleTest
+# (static), cpp-httplib's header for the tests' HTTP server and nlohmann-json's header for the
+# tests' strict JSON reading. Installs them into DIR/prefix.
 #   scripts/windows-deps.sh DIR
 #
 # The sources come through a private apt configuration under DIR (deb-src entries made from the
 # machine's own Debian sources); the system's apt configuration is not touched. A package is
-# rebuilt only when its source version or this script changes, so a second run is quick.
+# rebuilt only when its source version or its recipe changes, so a second run is quick.
 set -euo pipefail
 
 [ $# -eq 1 ] || { echo "usage: $0 DIR" >&2; exit 2; }
 mkdir -p "$1"
 top=$(cd "$1" && pwd)
-script=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 triple=x86_64-w64-mingw32
 prefix=$top/prefix
 jobs=$(nproc)
-packages=(json-c curl libxml2 zlib googletest cpp-httplib nlohmann-json3)
-recipe=$(sha256sum "$script" | cut -c1-16)
+packages=(json-c curl libxml2 zlib librdkafka mosquitto googletest cpp-httplib nlohmann-json3)
 
 # --- private apt configuration --------------------------------------------------------------
 apt_dir=$top/apt
@@ -102,6 +101,49 @@ build_zlib() {
   install -m 644 "$2/libzlibstatic.a" "$prefix/lib/libz.a"
 }
 
+# librdkafka: static, with snappy and its bundled lz4; zlib is linked from this prefix. No TLS,
+# SASL, zstd or curl (Debian has no OpenSSL for mingw-w64): the DLL talks to brokers in plain
+# text. Its bundled cJSON would export itself from any DLL it is linked into: it is kept hidden.
+build_librdkafka() {
+  cmake -S "$1" -B "$2" "${cmake_cross[@]}" -DRDKAFKA_BUILD_STATIC=ON -DRDKAFKA_BUILD_EXAMPLES=OFF \
+    -DRDKAFKA_BUILD_TESTS=OFF -DWITH_SSL=OFF -DWITH_SASL=OFF -DWITH_ZSTD=OFF -DWITH_CURL=OFF -DENABLE_LZ4_EXT=OFF \
+    -DWITH_ZLIB=ON -DZLIB_LIBRARY="$prefix/lib/libz.a" -DZLIB_INCLUDE_DIR="$prefix/include" -DWITH_PLUGINS=OFF \
+    -DCMAKE_C_FLAGS=-DCJSON_HIDE_SYMBOLS
+  cmake --build "$2" -j "$jobs" --target rdkafka
+  install -d "$prefix/include/librdkafka" "$prefix/lib/pkgconfig"
+  install -m 644 "$1/src/rdkafka.h" "$1/src/rdkafka_mock.h" "$prefix/include/librdkafka/"
+  install -m 644 "$2/src/librdkafka.a" "$prefix/lib/"
+  cat > "$prefix/lib/pkgconfig/rdkafka.pc" <<EOF
+Name: rdkafka
+Description: librdkafka, static, for mingw-w64
+Version: $(sed -n 's/^Version: //p' "$1"/../*.dsc | cut -d- -f1)
+Cflags: -I$prefix/include -DLIBRDKAFKA_STATICLIB
+Libs: -L$prefix/lib -lrdkafka -lz -lws2_32 -lsecur32 -lcrypt32
+EOF
+}
+
+# libmosquitto: the client library alone, static, its threads on winpthreads (for Windows the
+# source names a pthreads-win32 folder of its own; the programs and DLLs link winpthreads
+# statically already), without TLS, SOCKS or cJSON.
+build_mosquitto() {
+  sed -i -e 's#set (PTHREAD_LIBRARIES C:.*pthreadVC2.lib)#set (PTHREAD_LIBRARIES pthread)#' \
+    -e 's#set (PTHREAD_INCLUDE_DIR C:.*include)#set (PTHREAD_INCLUDE_DIR "")#' "$1/CMakeLists.txt"
+  cmake -S "$1" -B "$2" "${cmake_cross[@]}" -DWITH_STATIC_LIBRARIES=ON -DWITH_THREADING=ON -DWITH_TLS=OFF \
+    -DWITH_BROKER=OFF -DWITH_APPS=OFF -DWITH_CLIENTS=OFF -DWITH_PLUGINS=OFF -DDOCUMENTATION=OFF -DWITH_CJSON=OFF \
+    -DWITH_LIB_CPP=OFF -DWITH_SOCKS=OFF -DWITH_UNIX_SOCKETS=OFF -DWITH_SRV=OFF
+  cmake --build "$2" -j "$jobs" --target libmosquitto_static
+  install -d "$prefix/include" "$prefix/lib/pkgconfig"
+  install -m 644 "$1/include/mosquitto.h" "$1/include/mqtt_protocol.h" "$prefix/include/"
+  install -m 644 "$2/lib/libmosquitto_static.a" "$prefix/lib/"
+  cat > "$prefix/lib/pkgconfig/libmosquitto.pc" <<EOF
+Name: libmosquitto
+Description: libmosquitto, static, for mingw-w64
+Version: $(sed -n 's/^Version: //p' "$1"/../*.dsc | cut -d- -f1)
+Cflags: -I$prefix/include -DLIBMOSQUITTO_STATIC
+Libs: -L$prefix/lib -lmosquitto_static -lws2_32
+EOF
+}
+
 build_googletest() {
   cmake -S "$1" -B "$2" "${cmake_cross[@]}" -DBUILD_SHARED_LIBS=OFF -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
   cmake --build "$2" -j "$jobs"
@@ -137,6 +179,12 @@ fetch() {
   sed -n 's/^Version: //p' "$dir"/*.dsc
 }
 
+# A package's recipe: its build function and the cross settings (the folder's own path left
+# out), so a change to one recipe rebuilds that package alone.
+recipe_of() {
+  { declare -p cmake_cross | sed "s#$top#DIR#g"; declare -f "build_${1//-/_}"; } | sha256sum | cut -c1-16
+}
+
 mkdir -p "$top/src" "$top/build" "$top/stamps" "$prefix"
 todo=()
 for p in "${packages[@]}"; do
@@ -147,7 +195,7 @@ for p in "${packages[@]}"; do
   fi
   [ -n "$v" ] || { echo "windows-deps: no source package $p" >&2; exit 1; }
   # The stamp holds what was asked for, so a fallback version is not fetched again next time.
-  if [ "$(cat "$top/stamps/$p" 2>/dev/null)" != "$v $recipe" ]; then
+  if [ "$(cat "$top/stamps/$p" 2>/dev/null)" != "$v $(recipe_of "$p")" ]; then
     todo+=("$p:$v")
   fi
 done
@@ -156,9 +204,16 @@ if ((${#todo[@]} == 0)); then
   exit 0
 fi
 
+# zlib first and alone: librdkafka's build looks for it in the prefix.
+first=()
+rest=()
+for item in "${todo[@]}"; do
+  if [ "${item%%:*}" = zlib ]; then first+=("$item"); else rest+=("$item"); fi
+done
+
 pids=()
 names=()
-for item in "${todo[@]}"; do
+for item in "${first[@]}" "${rest[@]}"; do
   p=${item%%:*}
   v=${item#*:}
   got=$(fetch "$p" "$v")
@@ -166,16 +221,23 @@ for item in "${todo[@]}"; do
   srcdir=$(find "$top/src/$p" -mindepth 1 -maxdepth 1 -type d | head -1)
   (
     set -e
+    rm -rf "$top/build/$p" # a fresh build: a kept one may name another folder or recipe
     "build_${p//-/_}" "$srcdir" "$top/build/$p" > "$top/build/$p.log" 2>&1
-    echo "$v $recipe" > "$top/stamps/$p"
+    echo "$v $(recipe_of "$p")" > "$top/stamps/$p"
   ) &
   pids+=($!)
   names+=("$p")
+  if [ "$p" = zlib ]; then
+    zlib_status=0
+    wait "${pids[-1]}" || zlib_status=$?
+  fi
 done
 
 status=0
 for i in "${!pids[@]}"; do
-  if ! wait "${pids[$i]}"; then
+  rc=0
+  if [ "${names[$i]}" = zlib ]; then rc=$zlib_status; else wait "${pids[$i]}" || rc=$?; fi
+  if [ $rc -ne 0 ]; then
     echo "windows-deps: building ${names[$i]} failed; see $top/build/${names[$i]}.log" >&2
     tail -20 "$top/build/${names[$i]}.log" >&2 || true
     status=1

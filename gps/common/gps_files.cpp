@@ -1,6 +1,9 @@
 #include "gps_files.h"
 
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <system_error>
 
 #include "gps_files_os.h"
 #include "gps_log.h"
@@ -55,6 +58,35 @@ bool gps_make_dirs(const std::string &path)
 {
     const std::string folder = without_trailing_separators(path);
     return !folder.empty() && make_folders(folder);
+}
+
+std::vector<std::string> gps_list_files(const std::string &dir)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (it->is_regular_file(type_ec)) {
+            names.push_back(it->path().filename().string());
+        }
+    }
+    return names;
+}
+
+bool gps_read_whole_file(const std::string &path, std::string *out, uint64_t max_bytes)
+{
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        return false;
+    }
+    const uint64_t size = std::filesystem::file_size(path, ec);
+    if (ec || size > max_bytes) {
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    out->assign(static_cast<std::size_t>(size), '\0');
+    return in && (size == 0 || in.read(out->data(), static_cast<std::streamsize>(size))) &&
+           static_cast<uint64_t>(in.gcount()) == size;
 }
 
 gps_file::~gps_file()

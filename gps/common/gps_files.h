@@ -4,9 +4,10 @@
 // part is gps_files.cpp; the system calls are in gps_files_posix.cpp and gps_files_win32.cpp
 // (the folder calls declared in gps_files_os.h, the rest here).
 //
-// Nothing here follows a symbolic link (on Windows: a reparse point) at the end of a path: a
-// name is judged, opened, renamed or removed as the entry it is, and only a regular file is
-// opened, so a file the module writes can never be made to stand for another one.
+// Nothing here but the two settings-file readers follows a symbolic link (on Windows: a reparse
+// point) at the end of a path: a name is judged, opened, renamed or removed as the entry it is,
+// and only a regular file is opened, so a file the module writes can never be made to stand for
+// another one.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +42,12 @@ bool gps_remove_file(const std::string &path);
 bool gps_remove_dir(const std::string &path);
 // Gives a file another name in the same file system; fails when the new name exists.
 bool gps_rename_file(const std::string &from, const std::string &to);
+
+// For settings files, which an operator may place as links: the names of the regular files in
+// a folder, links to regular files included (empty when it cannot be read), and a whole file
+// of at most max_bytes, read through a link (false when it cannot be read or is larger).
+std::vector<std::string> gps_list_files(const std::string &dir);
+bool gps_read_whole_file(const std::string &path, std::string *out, uint64_t max_bytes);
 
 // An open regular file, read and written at offsets. Closed by its destructor.
 class gps_file {

@@ -55,6 +55,51 @@ struct gps_spool_gauges {
 void gps_stats_set_spool(const gps_spool_gauges &gauges);
 gps_spool_gauges gps_stats_spool();
 
+// The publisher's counters and gauges. They are in the reply only once the publisher has been
+// on in this process (gps_stats_show_publish), so a module without it answers as before.
+enum class gps_publish_stat : int {
+    fixes,           // fixes handed to the publisher
+    events,          // patrol events handed to the publisher
+    handoff_dropped, // oldest fixes and events dropped because the publisher's hand-off was full
+    count_
+};
+void gps_publish_stat_add(gps_publish_stat which, uint64_t n = 1);
+uint64_t gps_publish_stat_get(gps_publish_stat which);
+
+enum class gps_backend : int { kafka, mqtt, count_ };
+const char *gps_backend_name(gps_backend b); // "kafka", "mqtt": the members' prefix
+
+// Per backend, as "<backend>_<name>".
+enum class gps_backend_stat : int {
+    spooled,               // messages written to the backend's spool
+    published,             // messages handed to the broker's client (every try)
+    confirmed,             // messages the broker confirmed
+    failed_timeout,        // not confirmed in time, sent again
+    failed_refused,        // refused by the broker for now, sent again
+    failed_connection,     // lost with a connection, sent again
+    failed_other,          // the client failed otherwise, sent again
+    dropped_refused,       // refused for good (too large, a topic the broker refuses): dropped
+    spool_dropped_full,    // records dropped to keep the backend's spool within its bound
+    spool_dropped_damaged, // damaged records found in the backend's spool
+    spool_write_failed,    // records the disk did not take (kept in memory)
+    count_
+};
+void gps_backend_stat_add(gps_backend b, gps_backend_stat which, uint64_t n = 1);
+uint64_t gps_backend_stat_get(gps_backend b, gps_backend_stat which);
+
+struct gps_backend_gauges {
+    uint64_t in_flight;      // messages handed to the client and not yet confirmed
+    uint64_t connected;      // 1 while the broker is reached
+    uint64_t confirm_p50_us; // from the hand-off by the worker to the broker's confirmation
+    uint64_t confirm_p99_us;
+};
+void gps_stats_set_backend(gps_backend b, const gps_backend_gauges &gauges);
+gps_backend_gauges gps_stats_backend(gps_backend b);
+void gps_stats_set_backend_spool(gps_backend b, const gps_spool_gauges &gauges);
+gps_spool_gauges gps_stats_backend_spool(gps_backend b);
+// From now on the reply holds the publisher's members and those of backend b.
+void gps_stats_show_publish(gps_backend b);
+
 // Writes the reply of "get_gps_stats": {"ret":0, every counter by name, the spool gauges}.
 // Returns its length with the NUL, or 0 when it does not fit (then nothing is written past
 // size, and buf holds an empty text if size > 0). now is the clock for the oldest batch's age.

@@ -27,6 +27,7 @@
 #include "gps_json_escape.h"
 #include "gps_log.h"
 #include "gps_patrol_state.h"
+#include "gps_publish.h"
 #include "gps_registry.h"
 #include "json_ext.h"
 #include "msg_service.h"
@@ -339,6 +340,19 @@ void gps_sender_check_outrange(const gpsvalue *fix)
     }
 }
 
+std::size_t gps_outrange_event_text(char *out, std::size_t size, int64_t t, const char *id)
+{
+    gps_text_writer w(out, size);
+    w.text("{\"event\":");
+    w.integer(GPS_EVENT_OUTRANGE);
+    w.text(",\"time\":");
+    w.integer(wrap32(t));
+    w.text(",\"obj\":{\"id\":\"");
+    gps_json_escaped(w, id, std::strlen(id));
+    w.text("\"}}");
+    return w.finish();
+}
+
 int gps_sender_send_outrange_event(int64_t t, const char *id)
 {
     if (id == nullptr) {
@@ -351,19 +365,12 @@ int gps_sender_send_outrange_event(int64_t t, const char *id)
         return 0;
     }
     char text[OUTRANGE_EVENT_LEN];
-    gps_text_writer w(text, sizeof text);
-    w.text("{\"event\":");
-    w.integer(GPS_EVENT_OUTRANGE);
-    w.text(",\"time\":");
-    w.integer(wrap32(t));
-    w.text(",\"obj\":{\"id\":\"");
-    gps_json_escaped(w, id, std::strlen(id));
-    w.text("\"}}");
-    const std::size_t len = w.finish();
+    const std::size_t len = gps_outrange_event_text(text, sizeof text, t, id);
     if (len == 0) {
         GPS_LOG(LOG_LEVEL_FAILURE, "len >= MP_MAX_DATA_LEN");
         return 0;
     }
+    gps_publish_event(t, id); // the publisher builds the same text on its own thread
     if (!ms_broadcast_data(1, text, static_cast<uint32_t>(len + 1), 1)) {
         GPS_LOG(LOG_LEVEL_FAILURE, "!ms_broadcast_data()");
         return 0;

@@ -39,6 +39,9 @@ int init_outrange_list(adt_dlist_t *list);
 patrol *gps_sender_find_patrol(const char *id);
 void gps_sender_check_outrange(const gpsvalue *fix);
 int gps_sender_send_outrange_event(int64_t t, const char *id);
+// The out-of-range event's text ({"event":96,"time":...,"obj":{"id":"..."}}) into out; its
+// length, or 0 when it does not fit.
+std::size_t gps_outrange_event_text(char *out, std::size_t size, int64_t t, const char *id);
 // Frees every record of a patrol list, its index, then the list. A list init_outrange_list
 // filled is freed only here, so no index outlives its list.
 void gps_patrol_list_free(adt_dlist_t *list);

@@ -14,6 +14,19 @@
 
 namespace {
 
+void count_upload_loss(gps_spool_loss loss)
+{
+    gps_stat_add(loss == gps_spool_loss::full      ? gps_stat::spool_dropped_full
+                 : loss == gps_spool_loss::damaged ? gps_stat::spool_dropped_damaged
+                                                   : gps_stat::spool_write_failed);
+}
+
+} // namespace
+
+const gps_spool_counters GPS_UPLOAD_SPOOL{"spool", count_upload_loss, nullptr};
+
+namespace {
+
 // Magics, little-endian: "GPSr" a record, "GPSe" a record that ends its unit; the first
 // format's "GPSB" (a form body as it is) and "GPSZ" (its length, then the body deflated), each
 // a unit of its own. All begin with "GPS", which the search after a damaged record looks for.
@@ -236,7 +249,7 @@ bool gps_spool::open(const std::string &dir, uint64_t max_bytes, bool drain)
     }
     std::vector<gps_dir_entry> entries;
     if (gps_entry_kind_of(dir_) != gps_entry_kind::directory || !gps_list_dir(dir_, &entries)) {
-        GPS_LOG(LOG_LEVEL_FAILURE, "spool: %s is no folder that can be read, records are kept in memory",
+        GPS_LOG(LOG_LEVEL_FAILURE, "%s: %s is no folder that can be read, records are kept in memory", counters_.name,
                 dir_.c_str());
         tail_failed_ = true;
         return false;
@@ -272,7 +285,7 @@ bool gps_spool::open(const std::string &dir, uint64_t max_bytes, bool drain)
         const auto named = std::find_if(found.begin(), found.end(),
                                         [&](const segment_state &s) { return s.segment == cursor_segment; });
         if (cursor_segment > std::max(found.back().segment, foreign_max_) + 1) {
-            GPS_LOG(LOG_LEVEL_FAILURE, "spool: cursor names no segment, ignored: every batch is kept");
+            GPS_LOG(LOG_LEVEL_FAILURE, "%s: cursor names no segment, ignored: every batch is kept", counters_.name);
             cursor_valid = false;
         } else if (named != found.end() && named->what.read) {
             const bool inside =
@@ -281,10 +294,10 @@ bool gps_spool::open(const std::string &dir, uint64_t max_bytes, bool drain)
                 });
             if (cursor_offset > named->what.end || inside) {
                 GPS_LOG(LOG_LEVEL_FAILURE,
-                        "spool: cursor names offset %llu of %s, past its end or inside a batch; ignored, "
-                        "every batch "
+                        "%s: cursor names offset %llu of %s, past its end or inside a batch; ignored, every batch "
                         "is kept",
-                        static_cast<unsigned long long>(cursor_offset), segment_path(cursor_segment).c_str());
+                        counters_.name, static_cast<unsigned long long>(cursor_offset),
+                        segment_path(cursor_segment).c_str());
                 cursor_valid = false;
             }
         }
@@ -321,7 +334,7 @@ bool gps_spool::open(const std::string &dir, uint64_t max_bytes, bool drain)
     tail_segment_ = last + 1;
     written_ = 0;
     if (!units_.empty()) {
-        GPS_LOG(LOG_LEVEL_PROGRESS, "spool: %llu batches (%llu bytes) waiting from an earlier run in %s",
+        GPS_LOG(LOG_LEVEL_PROGRESS, "%s: %llu batches (%llu bytes) waiting from an earlier run in %s", counters_.name,
                 static_cast<unsigned long long>(units_.size()), static_cast<unsigned long long>(bytes_),
                 dir_.c_str());
     }
@@ -333,6 +346,7 @@ bool gps_spool::open(const std::string &dir, uint64_t max_bytes, bool drain)
     while (bytes_ > max_bytes_ && !units_.empty()) {
         drop_front(true);
     }
+    publish();
     return true;
 }
 
@@ -350,9 +364,8 @@ void gps_spool::take_foreign(const std::vector<gps_dir_entry> &entries, std::vec
             if (e.kind != gps_entry_kind::regular) {
                 gps_stat_add(gps_stat::spool_foreign_entries);
                 GPS_LOG(LOG_LEVEL_FAILURE,
-                        "spool: cursor of %s is not a regular file, left in place and ignored: every batch "
-                        "is kept",
-                        dir_.c_str());
+                        "%s: cursor of %s is not a regular file, left in place and ignored: every batch is kept",
+                        counters_.name, dir_.c_str());
             }
             continue;
         }
@@ -371,7 +384,7 @@ void gps_spool::take_foreign(const std::vector<gps_dir_entry> &entries, std::vec
     if (foreign > 0) {
         gps_stat_add(gps_stat::spool_foreign_entries, foreign);
         GPS_LOG(LOG_LEVEL_FAILURE,
-                "spool: %llu entries of %s are not the spool's files, left in place (%s%s)",
+                "%s: %llu entries of %s are not the spool's files, left in place (%s%s)", counters_.name,
                 static_cast<unsigned long long>(foreign), dir_.c_str(), first.c_str(),
                 foreign > 1 ? ", ..." : "");
     }
@@ -386,7 +399,7 @@ bool gps_spool::read_cursor(uint64_t *segment, uint64_t *offset)
         if (r == gps_file::result::not_regular) {
             gps_stat_add(gps_stat::spool_foreign_entries);
         }
-        GPS_LOG(LOG_LEVEL_FAILURE, "spool: cursor of %s cannot be opened, ignored: every batch is kept",
+        GPS_LOG(LOG_LEVEL_FAILURE, "%s: cursor of %s cannot be opened, ignored: every batch is kept", counters_.name,
                 dir_.c_str());
         return false;
     }
@@ -397,7 +410,7 @@ bool gps_spool::read_cursor(uint64_t *segment, uint64_t *offset)
     unsigned char c[CURSOR_LEN];
     if (size != CURSOR_LEN || !cursor_.read_at(0, c, sizeof c) || get32(c) != CURSOR_MAGIC ||
         get32(c + 20) != crc_of(c, 20)) {
-        GPS_LOG(LOG_LEVEL_FAILURE, "spool: cursor of %s is damaged, ignored: every batch is kept",
+        GPS_LOG(LOG_LEVEL_FAILURE, "%s: cursor of %s is damaged, ignored: every batch is kept", counters_.name,
                 dir_.c_str());
         return false;
     }
@@ -419,13 +432,21 @@ gps_spool::loaded gps_spool::load_segment(uint64_t segment)
     uint64_t size = 0;
     if (r == gps_file::result::not_regular) {
         gps_stat_add(gps_stat::spool_foreign_entries);
-        GPS_LOG(LOG_LEVEL_FAILURE, "spool: %s is not a regular file, left in place", path.c_str());
+        GPS_LOG(LOG_LEVEL_FAILURE, "%s: %s is not a regular file, left in place", counters_.name, path.c_str());
         out.foreign = true;
         return out;
     }
     if (r != gps_file::result::ok || !file.size(&size)) {
-        GPS_LOG(LOG_LEVEL_FAILURE, "spool: segment %s cannot be read now, kept and tried again",
+        GPS_LOG(LOG_LEVEL_FAILURE, "%s: segment %s cannot be read now, kept and tried again", counters_.name,
                 path.c_str());
+        return out;
+    }
+    if (size >> 32 != 0) {
+        // Not the spool's: it writes segments of a few MiB, and a unit's id holds its offset in 32 bits.
+        gps_stat_add(gps_stat::spool_foreign_entries);
+        GPS_LOG(LOG_LEVEL_FAILURE, "%s: %s holds 4 GiB or more, not a segment of the spool: left in place",
+                counters_.name, path.c_str());
+        out.foreign = true;
         return out;
     }
     file_window w(file, size);
@@ -457,19 +478,19 @@ gps_spool::loaded gps_spool::load_segment(uint64_t segment)
             continue;
         }
         if (w.failed()) {
-            GPS_LOG(LOG_LEVEL_FAILURE, "spool: segment %s cannot be read now, kept and tried again",
+            GPS_LOG(LOG_LEVEL_FAILURE, "%s: segment %s cannot be read now, kept and tried again", counters_.name,
                     path.c_str());
             return loaded{};
         }
-        gps_stat_add(gps_stat::spool_dropped_damaged);
+        counters_.count(gps_spool_loss::damaged);
         if (const uint64_t n = damaged_log_.count(); n > 0) {
-            GPS_LOG(LOG_LEVEL_FAILURE, "spool: half-written batch dropped, %s at %llu", path.c_str(),
+            GPS_LOG(LOG_LEVEL_FAILURE, "%s: half-written batch dropped, %s at %llu", counters_.name, path.c_str(),
                     static_cast<unsigned long long>(off));
         }
         end_unit_at(off);
         const uint64_t next = next_record(w, off + 1);
         if (w.failed()) {
-            GPS_LOG(LOG_LEVEL_FAILURE, "spool: segment %s cannot be read now, kept and tried again",
+            GPS_LOG(LOG_LEVEL_FAILURE, "%s: segment %s cannot be read now, kept and tried again", counters_.name,
                     path.c_str());
             return loaded{};
         }
@@ -498,7 +519,7 @@ void gps_spool::retry_unread()
     for (auto it = unread_.begin(); it != unread_.end();) {
         const std::string path = segment_path(it->segment);
         if (gps_entry_kind_of(path) == gps_entry_kind::missing) {
-            GPS_LOG(LOG_LEVEL_FAILURE, "spool: segment %s is gone", path.c_str());
+            GPS_LOG(LOG_LEVEL_FAILURE, "%s: segment %s is gone", counters_.name, path.c_str());
             it = unread_.erase(it);
             continue;
         }
@@ -525,7 +546,7 @@ void gps_spool::retry_unread()
             ++kept;
         }
         segments_.insert(std::upper_bound(segments_.begin(), segments_.end(), it->segment), it->segment);
-        GPS_LOG(LOG_LEVEL_PROGRESS, "spool: segment %s read now, %llu batches waiting", path.c_str(),
+        GPS_LOG(LOG_LEVEL_PROGRESS, "%s: segment %s read now, %llu batches waiting", counters_.name, path.c_str(),
                 static_cast<unsigned long long>(kept));
         it = unread_.erase(it);
     }
@@ -534,6 +555,7 @@ void gps_spool::retry_unread()
     }
     write_cursor();
     remove_taken_segments();
+    publish();
 }
 
 void gps_spool::close()
@@ -562,7 +584,7 @@ void gps_spool::add(uint8_t kind, std::string_view data, int64_t made, bool ends
     }
     if (data.size() >= GPS_SPOOL_RECORD_MAX) {
         GPS_LOG(LOG_LEVEL_FAILURE, "data.size() >= GPS_SPOOL_RECORD_MAX");
-        gps_stat_add(gps_stat::spool_write_failed);
+        counters_.count(gps_spool_loss::write_failed);
         if (ends_unit) {
             end_unit(made);
         }
@@ -603,6 +625,9 @@ void gps_spool::add(uint8_t kind, std::string_view data, int64_t made, bool ends
     }
     while (pending_.size() > GPS_SPOOL_MEMORY_BYTES && drop_one_pending()) {
     }
+    if (ends_unit) {
+        publish();
+    }
 }
 
 void gps_spool::end_unit(int64_t made)
@@ -625,9 +650,9 @@ bool gps_spool::flush()
         return true;
     }
     tail_failed_ = true;
-    gps_stat_add(gps_stat::spool_write_failed);
+    counters_.count(gps_spool_loss::write_failed);
     if (const uint64_t failed = write_failed_log_.count()) {
-        GPS_LOG(LOG_LEVEL_FAILURE, "spool: %llu writes to %s failed, the records are kept in memory",
+        GPS_LOG(LOG_LEVEL_FAILURE, "%s: %llu writes to %s failed, the records are kept in memory", counters_.name,
                 static_cast<unsigned long long>(failed), segment_path(tail_segment_).c_str());
     }
     return false;
@@ -662,7 +687,7 @@ bool gps_spool::open_tail()
     if (r == gps_file::result::ok || r == gps_file::result::not_regular) {
         // Something else holds the name now: the records go to the next one.
         gps_stat_add(gps_stat::spool_foreign_entries);
-        GPS_LOG(LOG_LEVEL_FAILURE, "spool: %s is not the spool's segment, left in place", path.c_str());
+        GPS_LOG(LOG_LEVEL_FAILURE, "%s: %s is not the spool's segment, left in place", counters_.name, path.c_str());
         move_pending(tail_segment_ + 1);
     }
     return false;
@@ -723,14 +748,15 @@ void gps_spool::drop_front(bool counted_as_full)
     units_.pop_front();
     bytes_ -= r.len;
     if (counted_as_full) {
-        gps_stat_add(gps_stat::spool_dropped_full);
+        counters_.count(gps_spool_loss::full);
         if (const uint64_t dropped = full_log_.count()) {
-            GPS_LOG(LOG_LEVEL_FAILURE, "spool full, %llu oldest batches dropped",
+            GPS_LOG(LOG_LEVEL_FAILURE, "%s full, %llu oldest batches dropped", counters_.name,
                     static_cast<unsigned long long>(dropped));
         }
     }
     write_cursor();
     remove_taken_segments();
+    publish();
 }
 
 // With the disk refusing and the memory bound reached, the oldest unit held only in memory goes.
@@ -751,9 +777,9 @@ bool gps_spool::drop_one_pending()
         open_offset_ -= r.len;
     }
     bytes_ -= r.len;
-    gps_stat_add(gps_stat::spool_dropped_full);
+    counters_.count(gps_spool_loss::full);
     if (const uint64_t dropped = full_log_.count()) {
-        GPS_LOG(LOG_LEVEL_FAILURE, "spool full, %llu oldest batches dropped",
+        GPS_LOG(LOG_LEVEL_FAILURE, "%s full, %llu oldest batches dropped", counters_.name,
                 static_cast<unsigned long long>(dropped));
     }
     return true;
@@ -790,76 +816,144 @@ bool gps_spool::read_unit(const unit_ref &r, std::string *bytes)
     return true;
 }
 
+// A unit's records, read and checked again (the disk may have changed them since they were
+// written or read at the start). unit: some record is sound; none: every one was damaged
+// (counted and logged); later: the file cannot be read now.
+gps_spool::take gps_spool::parse_unit(const unit_ref &r, gps_spool_unit *unit)
+{
+    std::string bytes;
+    if (!read_unit(r, &bytes)) {
+        if (read_later_log_.pass()) {
+            GPS_LOG(LOG_LEVEL_FAILURE, "%s: batch cannot be read from %s now, kept and tried again", counters_.name,
+                    segment_path(r.segment).c_str());
+        }
+        return take::later;
+    }
+    memory_window w(bytes);
+    unit->records.clear();
+    unit->storage.clear();
+    unit->made = r.made;
+    struct piece {
+        uint8_t kind;
+        int64_t made;
+        std::size_t at;
+        std::size_t len;
+    };
+    std::vector<piece> pieces;
+    uint64_t off = 0;
+    while (off < w.size()) {
+        found_record rec{};
+        if (!record_at(w, off, &rec)) {
+            counters_.count(gps_spool_loss::damaged);
+            if (damaged_log_.count() > 0) {
+                GPS_LOG(LOG_LEVEL_FAILURE, "%s: damaged batch record dropped, %s at %llu", counters_.name,
+                        segment_path(r.segment).c_str(), static_cast<unsigned long long>(r.offset + off));
+            }
+            off = next_record(w, off + 1);
+            continue;
+        }
+        const auto *data = reinterpret_cast<const char *>(rec.payload);
+        if (rec.magic == FIRST_RAW_MAGIC || rec.magic == FIRST_DEFLATED_MAGIC) {
+            std::string body;
+            if (rec.magic == FIRST_DEFLATED_MAGIC && !inflate_body(std::string_view(data, rec.len), &body)) {
+                counters_.count(gps_spool_loss::damaged);
+                GPS_LOG(LOG_LEVEL_FAILURE, "%s: batch cannot be inflated, dropped", counters_.name);
+            } else {
+                const std::string_view whole = rec.magic == FIRST_RAW_MAGIC ? std::string_view(data, rec.len) : body;
+                pieces.push_back({GPS_SPOOL_KIND_FIRST_FORMAT, rec.made, unit->storage.size(), whole.size()});
+                unit->storage.append(whole);
+            }
+        } else if (data[0] != 0) {
+            pieces.push_back({static_cast<uint8_t>(data[0]), rec.made, unit->storage.size(), rec.len - 1u});
+            unit->storage.append(data + 1, rec.len - 1u);
+        }
+        off += rec.size();
+    }
+    for (const piece &p : pieces) {
+        unit->records.push_back({p.kind, p.made, std::string_view(unit->storage).substr(p.at, p.len)});
+    }
+    return pieces.empty() ? take::none : take::unit;
+}
+
 gps_spool::take gps_spool::front(gps_spool_unit *unit)
 {
     if (!unread_.empty() && unread_gate_.pass()) {
         retry_unread();
     }
-    std::string bytes;
     while (!units_.empty()) {
-        const unit_ref r = units_.front();
-        if (!read_unit(r, &bytes)) {
-            if (read_later_log_.pass()) {
-                GPS_LOG(LOG_LEVEL_FAILURE, "spool: batch cannot be read from %s now, kept and tried again",
-                        segment_path(r.segment).c_str());
-            }
-            return take::later;
-        }
-        // Checked again: the disk may have changed it since it was written or read at the start.
-        memory_window w(bytes);
-        unit->records.clear();
-        unit->storage.clear();
-        unit->made = r.made;
-        struct piece {
-            uint8_t kind;
-            int64_t made;
-            std::size_t at;
-            std::size_t len;
-        };
-        std::vector<piece> pieces;
-        uint64_t off = 0;
-        while (off < w.size()) {
-            found_record rec{};
-            if (!record_at(w, off, &rec)) {
-                gps_stat_add(gps_stat::spool_dropped_damaged);
-                if (damaged_log_.count() > 0) {
-                    GPS_LOG(LOG_LEVEL_FAILURE, "spool: damaged batch record dropped, %s at %llu",
-                            segment_path(r.segment).c_str(), static_cast<unsigned long long>(r.offset + off));
-                }
-                off = next_record(w, off + 1);
-                continue;
-            }
-            const auto *data = reinterpret_cast<const char *>(rec.payload);
-            if (rec.magic == FIRST_RAW_MAGIC || rec.magic == FIRST_DEFLATED_MAGIC) {
-                std::string body;
-                if (rec.magic == FIRST_DEFLATED_MAGIC &&
-                    !inflate_body(std::string_view(data, rec.len), &body)) {
-                    gps_stat_add(gps_stat::spool_dropped_damaged);
-                    GPS_LOG(LOG_LEVEL_FAILURE, "spool: batch cannot be inflated, dropped");
-                } else {
-                    const std::string_view whole =
-                        rec.magic == FIRST_RAW_MAGIC ? std::string_view(data, rec.len) : body;
-                    pieces.push_back(
-                        {GPS_SPOOL_KIND_FIRST_FORMAT, rec.made, unit->storage.size(), whole.size()});
-                    unit->storage.append(whole);
-                }
-            } else if (data[0] != 0) {
-                pieces.push_back(
-                    {static_cast<uint8_t>(data[0]), rec.made, unit->storage.size(), rec.len - 1u});
-                unit->storage.append(data + 1, rec.len - 1u);
-            }
-            off += rec.size();
-        }
-        if (!pieces.empty()) {
-            for (const piece &p : pieces) {
-                unit->records.push_back(
-                    {p.kind, p.made, std::string_view(unit->storage).substr(p.at, p.len)});
-            }
-            return take::unit;
+        const take t = parse_unit(units_.front(), unit);
+        if (t != take::none) {
+            return t;
         }
         drop_front(false);
     }
     return take::none;
+}
+
+bool gps_spool::append(std::string_view body, int64_t made)
+{
+    if (body.size() >= GPS_SPOOL_RECORD_MAX) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "body.size() >= GPS_SPOOL_RECORD_MAX");
+        counters_.count(gps_spool_loss::write_failed);
+        return false;
+    }
+    add(GPS_SPOOL_KIND_BODY, body, made, true);
+    flush(); // a refusal is counted and logged; the unit waits in memory
+    return true;
+}
+
+uint64_t gps_spool::next_id() const
+{
+    // A new segment begins with the next unit once the one written now is full.
+    if (!open_ && tail_bytes() >= GPS_SPOOL_SEGMENT_BYTES) {
+        return (tail_segment_ + 1) << 32;
+    }
+    return (tail_segment_ << 32) | (open_ ? open_offset_ : tail_bytes());
+}
+
+uint64_t gps_spool::front_id() const
+{
+    return units_.empty() ? next_id() : id_of(units_.front());
+}
+
+bool gps_spool::read_from(uint64_t id, uint64_t *got, std::string *body)
+{
+    if (!unread_.empty() && unread_gate_.pass()) {
+        retry_unread();
+    }
+    auto it = std::lower_bound(units_.begin(), units_.end(), id,
+                               [](const unit_ref &u, uint64_t want) { return id_of(u) < want; });
+    gps_spool_unit unit;
+    while (it != units_.end()) {
+        const take t = parse_unit(*it, &unit);
+        if (t == take::later) {
+            return false;
+        }
+        if (t == take::unit) {
+            body->clear();
+            for (const gps_spool_record &rec : unit.records) {
+                body->append(rec.data);
+            }
+            *got = id_of(*it);
+            return true;
+        }
+        if (it == units_.begin()) {
+            drop_front(false);
+            it = units_.begin();
+        } else {
+            bytes_ -= it->len;
+            it = units_.erase(it);
+            publish();
+        }
+    }
+    return false;
+}
+
+void gps_spool::publish() const
+{
+    if (counters_.set_gauges != nullptr) {
+        counters_.set_gauges({units_.size(), bytes_, oldest_time()});
+    }
 }
 
 void gps_spool::pop()

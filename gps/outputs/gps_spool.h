@@ -21,8 +21,9 @@
 // What the disk refuses (full, read-only) stays in memory, in its place in the order, up to a
 // bound, and is written to the same segment once the disk takes it again (tried once a second).
 //
-// One thread uses a spool (the uploader its own); several spools may share a process, each in
-// its own folder.
+// One type serves every spool of the module: the upload's batches (a folder per connection) and
+// the publisher's records (a folder per backend); each counts its losses where its counters say.
+// A spool is used by one thread only (an uploader, or the publisher).
 #pragma once
 
 #include <chrono>
@@ -34,6 +35,7 @@
 
 #include "gps_files.h"
 #include "gps_log_gate.h"
+#include "gps_stats.h"
 
 constexpr uint64_t GPS_SPOOL_MAX_BYTES = uint64_t{256} << 20;
 constexpr uint64_t GPS_SPOOL_SEGMENT_BYTES = uint64_t{4} << 20;
@@ -41,8 +43,22 @@ constexpr uint64_t GPS_SPOOL_SEGMENT_BYTES = uint64_t{4} << 20;
 constexpr uint64_t GPS_SPOOL_MEMORY_BYTES = uint64_t{16} << 20;
 // The longest data of one record.
 constexpr uint32_t GPS_SPOOL_RECORD_MAX = uint32_t{1} << 20;
-// Kinds are the user's, 1 to 254; 0 marks an end of a unit without data (never returned).
+// Kinds are the user's, 1 to 253; 0 marks an end of a unit without data (never returned).
+constexpr uint8_t GPS_SPOOL_KIND_BODY = 254; // a unit of one record written by append()
 constexpr uint8_t GPS_SPOOL_KIND_FIRST_FORMAT = 255;
+
+// What a spool loses: units dropped to keep its bound, records found damaged, writes refused.
+enum class gps_spool_loss { full, damaged, write_failed };
+// Where a spool counts what it loses (and, when set_gauges is set, shows what it holds). The
+// entries of its folder that are not its own are counted for every spool alike
+// (spool_foreign_entries).
+struct gps_spool_counters {
+    const char *name; // at the head of its log lines
+    void (*count)(gps_spool_loss loss);
+    void (*set_gauges)(const gps_spool_gauges &gauges); // may be null
+};
+// The upload's: its uploaders show the sum of their spools.
+extern const gps_spool_counters GPS_UPLOAD_SPOOL;
 
 struct gps_spool_record {
     uint8_t kind;
@@ -58,7 +74,7 @@ struct gps_spool_unit {
 
 class gps_spool {
   public:
-    gps_spool() = default;
+    explicit gps_spool(const gps_spool_counters &counters = GPS_UPLOAD_SPOOL) : counters_(counters) {}
     ~gps_spool() { close(); }
     gps_spool(const gps_spool &) = delete;
     gps_spool &operator=(const gps_spool &) = delete;
@@ -94,6 +110,20 @@ class gps_spool {
     take front(gps_spool_unit *unit);
     // Removes the oldest unit, once the server took it or refused it for good.
     void pop();
+
+    // A unit of one record (GPS_SPOOL_KIND_BODY), written at once. false when it is too large to
+    // be kept (counted and logged); a write the disk refuses keeps it in memory, as above.
+    bool append(std::string_view body, int64_t made);
+    // Every unit has an id, larger than those of the units before it (its place in the files;
+    // only a unit written while the segment it was in had to be left gets another). The oldest
+    // unit's id, and the id the next unit appended gets.
+    uint64_t front_id() const;
+    uint64_t next_id() const;
+    // The data of the first unit whose id is id or more (its records' data one after the other),
+    // and its id in *got; false when there is none, or it cannot be read now. A unit whose
+    // records are all damaged is dropped (counted and logged) and the next one tried.
+    bool read_from(uint64_t id, uint64_t *got, std::string *body);
+    uint64_t batches() const { return units(); }
     // A drain spool that has given out everything removes its files and its folder (a folder
     // that holds anything else stays) and is closed: true then.
     bool remove_when_drained();
@@ -116,6 +146,9 @@ class gps_spool {
         bool foreign = false;
     };
 
+    static uint64_t id_of(const unit_ref &r) { return (r.segment << 32) | r.offset; }
+    take parse_unit(const unit_ref &r, gps_spool_unit *unit);
+    void publish() const;
     std::string segment_path(uint64_t segment) const;
     std::string cursor_path() const;
     void take_foreign(const std::vector<gps_dir_entry> &entries, std::vector<uint64_t> *segments,
@@ -133,6 +166,7 @@ class gps_spool {
     void remove_taken_segments();
     void write_cursor();
 
+    const gps_spool_counters &counters_;
     std::string dir_;
     uint64_t max_bytes_ = GPS_SPOOL_MAX_BYTES;
     bool drain_ = false;

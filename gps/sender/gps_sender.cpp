@@ -15,6 +15,7 @@
 #include "gps_patrol_state.h"
 #include "gps_registry.h"
 #include "gps_settings.h"
+#include "gps_publish.h"
 #include "gps_upload.h"
 #include "gps_worker.h"
 
@@ -33,6 +34,7 @@ struct started_parts {
     bool intake = false;
     bool registry_mutex = false;
     bool upload = false;
+    bool publish = false;
 };
 started_parts s_started;
 
@@ -55,6 +57,9 @@ void release_started()
     }
     if (s_started.upload) {
         gps_upload_stop();
+    }
+    if (s_started.publish) {
+        gps_publish_stop();
     }
     if (os_rwlock_t *lock = gps_patrol_state_take_lock()) {
         os_rwlock_destroy(lock);
@@ -148,6 +153,13 @@ int gps_sender_init()
         return fail_start();
     }
     s_started.upload = true;
+    // Last, as the uploader: no fix reaches the worker before the module's handler is bound,
+    // after this start. Its threads come after the worker's and the uploader's.
+    if (!gps_publish_start()) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "!gps_publish_start()");
+        return fail_start();
+    }
+    s_started.publish = true;
     return 1;
 }
 
@@ -183,6 +195,7 @@ int gps_sender_update()
         return -1;
     }
     gps_sender_get_gpsserver_addr();
+    gps_publish_reload();
     adt_dlist_t *list_new = adt_dlist_create(PATROL_ELEMENT_SIZE);
     if (list_new == nullptr) {
         GPS_LOG(LOG_LEVEL_FAILURE, "adt_dlist_create list_new fail");

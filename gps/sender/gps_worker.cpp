@@ -14,6 +14,7 @@
 #include "gps_log.h"
 #include "gps_mutex.h"
 #include "gps_patrol.h"
+#include "gps_publish.h"
 #include "gps_registry.h"
 #include "gps_settings.h"
 #include "gps_stats.h"
@@ -72,6 +73,7 @@ int gps_worker_handle_item(char *item, gps_worker_ctx *ctx)
         return 0;
     }
     gps_sender_check_outrange(&ctx->fix);
+    gps_publish_fix(&ctx->fix);
 
     // One rate decision per fix and one package for all platform links; only without any
     // platform link does the fix go towards the GPS web server.
@@ -105,7 +107,9 @@ int thr_gps_sender(void *)
         }
         const auto started = std::chrono::steady_clock::now();
         while (gps_intake_process(process_item, ctx) > 0 && !gps_intake_closed()) {
+            gps_publish_flush(); // the block's fixes to the publisher at once
         }
+        gps_publish_flush();
         const auto busy = std::chrono::steady_clock::now() - started;
         gps_stat_add(gps_stat::worker_busy_us,
                      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(busy).count()));

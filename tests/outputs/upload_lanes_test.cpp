@@ -122,7 +122,7 @@ class UploadLanesTest : public ::testing::Test {
 
 TEST_F(UploadLanesTest, SeveralConnectionsCarryEveryDevicesFixesInOrder)
 {
-    gps_test::SenderEnv env("", GPS_UPLOAD_CONNECTIONS_DEFAULT);
+    gps_test::SenderEnv env("", "", GPS_UPLOAD_CONNECTIONS_DEFAULT);
     ASSERT_TRUE(env.set_config(server.base_url(), 0));
     ASSERT_EQ(gps_uploader_connections(), 4);
     const std::vector<std::string> ids = device_ids(40);
@@ -162,7 +162,7 @@ TEST_F(UploadLanesTest, SeveralConnectionsCarryEveryDevicesFixesInOrder)
 TEST_F(UploadLanesTest, AConnectionTheServerRefusesHoldsUpOnlyItsOwnDevices)
 {
     gps_upload_set_backoff({50, 200});
-    gps_test::SenderEnv env("", 4);
+    gps_test::SenderEnv env("", "", 4);
     ASSERT_TRUE(env.set_config(server.base_url(), 0));
     const int refused_lane = 2;
     server.refuse_while([&](const RecordedRequest &r) {
@@ -215,7 +215,8 @@ TEST_F(UploadLanesTest, AConnectionTheServerRefusesHoldsUpOnlyItsOwnDevices)
 TEST_F(UploadLanesTest, WhatWaitsAtAStopIsPostedAfterTheNextStartInOrder)
 {
     gps_test::ScopedWorkDir dir;
-    const int port = gps_test::closed_loopback_port();
+    const gps_test::ClosedPort closed;
+    const int port = closed.port();
     gps_test::write_file(GPS_CONFIG_PATH, "{\"url\":\"http://127.0.0.1:" + std::to_string(port) +
                                               "/GPS/jsp/\",\"interval\":0,\"connections\":1}");
     std::vector<std::string> ids;
@@ -301,7 +302,8 @@ TEST_F(UploadLanesTest, AChangeOfConnectionsBetweenRunsKeepsEveryDevicesOrder)
     fs::create_directories(root);
     gps_test::write_file(root + "/0000000000000001.spool", first_format_segment("OLD", 1));
     const std::vector<std::string> ids = device_ids(10);
-    const int down = gps_test::closed_loopback_port();
+    const gps_test::ClosedPort closed;
+    const int down = closed.port();
     auto run_down = [&](int connections, int first, int last) {
         gps_test::write_file(GPS_CONFIG_PATH, "{\"url\":\"http://127.0.0.1:" + std::to_string(down) +
                                                   "/GPS/jsp/\",\"interval\":0,\"connections\":" +

@@ -321,7 +321,8 @@ TEST_F(UploadTest, ASwitchedOffUploadKeepsItsBatchesSpooledUntilItIsOnAgain)
 TEST_F(UploadTest, BatchesMadeWhileTheServerIsDownReachItInOrder)
 {
     gps_upload_set_backoff({50, 200});
-    const int port = gps_test::closed_loopback_port();
+    const gps_test::ClosedPort closed;
+    const int port = closed.port();
     const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/GPS/jsp/";
     ASSERT_TRUE(env.set_config(base, 0));
     const uint64_t failed_before = gps_stat_get(gps_stat::posts_failed);
@@ -353,7 +354,8 @@ TEST_F(UploadTest, BatchesMadeWhileTheServerIsDownReachItInOrder)
 
 TEST_F(UploadTest, FailureLineCarriesNoUserInfo)
 {
-    const int port = gps_test::closed_loopback_port();
+    const gps_test::ClosedPort closed;
+    const int port = closed.port();
     ASSERT_TRUE(env.set_config("http://gps:s3cr3t@127.0.0.1:" + std::to_string(port) + "/GPS/jsp/", 0));
     upload("D1");
     EXPECT_FALSE(wait_for_line("curl_easy_perform(curl) != CURLE_OK, http://127.0.0.1:" + std::to_string(port) +

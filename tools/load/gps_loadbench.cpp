@@ -46,6 +46,7 @@
 #include "client_wire.h"
 #include "gps_version.h"
 #include "mp_wire.h"
+#include "publish_target.h"
 
 extern char **environ;
 
@@ -77,6 +78,9 @@ struct Options {
     bool upload = false;    // the upload to gps-webserver (else the URL turns it off)
     int upload_connections = 0; // the module's "connections" (0: its default)
     std::string web_mode = "normal";
+    std::string publish;             // the publisher's broker: mqtt, kafka-mock (empty: off)
+    double publish_down_at = -1;     // the broker away from this second of the load ...
+    double publish_down_for = 0;     // ... for this long
     int gen_threads = 2;
     int io_threads = 2;
     int host_threads = 0;
@@ -108,6 +112,10 @@ void usage(FILE *to)
             "  --upload MODE          start gps-webserver and upload to it: normal, hang, status:CODE,\n"
             "                         delay:MS, down:AT:FOR (stopped AT s into the load for FOR s)\n"
             "  --upload-connections N the module's upload connections (default: the module's own)\n"
+            "  --publish MODE         the module publishes every fix: mqtt (Debian's mosquitto started\n"
+            "                         here, QoS 1) or kafka-mock (librdkafka's mock cluster in this\n"
+            "                         process); a subscriber reads every fix back\n"
+            "  --publish-outage AT:FOR  the broker away AT seconds into the load, for FOR seconds\n"
             "  --gen-threads N        generator threads (default 2)\n"
             "  --io-threads N         threads reading the clients (default 2)\n"
             "  --host-threads N       the host's I/O threads (default: the host's own)\n"
@@ -807,6 +815,12 @@ bool parse_options(int argc, char **argv, Options &o)
         } else if (a == "--upload") {
             o.upload = true;
             o.web_mode = v;
+        } else if (a == "--publish") {
+            o.publish = v;
+        } else if (a == "--publish-outage") {
+            if (std::sscanf(v.c_str(), "%lf:%lf", &o.publish_down_at, &o.publish_down_for) != 2) {
+                return false;
+            }
         } else if (a == "--gen-threads") {
             o.gen_threads = std::max(1, std::atoi(v.c_str()));
         } else if (a == "--io-threads") {
@@ -1062,6 +1076,27 @@ int main(int argc, char **argv)
         }
         url = "http://127.0.0.1:" + std::to_string(web->port()) + "/GPS/jsp/";
     }
+    // The publisher's broker: its address goes into the module's settings; the fixes it delivers
+    // are matched to the generator's send times, which exist from the clients' set-up on.
+    std::atomic<SendTimes *> send_times{nullptr};
+    std::unique_ptr<loadbench::PublishTarget> publish;
+    if (!opt.publish.empty()) {
+        std::string why;
+        publish = loadbench::PublishTarget::make(
+            opt.publish, opt.dir, std::max(opt.recorders, 1),
+            [&send_times](int rec, uint64_t seq) {
+                SendTimes *t = send_times.load(std::memory_order_acquire);
+                return t != nullptr ? t->at(rec, seq) : int64_t{0};
+            },
+            &why);
+        if (publish == nullptr) {
+            std::fprintf(stderr, "gps-loadbench: %s\n", why.c_str());
+            return 2;
+        }
+        std::ofstream cfg(opt.dir + "/work/var/platform/gps_publish.json");
+        cfg << publish->settings() << "\n";
+        std::printf("publish: %s\n", publish->name());
+    }
     {
         std::ofstream cfg(opt.dir + "/work/var/platform/gps_config.json");
         cfg << "{\"url\":\"" << url << "\",\"interval\":" << opt.interval;
@@ -1181,6 +1216,7 @@ int main(int argc, char **argv)
     // Clients.
     const size_t ring = std::bit_ceil(static_cast<size_t>((opt.duration + 5) * opt.rate) + 64);
     SendTimes times(std::max(opt.recorders, 1), ring);
+    send_times.store(&times, std::memory_order_release);
     asio::io_context io;
     auto work = asio::make_work_guard(io);
     Reader reader(times);
@@ -1283,6 +1319,27 @@ int main(int argc, char **argv)
                         web_restarted ? "started again" : "did NOT start again", t);
         }
     };
+    // The publisher's broker away and back, timed from the load's start; the module's spool is
+    // read as the outage ends.
+    bool broker_down = false, broker_back = false;
+    steady::time_point broker_up_at{};
+    std::string outage_counters;
+    auto broker_tick = [&](double t) {
+        if (!publish || opt.publish_down_at < 0) {
+            return;
+        }
+        if (!broker_down && t >= opt.publish_down_at) {
+            publish->down();
+            broker_down = true;
+            std::printf("publish: broker away %.1f s into the load\n", t);
+        } else if (broker_down && !broker_back && t >= opt.publish_down_at + opt.publish_down_for) {
+            outage_counters = run_capture({opt.host_bin, "ctl", "--socket", ctl_socket, "counters"});
+            broker_back = publish->up();
+            broker_up_at = steady::now();
+            std::printf("publish: broker %s %.1f s into the load\n", broker_back ? "back" : "NOT back", t);
+        }
+    };
+    const double broker_cpu_before = publish ? publish->broker_cpu_s() : 0;
     for (int g = 0; g < opt.gen_threads; ++g) {
         std::vector<Recorder *> mine;
         for (size_t i = static_cast<size_t>(g); i < recs.size(); i += static_cast<size_t>(opt.gen_threads)) {
@@ -1299,6 +1356,7 @@ int main(int argc, char **argv)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         rss_max_load = std::max(rss_max_load, rss_kb(host.pid).first);
         web_tick(std::chrono::duration<double>(steady::now() - t0).count());
+        broker_tick(std::chrono::duration<double>(steady::now() - t0).count());
         running = steady::now() < t0 + std::chrono::duration<double>(opt.duration);
         if (!child_alive(host)) {
             stop_gen = true;
@@ -1311,6 +1369,7 @@ int main(int argc, char **argv)
         t.join();
     }
     auto t_end = steady::now();
+    const double broker_cpu_after = publish ? publish->broker_cpu_s() : 0;
     auto cpu_after = thread_cpu(host.pid);
     rusage self_after{};
     getrusage(RUSAGE_SELF, &self_after);
@@ -1342,7 +1401,25 @@ int main(int argc, char **argv)
     };
     // Platform links get every fix only at interval 0.
     bool platform_all = opt.interval == 0;
+    uint64_t sent_total = 0;
+    for (int i = 0; i < opt.recorders; ++i) {
+        sent_total += times.sent(i);
+    }
+    // An outage that outlasts the load ends now.
+    while (publish && broker_down && !broker_back) {
+        broker_tick(opt.publish_down_at + opt.publish_down_for);
+        if (!broker_back) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    steady::time_point published_all{};
     auto complete = [&] {
+        if (publish && publish->unique() < sent_total) {
+            return false;
+        }
+        if (publish && published_all == steady::time_point{}) {
+            published_all = steady::now();
+        }
         for (const auto &c : clients) {
             if (c->cut.load() || c->role == Role::idle || (c->role == Role::platform && !platform_all)) {
                 continue;
@@ -1361,6 +1438,9 @@ int main(int argc, char **argv)
         uint64_t total = 0;
         for (const auto &c : clients) {
             total += c->data.load(std::memory_order_relaxed);
+        }
+        if (publish) {
+            total += publish->unique();
         }
         if (total != last_total) {
             last_total = total;
@@ -1395,6 +1475,11 @@ int main(int argc, char **argv)
         r->sock.close(ignored);
     }
     int host_exit = stop_child(host);
+    loadbench::PublishTotals pub_totals;
+    if (publish) {
+        complete(); // notes when the last fix came, if it came during the drain's last turn
+        pub_totals = publish->finish();
+    }
     WebTotals web_totals;
     if (web) {
         web->stop();
@@ -1563,6 +1648,74 @@ int main(int argc, char **argv)
         json_object_array_add(threads, t);
     }
     json_object_object_add(res, "host_threads", threads);
+
+    if (publish) {
+        const Percentiles p = percentiles(pub_totals.latency_us);
+        const int64_t lost = static_cast<int64_t>(sent_total) - static_cast<int64_t>(pub_totals.unique);
+        json_object *m = get(counters, "module");
+        const std::string b = opt.publish == "mqtt" ? "mqtt_" : "kafka_";
+        auto mod = [&](const std::string &name) { return get_int(m, (b + name).c_str()); };
+        double pub_cpu = 0;
+        for (const auto &a : cpu_after) {
+            const int n = a.name.rfind("os-thread-", 0) == 0 ? std::atoi(a.name.c_str() + 10) : 0;
+            if (n < 3 && a.name.rfind("rdk:", 0) != 0) {
+                continue; // os-thread-1 is the worker, os-thread-2 the uploader
+            }
+            uint64_t before = 0;
+            for (const auto &x : cpu_before) {
+                before = x.tid == a.tid ? x.ticks : before;
+            }
+            pub_cpu += 100.0 * static_cast<double>(a.ticks - before) / static_cast<double>(hz) / window;
+        }
+        std::printf("publish (%s): %" PRIu64 " fixes sent, %" PRIu64 " read back (%" PRIu64 " distinct), lost %" PRId64
+                    ", duplicates %" PRIu64 ", reordered %" PRIu64 ", unmatched %" PRIu64
+                    "\n    latency sent to read: p50 %.2f ms, p99 %.2f ms, max %.2f ms (%zu samples)\n"
+                    "    module: published %" PRId64 ", confirmed %" PRId64 ", failed %" PRId64 " (time-out %" PRId64
+                    ", refused %" PRId64 ", connection %" PRId64 ", other %" PRId64 "), hand-off dropped %" PRId64
+                    ", spool dropped %" PRId64 "; hand-off to confirmation p50 %.2f ms, p99 %.2f ms\n"
+                    "    CPU over the load: the publisher's threads (os-thread-3 on, rdk:*) %.1f%% of a core, the "
+                    "broker %.1f%%\n",
+                    opt.publish.c_str(), sent_total, pub_totals.received, pub_totals.unique, lost,
+                    pub_totals.duplicates, pub_totals.reordered, pub_totals.unmatched, p.p50, p.p99, p.max, p.n,
+                    mod("published"), mod("confirmed"),
+                    mod("failed_timeout") + mod("failed_refused") + mod("failed_connection") + mod("failed_other"),
+                    mod("failed_timeout"), mod("failed_refused"), mod("failed_connection"), mod("failed_other"),
+                    get_int(m, "publish_handoff_dropped"), mod("spool_dropped_full"),
+                    static_cast<double>(mod("confirm_p50_us")) / 1000.0,
+                    static_cast<double>(mod("confirm_p99_us")) / 1000.0, pub_cpu,
+                    100.0 * (broker_cpu_after - broker_cpu_before) / window);
+        json_object *pj = json_object_new_object();
+        json_object_object_add(pj, "mode", json_object_new_string(opt.publish.c_str()));
+        json_object_object_add(pj, "sent", json_object_new_int64(static_cast<int64_t>(sent_total)));
+        json_object_object_add(pj, "distinct", json_object_new_int64(static_cast<int64_t>(pub_totals.unique)));
+        json_object_object_add(pj, "lost", json_object_new_int64(lost));
+        json_object_object_add(pj, "duplicates", json_object_new_int64(static_cast<int64_t>(pub_totals.duplicates)));
+        json_object_object_add(pj, "reordered", json_object_new_int64(static_cast<int64_t>(pub_totals.reordered)));
+        json_object_object_add(pj, "latency_p50_ms", json_object_new_double(p.p50));
+        json_object_object_add(pj, "latency_p99_ms", json_object_new_double(p.p99));
+        json_object_object_add(pj, "confirm_p50_ms", json_object_new_double(mod("confirm_p50_us") / 1000.0));
+        json_object_object_add(pj, "confirm_p99_ms", json_object_new_double(mod("confirm_p99_us") / 1000.0));
+        json_object_object_add(pj, "publisher_cpu_percent", json_object_new_double(pub_cpu));
+        if (opt.publish_down_at >= 0) {
+            json_object *oc = json_tokener_parse(outage_counters.c_str());
+            json_object *om = get(oc, "module");
+            const double drain_s =
+                published_all != steady::time_point{} && broker_back
+                    ? std::chrono::duration<double>(published_all - broker_up_at).count()
+                    : -1;
+            std::printf("    outage of %.0f s: at its end the spool held %" PRId64 " records, %.1f MB (oldest %" PRId64
+                        " s); every fix read back %.2f s after the broker came back%s\n",
+                        opt.publish_down_for, get_int(om, (b + "spool_batches").c_str()),
+                        static_cast<double>(get_int(om, (b + "spool_bytes").c_str())) / 1e6,
+                        get_int(om, (b + "spool_oldest_age_s").c_str()), drain_s,
+                        drain_s < 0 ? " (NOT all read back)" : "");
+            json_object_object_add(pj, "outage_spool_bytes", json_object_new_int64(get_int(om, (b + "spool_bytes").c_str())));
+            json_object_object_add(pj, "drain_seconds", json_object_new_double(drain_s));
+            json_object_put(oc);
+        }
+        json_object_object_add(res, "publish", pj);
+        ok = ok && lost == 0 && pub_totals.reordered == 0 && pub_totals.unmatched == 0;
+    }
 
     // The host's counters against what went in and came out.
     json_object *h = get(counters, "host");

@@ -27,6 +27,7 @@
 #include "fleet.h"
 #include "history.h"
 #include "host_link.h"
+#include "mqtt_source.h"
 #include "http_listen.h"
 #include "hub.h"
 #include "login.h"
@@ -115,7 +116,7 @@ std::string program_dir()
 // The feed's thread: batches at the update rate, the counters once a second.
 class FeedThread {
   public:
-    FeedThread(PageFeed &feed, MapContext &ctx, HostLink &link, long rate) : feed_(feed), ctx_(ctx), link_(link), rate_(rate)
+    FeedThread(PageFeed &feed, MapContext &ctx, EventSource &link, long rate) : feed_(feed), ctx_(ctx), link_(link), rate_(rate)
     {
         thread_ = std::thread([this] {
             pthread_setname_np(pthread_self(), "map-feed");
@@ -166,7 +167,7 @@ class FeedThread {
 
     PageFeed &feed_;
     MapContext &ctx_;
-    HostLink &link_;
+    EventSource &link_;
     const long rate_;
     std::mutex mu_;
     std::condition_variable cv_;
@@ -319,7 +320,21 @@ int main(int argc, char **argv)
     out_line(std::string("{\"listening\":\"") + (tls ? "https" : "http") + "://" + shown_host + ":" +
              std::to_string(bound) + "/\"}");
 
-    HostLink link(given, cfg, fleet, link_state, feed, history.get());
+    // The events: from the host's link, or from a broker every server publishes to.
+    std::unique_ptr<EventSource> source;
+    if (!opt.mqtt.empty()) {
+        auto m = std::make_unique<MqttSource>(MqttConfig{opt.mqtt, opt.mqtt_topics}, fleet, link_state, history.get());
+        std::string bad;
+        if (!m->init(&bad)) {
+            server->stop();
+            http.join();
+            return fail(bad);
+        }
+        source = std::move(m);
+    } else {
+        source = std::make_unique<HostLink>(given, cfg, fleet, link_state, feed, history.get());
+    }
+    EventSource &link = *source;
     std::thread link_thread([&link] {
         pthread_setname_np(pthread_self(), "map-link");
         link.run();

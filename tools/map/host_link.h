@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client_connection.h"
+#include "event_source.h"
 #include "fleet.h"
 #include "history.h"
 #include "link_state.h"
@@ -39,17 +40,17 @@ void drop_repeated_ids(std::vector<std::string> *ids);
 // Standard output's lines ({"listening":...}, {"link":...}), one at a time.
 void out_line(const std::string &line);
 
-class HostLink {
+class HostLink final : public EventSource {
   public:
     // given: the configuration as given, before the host's status was read; cfg: with it.
     HostLink(const LinkConfig &given, const LinkConfig &cfg, Fleet &fleet, LinkState &link, PageFeed &feed,
              History *history);
 
-    void run(); // until stop()
-    void stop();
-    uint64_t events_received() const { return received_.load(std::memory_order_relaxed); }
+    void run() override; // until stop()
+    void stop() override;
+    uint64_t events_received() const override { return received_.load(std::memory_order_relaxed); }
     // The most bytes read and not yet parsed at once, over every link so far.
-    size_t pipe_high_water() const { return pipe_high_.load(); }
+    size_t pipe_high_water() const override { return pipe_high_.load(); }
 
   private:
     std::chrono::milliseconds session(gps_client::ClientConnection &client);

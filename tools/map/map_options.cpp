@@ -53,17 +53,17 @@ int parse_map_options(int argc, const char *const *argv, MapOptions *o, FILE *ou
     app.set_version_flag("-V,--version", gps_version_line("gps-map"));
     std::string connect, listen;
     std::vector<std::string> subscribe;
-    app.add_option("--connect", connect, "the host's link address (default: the one of the host's status with "
+    auto *connect_opt = app.add_option("--connect", connect, "the host's link address (default: the one of the host's status with "
                                          "--ctl-socket, else 127.0.0.1:8900)")
         ->check(ADDRESS)
         ->type_name("HOST:PORT");
     app.add_option("--id", o->link.id, "the server's local id, named by the login (default: the status's, else GPS-HOST)")
         ->type_name("ID");
-    app.add_option("--subscribe", subscribe, "devices to show, ID[,ID...] (repeatable)")
+    auto *subscribe_opt = app.add_option("--subscribe", subscribe, "devices to show, ID[,ID...] (repeatable)")
         ->delimiter(',')
         ->allow_extra_args(false)
         ->type_name("ID[,ID...]");
-    app.add_option("--ctl-socket", o->link.ctl_socket,
+    auto *ctl_opt = app.add_option("--ctl-socket", o->link.ctl_socket,
                    "the host's control socket: every recorder its status lists is subscribed to")
         ->type_name("PATH");
     app.add_option("--listen", listen,
@@ -91,6 +91,17 @@ int parse_map_options(int argc, const char *const *argv, MapOptions *o, FILE *ou
         ->type_name("N")
         ->check(CLI::Range(1L, 20L).description(""))
         ->capture_default_str();
+    auto *mqtt = app.add_option("--mqtt", o->mqtt,
+                                "the fleet of every server that publishes to this MQTT broker (docs/scale-out.md), "
+                                "instead of one host's link")
+                     ->type_name("mqtt://[USER[:PASSWORD]@]HOST[:PORT]")
+                     ->excludes(connect_opt)
+                     ->excludes(subscribe_opt)
+                     ->excludes(ctl_opt);
+    app.add_option("--mqtt-topic", o->mqtt_topics, "with --mqtt: a topic filter to subscribe to (repeatable; "
+                                                   "default gps/#)")
+        ->type_name("FILTER")
+        ->needs(mqtt);
     app.add_option("--connect-timeout", o->link.connect_timeout,
                    "at the start, seconds to keep trying to reach the control socket and the link (0 to 3600)")
         ->type_name("S")

@@ -12,6 +12,8 @@ namespace gps_map {
 
 struct MapOptions {
     LinkConfig link;
+    std::string mqtt;                // --mqtt URL: the fleet from a broker instead of a host's link
+    std::vector<std::string> mqtt_topics{"gps/#"};
     std::string listen_host = "127.0.0.1";
     int listen_port = 8980;
     long quiet_after = 30;

@@ -170,11 +170,11 @@ void close_socket(socket_t fd)
 }
 #endif
 
-int closed_loopback_port()
+ClosedPort::ClosedPort()
 {
     const socket_t fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd == NO_SOCKET) {
-        throw std::runtime_error("closed_loopback_port: socket");
+        throw std::runtime_error("ClosedPort: socket");
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -184,11 +184,15 @@ int closed_loopback_port()
     if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
         close_socket(fd);
-        throw std::runtime_error("closed_loopback_port: bind");
+        throw std::runtime_error("ClosedPort: bind");
     }
-    // Bound but never listening, then closed: the port stays free and refuses connections.
-    close_socket(fd);
-    return ntohs(addr.sin_port);
+    socket_ = static_cast<std::uintptr_t>(fd);
+    port_ = ntohs(addr.sin_port);
+}
+
+ClosedPort::~ClosedPort()
+{
+    close_socket(static_cast<socket_t>(socket_));
 }
 
 } // namespace gps_test

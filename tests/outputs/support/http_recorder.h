@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,7 +60,21 @@ class HttpRecorder {
     std::unique_ptr<Impl> impl_;
 };
 
-// A loopback port with nothing listening on it: connections to it are refused.
-int closed_loopback_port();
+// A loopback port that refuses connections while this lives. Its socket stays bound and never
+// listens: a port that was only bound and closed again could be handed to another socket (a
+// server of a test running beside) before the test is done with it.
+class ClosedPort {
+  public:
+    ClosedPort();
+    ~ClosedPort();
+    ClosedPort(const ClosedPort &) = delete;
+    ClosedPort &operator=(const ClosedPort &) = delete;
+
+    int port() const { return port_; }
+
+  private:
+    std::uintptr_t socket_; // the OS's socket handle
+    int port_ = 0;
+};
 
 } // namespace gps_test

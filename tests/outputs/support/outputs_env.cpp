@@ -11,6 +11,7 @@
 
 #include "gps_clock.h"
 #include "gps_config_file.h"
+#include "gps_publish_settings.h"
 #include "gps_sender.h"
 
 namespace gps_test {
@@ -148,13 +149,16 @@ void write_file(const std::string &path, const std::string &text)
     }
 }
 
-SenderEnv::SenderEnv(const std::string &patrol_json, int connections)
+SenderEnv::SenderEnv(const std::string &patrol_json, const std::string &publish_json, int connections)
 {
     std::filesystem::create_directories(std::filesystem::path(GPS_CONFIG_PATH).parent_path());
     write_file(GPS_CONFIG_PATH, "{\"url\":\"" + std::string(GPS_DEFAULT_BASE_URL) + "\",\"interval\":0,\"connections\":" +
                                     std::to_string(connections) + "}");
     if (!patrol_json.empty()) {
         write_file("gps_patrol_config.json", patrol_json);
+    }
+    if (!publish_json.empty()) {
+        write_file(GPS_PUBLISH_CONFIG_PATH, publish_json);
     }
     if (gps_sender_init() != 1) {
         throw std::runtime_error("SenderEnv: gps_sender_init failed");
