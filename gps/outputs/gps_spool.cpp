@@ -104,6 +104,25 @@ bool segment_of(const std::string &name, uint64_t *segment)
     return true;
 }
 
+// A unit appended whole (append) is stored deflated when that makes it smaller: this kind, then
+// the body's length (4 bytes), then zlib's stream.
+constexpr uint8_t KIND_BODY_DEFLATED = 253;
+
+bool deflate_body(std::string_view body, std::string *out)
+{
+    uLongf cap = compressBound(static_cast<uLong>(body.size()));
+    out->resize(4 + cap);
+    auto *p = reinterpret_cast<unsigned char *>(out->data());
+    put32(p, static_cast<uint32_t>(body.size()));
+    if (compress2(p + 4, &cap, reinterpret_cast<const Bytef *>(body.data()), static_cast<uLong>(body.size()),
+                  Z_BEST_SPEED) != Z_OK ||
+        4 + cap >= body.size()) {
+        return false;
+    }
+    out->resize(4 + cap);
+    return true;
+}
+
 bool inflate_body(std::string_view stored, std::string *body)
 {
     if (stored.size() < 4) {
@@ -863,6 +882,15 @@ gps_spool::take gps_spool::parse_unit(const unit_ref &r, gps_spool_unit *unit)
                 pieces.push_back({GPS_SPOOL_KIND_FIRST_FORMAT, rec.made, unit->storage.size(), whole.size()});
                 unit->storage.append(whole);
             }
+        } else if (static_cast<uint8_t>(data[0]) == KIND_BODY_DEFLATED) {
+            std::string body;
+            if (!inflate_body(std::string_view(data + 1, rec.len - 1u), &body)) {
+                counters_.count(gps_spool_loss::damaged);
+                GPS_LOG(LOG_LEVEL_FAILURE, "%s: batch cannot be inflated, dropped", counters_.name);
+            } else {
+                pieces.push_back({GPS_SPOOL_KIND_BODY, rec.made, unit->storage.size(), body.size()});
+                unit->storage.append(body);
+            }
         } else if (data[0] != 0) {
             pieces.push_back({static_cast<uint8_t>(data[0]), rec.made, unit->storage.size(), rec.len - 1u});
             unit->storage.append(data + 1, rec.len - 1u);
@@ -897,7 +925,14 @@ bool gps_spool::append(std::string_view body, int64_t made)
         counters_.count(gps_spool_loss::write_failed);
         return false;
     }
-    add(GPS_SPOOL_KIND_BODY, body, made, true);
+    // A whole unit of text (the publisher's messages) deflates to a fraction of its size, so the
+    // bound holds several times more of them.
+    std::string stored;
+    if (deflate_body(body, &stored)) {
+        add(KIND_BODY_DEFLATED, stored, made, true);
+    } else {
+        add(GPS_SPOOL_KIND_BODY, body, made, true);
+    }
     flush(); // a refusal is counted and logged; the unit waits in memory
     return true;
 }

@@ -43,7 +43,8 @@ constexpr uint64_t GPS_SPOOL_SEGMENT_BYTES = uint64_t{4} << 20;
 constexpr uint64_t GPS_SPOOL_MEMORY_BYTES = uint64_t{16} << 20;
 // The longest data of one record.
 constexpr uint32_t GPS_SPOOL_RECORD_MAX = uint32_t{1} << 20;
-// Kinds are the user's, 1 to 253; 0 marks an end of a unit without data (never returned).
+// Kinds are the user's, 1 to 252; 0 marks an end of a unit without data (never returned) and 253
+// a body appended deflated (returned inflated, as GPS_SPOOL_KIND_BODY).
 constexpr uint8_t GPS_SPOOL_KIND_BODY = 254; // a unit of one record written by append()
 constexpr uint8_t GPS_SPOOL_KIND_FIRST_FORMAT = 255;
 
@@ -111,8 +112,9 @@ class gps_spool {
     // Removes the oldest unit, once the server took it or refused it for good.
     void pop();
 
-    // A unit of one record (GPS_SPOOL_KIND_BODY), written at once. false when it is too large to
-    // be kept (counted and logged); a write the disk refuses keeps it in memory, as above.
+    // A unit of one record (GPS_SPOOL_KIND_BODY), deflated with zlib when that makes it smaller,
+    // written at once. false when it is too large to be kept (counted and logged); a write the
+    // disk refuses keeps it in memory, as above.
     bool append(std::string_view body, int64_t made);
     // Every unit has an id, larger than those of the units before it (its place in the files;
     // only a unit written while the segment it was in had to be left gets another). The oldest

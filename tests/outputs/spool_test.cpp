@@ -172,6 +172,59 @@ TEST_F(SpoolTest, AUnitLeftOpenComesBackWholeAtTheNextOpen)
     EXPECT_FALSE(any_failure_line(log)) << log.lines().back().message;
 }
 
+// Units appended whole (the publisher's records) and read ahead by their ids: an id is known
+// before the append, ids grow in the order of the units, reading ahead takes nothing, and a
+// reopen gives the same bodies back under ids that still grow. A body that deflates is stored
+// deflated.
+TEST_F(SpoolTest, WholeUnitsAreReadAheadByTheirIds)
+{
+    const std::string text(20000, 'm'); // deflates to a few dozen bytes
+    std::string noise(300, '\0');
+    uint32_t x = 7;
+    for (char &c : noise) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    std::vector<uint64_t> ids;
+    {
+        gps_spool spool;
+        ASSERT_TRUE(spool.open(kDir));
+        for (const std::string &body : {text, noise, text + "2"}) {
+            const uint64_t next = spool.next_id();
+            ASSERT_TRUE(spool.append(body, 10));
+            ids.push_back(next);
+        }
+        EXPECT_LT(spool.bytes(), text.size()) << "stored deflated";
+        EXPECT_EQ(spool.front_id(), ids[0]);
+        EXPECT_LT(ids[0], ids[1]);
+        EXPECT_LT(ids[1], ids[2]);
+        uint64_t got = 0;
+        std::string body;
+        ASSERT_TRUE(spool.read_from(ids[1], &got, &body));
+        EXPECT_EQ(got, ids[1]);
+        EXPECT_EQ(body, noise);
+        ASSERT_TRUE(spool.read_from(ids[1] + 1, &got, &body));
+        EXPECT_EQ(got, ids[2]);
+        EXPECT_EQ(body, text + "2");
+        EXPECT_FALSE(spool.read_from(ids[2] + 1, &got, &body));
+        EXPECT_EQ(spool.units(), 3u) << "reading ahead takes nothing";
+        spool.pop();
+        EXPECT_EQ(spool.front_id(), ids[1]);
+    }
+    gps_spool again;
+    ASSERT_TRUE(again.open(kDir));
+    uint64_t got = 0;
+    std::string body;
+    ASSERT_TRUE(again.read_from(again.front_id(), &got, &body));
+    EXPECT_EQ(body, noise);
+    const uint64_t first = got;
+    ASSERT_TRUE(again.read_from(first + 1, &got, &body));
+    EXPECT_EQ(body, text + "2");
+    EXPECT_GT(got, first);
+    EXPECT_GT(again.next_id(), got);
+    EXPECT_FALSE(any_failure_line(log));
+}
+
 // The units of the spool's first format (a form body per record, deflated or not) are read and
 // given out as one record each.
 TEST_F(SpoolTest, UnitsOfTheFirstFormatAreReadAsOneRecordEach)
