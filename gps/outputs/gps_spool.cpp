@@ -108,14 +108,50 @@ bool segment_of(const std::string &name, uint64_t *segment)
 // the body's length (4 bytes), then zlib's stream.
 constexpr uint8_t KIND_BODY_DEFLATED = 253;
 
+// One deflate state per thread, reset for each body: compress2 would allocate and clear about
+// 270 KB of state for every body, which cost more than the deflate of a small body itself.
+class deflater {
+  public:
+    deflater() { ok_ = deflateInit(&z_, Z_BEST_SPEED) == Z_OK; }
+    ~deflater()
+    {
+        if (ok_) {
+            deflateEnd(&z_);
+        }
+    }
+    deflater(const deflater &) = delete;
+    deflater &operator=(const deflater &) = delete;
+
+    // Deflates in (one zlib stream) into out, of *len bytes; *len becomes what was written.
+    bool run(const Bytef *in, uLong in_len, Bytef *out, uLongf *len)
+    {
+        if (!ok_ || deflateReset(&z_) != Z_OK) {
+            return false;
+        }
+        z_.next_in = const_cast<Bytef *>(in);
+        z_.avail_in = static_cast<uInt>(in_len);
+        z_.next_out = out;
+        z_.avail_out = static_cast<uInt>(*len);
+        if (deflate(&z_, Z_FINISH) != Z_STREAM_END) {
+            return false;
+        }
+        *len = z_.total_out;
+        return true;
+    }
+
+  private:
+    z_stream z_{};
+    bool ok_ = false;
+};
+
 bool deflate_body(std::string_view body, std::string *out)
 {
+    static thread_local deflater t_deflater;
     uLongf cap = compressBound(static_cast<uLong>(body.size()));
     out->resize(4 + cap);
     auto *p = reinterpret_cast<unsigned char *>(out->data());
     put32(p, static_cast<uint32_t>(body.size()));
-    if (compress2(p + 4, &cap, reinterpret_cast<const Bytef *>(body.data()), static_cast<uLong>(body.size()),
-                  Z_BEST_SPEED) != Z_OK ||
+    if (!t_deflater.run(reinterpret_cast<const Bytef *>(body.data()), static_cast<uLong>(body.size()), p + 4, &cap) ||
         4 + cap >= body.size()) {
         return false;
     }
