@@ -763,7 +763,7 @@ void LinkServer::schedule_write(std::shared_ptr<LinkSession> s)
     {
         std::lock_guard<std::mutex> lock(write_mu_);
         writes_due_.push_back(std::move(s));
-        if (!writes_armed_) {
+        if (!writes_armed_ && !writes_stopped_) {
             writes_armed_ = true;
             arm = true;
         }
@@ -786,12 +786,15 @@ void LinkServer::arm_write_timer()
 // The timer ticks on while links get something, so under load the sending threads arm nothing
 // (arming a timer is a system call, made on the sending thread);
 // the first tick that finds nothing due stops it, and the next send arms it again.
+// A stop waits for the tick under way (the timer's handler holds `this`), and no tick is armed
+// once it has begun.
 void LinkServer::start_scheduled_writes()
 {
     {
         std::lock_guard<std::mutex> lock(write_mu_);
-        if (writes_due_.empty()) {
+        if (writes_due_.empty() || writes_stopped_) {
             writes_armed_ = false;
+            writes_disarmed_.notify_all();
             return;
         }
         writes_starting_.swap(writes_due_);
@@ -800,6 +803,14 @@ void LinkServer::start_scheduled_writes()
         s->write_on_strand();
     }
     writes_starting_.clear();
+    {
+        std::lock_guard<std::mutex> lock(write_mu_);
+        if (writes_stopped_) {
+            writes_armed_ = false;
+            writes_disarmed_.notify_all();
+            return;
+        }
+    }
     arm_write_timer(); // after the writes: one tick at a time uses writes_starting_
 }
 
@@ -1038,8 +1049,15 @@ void LinkServer::stop()
     for (const auto &s : open) {
         s->close(CloseReason::stopping, "the host is stopping");
     }
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [this] { return sessions_.empty(); });
+    {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait_for(lock, std::chrono::seconds(10), [this] { return sessions_.empty(); });
+    }
+    // The write timer's tick runs on the I/O threads within WRITE_GATHER; without running I/O
+    // threads it never runs, hence the bound on the wait.
+    std::unique_lock<std::mutex> lock(write_mu_);
+    writes_stopped_ = true;
+    writes_disarmed_.wait_for(lock, std::chrono::seconds(2), [this] { return !writes_armed_; });
 }
 
 size_t raise_fd_limit()

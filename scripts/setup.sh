@@ -80,7 +80,16 @@ fi
 
 for preset in "${presets[@]}"; do
   if [ "$preset" = windows ]; then
-    echo "setup: Windows dependencies (build/windows-deps)"
+    # The dependencies take many minutes to build from source: a tree without its own
+    # build/windows-deps links it to a cache outside the tree (GPS_WINDOWS_DEPS_CACHE), which
+    # windows-deps.sh brings up to date like any other folder (a package is rebuilt when its
+    # source version or recipe changes), so a fresh clone on the same machine builds them once.
+    if [ ! -e build/windows-deps ]; then
+      cache=${GPS_WINDOWS_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/gps-module/windows-deps}
+      mkdir -p "$cache" build
+      ln -s "$cache" build/windows-deps
+    fi
+    echo "setup: Windows dependencies (build/windows-deps -> $(cd build/windows-deps && pwd -P))"
     scripts/windows-deps.sh build/windows-deps
   fi
   echo "setup: configuring $preset (build/$preset)"

@@ -14,7 +14,7 @@ set -euo pipefail
 
 [ $# -eq 1 ] || { echo "usage: $0 DIR" >&2; exit 2; }
 mkdir -p "$1"
-top=$(cd "$1" && pwd)
+top=$(cd "$1" && pwd -P) # the real path: the prefix's files name it, whatever links lead here
 triple=x86_64-w64-mingw32
 prefix=$top/prefix
 jobs=$(nproc)
