@@ -50,14 +50,30 @@ TEST(PatrolConcurrent, ChecksRunSafelyWhileUpdatesReplaceTheList)
         }
     });
 
+    // Each update starts only once the checker has run since the previous one, so the two
+    // interleave even on a machine whose other threads hold the cores.
+    const auto checked_since = [&](int before) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (checks.load() <= before && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        return checks.load() > before;
+    };
     constexpr int UPDATES = 20;
     int started = 0;
     bool all_done = true;
     for (int i = 0; i < UPDATES && all_done; ++i) {
+        // (No ASSERT here: the checker must be joined before the test ends.)
+        if (!checked_since(checks.load() - 1)) {
+            ADD_FAILURE() << "the checker never ran";
+            break;
+        }
+        const int before = checks.load();
         if (gps_sender_update() == 0) {
             ++started;
         }
         all_done = wait_until_update_done(std::chrono::seconds(5));
+        EXPECT_TRUE(checked_since(before)) << "no check after update " << i;
     }
     stop.store(true);
     checker.join();
