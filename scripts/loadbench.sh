@@ -32,6 +32,7 @@ scenario_args() {
     subs300)    echo "${design[*]} --subscribers-all 1 --subscribers-one 300" ;;
     platform8)  echo "${design[*]} --subscribers-all 1 --platform 8 --interval 0" ;;
     upload0)    echo "${design[*]} --subscribers-all 1 --upload normal --interval 0" ;;
+    upload0-2x) echo "--recorders 4096 --rate 20 --duration 10 --subscribers-all 1 --upload normal --interval 0" ;;
     upload-hang) echo "${design[*]} --subscribers-all 1 --upload hang --interval 0" ;;
     upload-500) echo "${design[*]} --subscribers-all 1 --upload status:500 --interval 0" ;;
     upload-down) echo "${design[*]} --subscribers-all 1 --upload down:3:4 --interval 0" ;;
@@ -43,7 +44,7 @@ scenario_args() {
     *) return 1 ;;
   esac
 }
-scenarios=(all1 subs300 platform8 upload0 upload-hang upload-500 upload-down idle8000 busy)
+scenarios=(all1 subs300 platform8 upload0 upload0-2x upload-hang upload-500 upload-down idle8000 busy)
 
 name="${1:-}"
 if [ -z "$name" ]; then

@@ -1,6 +1,7 @@
 #include "gps_files.h"
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 
@@ -72,32 +73,20 @@ std::vector<std::string> gps_list_files(const std::string &dir)
     return names;
 }
 
-bool gps_remove_file(const std::string &path)
-{
-    std::error_code ec;
-    return std::filesystem::remove(path, ec) && !ec;
-}
-
-bool gps_truncate_file(const std::string &path, uint64_t size)
-{
-    std::error_code ec;
-    std::filesystem::resize_file(path, size, ec);
-    return !ec;
-}
-
 bool gps_read_whole_file(const std::string &path, std::string *out, uint64_t max_bytes)
 {
     std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        return false;
+    }
     const uint64_t size = std::filesystem::file_size(path, ec);
     if (ec || size > max_bytes) {
         return false;
     }
-    gps_file file;
-    if (!file.open(path, gps_file::mode::read_write)) {
-        return false;
-    }
-    out->resize(static_cast<std::size_t>(size));
-    return size == 0 || file.read_at(0, out->data(), out->size());
+    std::ifstream in(path, std::ios::binary);
+    out->assign(static_cast<std::size_t>(size), '\0');
+    return in && (size == 0 || in.read(out->data(), static_cast<std::streamsize>(size))) &&
+           static_cast<uint64_t>(in.gcount()) == size;
 }
 
 gps_file::~gps_file()
@@ -108,4 +97,19 @@ gps_file::~gps_file()
 bool gps_file::is_open() const
 {
     return handle_ != -1;
+}
+
+bool gps_file::read_at(uint64_t offset, void *data, std::size_t len)
+{
+    auto *p = static_cast<char *>(data);
+    while (len > 0) {
+        const long long n = read_some(offset, p, len);
+        if (n <= 0) {
+            return false;
+        }
+        p += n;
+        offset += static_cast<uint64_t>(n);
+        len -= static_cast<std::size_t>(n);
+    }
+    return is_open();
 }

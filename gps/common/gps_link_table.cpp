@@ -38,19 +38,8 @@ os_mutex_t s_platform_lock;
 int32_t s_platform_slots[MAX_LINK_NUM] OS_GUARDED_BY(s_platform_lock); // sorted
 int s_platform_count OS_GUARDED_BY(s_platform_lock) = 0;
 
-// The locks live as long as the module's library: they go when it is unloaded (or the process
-// ends), by which time gps_cleanup has stopped the worker, the only user outside events.
-struct table_locks_owner {
-    ~table_locks_owner()
-    {
-        if (s_lock_ready) {
-            os_mutex_destroy(&s_platform_lock);
-            os_mutex_destroy(&s_table_lock);
-            s_lock_ready = false;
-        }
-    }
-} s_table_locks_owner;
-
+// The locks are made once per process and never destroyed: a process that ends without
+// gps_cleanup runs its exit handlers while the worker still takes them.
 bool slot_in_range(int32_t index) { return index >= 0 && index < MAX_LINK_NUM; }
 
 void platform_remove(int32_t slot)

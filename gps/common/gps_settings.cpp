@@ -15,7 +15,7 @@ constexpr char UPLOAD_PAGE[] = "AddGPSInfo.jsp";
 // Held only for a copy of a few hundred bytes; a plain mutex needs no start, so the settings
 // keep working before the sender starts and after it stops.
 gps_mutex s_settings_lock;
-gps_upload_settings s_settings OS_GUARDED_BY(s_settings_lock){}; // s_gps_server_url and s_gps_upload_interval
+gps_upload_settings s_settings OS_GUARDED_BY(s_settings_lock){{}, 0, GPS_UPLOAD_CONNECTIONS_DEFAULT}; // s_gps_server_url and s_gps_upload_interval
 std::atomic<uint32_t> s_settings_version{0};
 
 } // namespace
@@ -57,6 +57,19 @@ int gps_settings_replace(const char *base_url, bool set_interval, int interval)
         s_settings_version.fetch_add(1, std::memory_order_release);
     }
     return result;
+}
+
+void gps_settings_set_connections(int connections)
+{
+    if (connections < 1 || connections > GPS_UPLOAD_CONNECTIONS_MAX) {
+        GPS_LOG(LOG_LEVEL_FAILURE, "connections < 1 || connections > GPS_UPLOAD_CONNECTIONS_MAX");
+        connections = GPS_UPLOAD_CONNECTIONS_DEFAULT;
+    }
+    gps_lock guard(s_settings_lock);
+    if (s_settings.connections != connections) {
+        s_settings.connections = connections;
+        s_settings_version.fetch_add(1, std::memory_order_release);
+    }
 }
 
 void gps_sender_settings(gps_upload_settings *out)

@@ -30,6 +30,7 @@ constexpr std::array<const char *, STAT_COUNT> STAT_NAMES = {
     "events_sent",
     "fixes_forwarded",
     "fixes_uploaded",
+    "fixes_spooled",
     "upload_fixes_dropped",
     "batches_made",
     "posts_made",
@@ -39,6 +40,7 @@ constexpr std::array<const char *, STAT_COUNT> STAT_NAMES = {
     "spool_dropped_full",
     "spool_dropped_damaged",
     "spool_write_failed",
+    "spool_foreign_entries",
     "worker_busy_us",
     "receiver_objects_skipped",
 };

@@ -25,6 +25,7 @@ enum class gps_stat : int {
     events_sent,                  // position events handed to a device's links
     fixes_forwarded,              // fixes sent to the platform links (once per fix)
     fixes_uploaded,               // fixes handed to the upload
+    fixes_spooled,                // fixes the upload wrote ahead to its spool
     upload_fixes_dropped,         // fixes dropped because the upload hand-off was full
     batches_made,                 // upload batches closed and spooled
     posts_made,                   // post attempts
@@ -33,7 +34,8 @@ enum class gps_stat : int {
     posts_refused,                // batches refused with a 4xx status other than 408 and 429
     spool_dropped_full,           // batches dropped to keep the spool within its bound
     spool_dropped_damaged,        // half-written or damaged batches found in the spool
-    spool_write_failed,           // batches that could not be written to the spool
+    spool_write_failed,           // writes the spool's disk refused (what they held stays in memory)
+    spool_foreign_entries,        // entries of a spool folder that are not the spool's, left in place
     worker_busy_us,               // time the worker spent on items, in microseconds
     receiver_objects_skipped,     // JSON objects at the start of a recorder's pieces (gpsd reports)
     count_                        // not a counter

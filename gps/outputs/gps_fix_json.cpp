@@ -52,8 +52,10 @@ void escape(gps_text_writer &w, unsigned char c)
     w.text(std::string_view(esc, len));
 }
 
+} // namespace
+
 // A JSON string as json-c writes it; bytes that pass unchanged are copied in runs.
-void string(gps_text_writer &w, const char *text)
+void gps_json_c_string(gps_text_writer &w, const char *text)
 {
     w.text("\"");
     const char *run = text;
@@ -71,13 +73,11 @@ void string(gps_text_writer &w, const char *text)
     w.text("\"");
 }
 
-void number(gps_text_writer &w, double value)
+void gps_json_c_number(gps_text_writer &w, double value)
 {
     char text[GPS_FIX_JSON_NUMBER_MAX];
     w.text(std::string_view(text, gps_fix_json_double(text, sizeof text, value)));
 }
-
-} // namespace
 
 std::size_t gps_fix_json_double(char *out, std::size_t size, double value)
 {
@@ -126,21 +126,21 @@ std::size_t gps_fix_json_write(char *out, std::size_t size, const gps_fix_json_f
     }
     gps_text_writer w(out, size);
     w.text("{ \"host_id\": ");
-    string(w, fields.host_id);
+    gps_json_c_string(w, fields.host_id);
     w.text(", \"longitude\": ");
-    number(w, fields.longitude);
+    gps_json_c_number(w, fields.longitude);
     w.text(", \"latitude\": ");
-    number(w, fields.latitude);
+    gps_json_c_number(w, fields.latitude);
     w.text(", \"status\": ");
     w.integer(fields.status);
     w.text(", \"speed\": ");
-    number(w, fields.speed);
+    gps_json_c_number(w, fields.speed);
     w.text(", \"direction\": ");
-    number(w, fields.direction);
+    gps_json_c_number(w, fields.direction);
     w.text(", \"altitude\": ");
-    number(w, fields.altitude);
+    gps_json_c_number(w, fields.altitude);
     w.text(", \"time\": ");
-    string(w, fields.time);
+    gps_json_c_string(w, fields.time);
     w.text(" }");
     return w.finish();
 }

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+class gps_text_writer;
+
 struct gps_fix_json_fields {
     const char *host_id;
     double longitude;
@@ -41,3 +43,8 @@ std::size_t gps_fix_json_write(char *out, std::size_t size, const gps_fix_json_f
 // Infinity and -Infinity for the values that have no number. Returns the length, or
 // 0 when size cannot hold it and its NUL.
 std::size_t gps_fix_json_double(char *out, std::size_t size, double value);
+
+// A string and a number as json-c writes them (the pieces of the texts above, for the other
+// texts the module writes in json-c's form).
+void gps_json_c_string(gps_text_writer &w, const char *text);
+void gps_json_c_number(gps_text_writer &w, double value);

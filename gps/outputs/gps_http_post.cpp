@@ -1,5 +1,5 @@
-// The HTTP client of the upload: one form post at a time through a libcurl multi handle, over a
-// connection kept alive across posts.
+// The HTTP client of the upload: form posts through libcurl's multi interface, one easy handle
+// per transfer, over connections kept alive across posts.
 #include "gps_http_post.h"
 
 #include <cstdint>
@@ -30,8 +30,10 @@ std::size_t gps_sender_curl_write(void *, std::size_t size, std::size_t nmemb, v
 gps_http_client::~gps_http_client()
 {
     abort();
-    if (easy_ != nullptr) {
-        curl_easy_cleanup(easy_);
+    for (slot &t : transfers_) {
+        if (t.easy != nullptr) {
+            curl_easy_cleanup(t.easy);
+        }
     }
     if (multi_ != nullptr) {
         curl_multi_cleanup(multi_);
@@ -39,68 +41,95 @@ gps_http_client::~gps_http_client()
     curl_slist_free_all(headers_);
 }
 
-bool gps_http_client::init()
+bool gps_http_client::init(int transfers)
 {
     multi_ = curl_multi_init();
-    easy_ = curl_easy_init();
     headers_ = curl_slist_append(nullptr, FORM_CONTENT_TYPE);
-    if (multi_ == nullptr || easy_ == nullptr || headers_ == nullptr) {
+    transfers_.resize(static_cast<std::size_t>(transfers > 0 ? transfers : 1));
+    bool ok = multi_ != nullptr && headers_ != nullptr;
+    for (slot &t : transfers_) {
+        t.easy = curl_easy_init();
+        ok = ok && t.easy != nullptr;
+    }
+    if (!ok) {
         GPS_LOG(LOG_LEVEL_FAILURE, "curl_easy_init() == NULL");
         return false;
     }
+    // As many kept connections as transfers: each post finds one idle.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(transfers_.size()));
     return true;
 }
 
-bool gps_http_client::start(const char *url, const std::string &body, long total_ms, long connect_ms)
+bool gps_http_client::start(int index, const char *url, std::string body, long total_ms, long connect_ms)
 {
-    if (busy_ || easy_ == nullptr) {
+    slot &t = transfers_[static_cast<std::size_t>(index)];
+    if (t.busy || t.easy == nullptr) {
         return false;
     }
-    body_ = body;
-    error_[0] = '\0';
-    curl_easy_setopt(easy_, CURLOPT_URL, url);
-    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body_.c_str());
-    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body_.size()));
-    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, total_ms);
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, curl_write_thunk);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, nullptr);
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
-    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_);
-    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
+    t.body = std::move(body);
+    t.error[0] = '\0';
+    CURL *easy = t.easy;
+    curl_easy_setopt(easy, CURLOPT_URL, url);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t.body.c_str());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(t.body.size()));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, total_ms);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, curl_write_thunk);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, reinterpret_cast<char *>(static_cast<intptr_t>(index)));
+    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
         GPS_LOG(LOG_LEVEL_FAILURE, "curl_multi_add_handle() != CURLM_OK");
         return false;
     }
-    busy_ = true;
-    // Connect (or reuse the kept connection) and send now rather than after the next wait.
-    int running = 0;
-    curl_multi_perform(multi_, &running);
+    t.busy = true;
+    // The transfer begins at the next collect: libcurl's timer for a handle just added has
+    // expired, so the next wait returns at once. A transfer driven here could end here too, and
+    // its outcome would wait in libcurl's queue, unseen, until some other event ended a wait.
     return true;
 }
 
-bool gps_http_client::collect(gps_post_outcome *out)
+bool gps_http_client::any_busy() const
 {
-    if (!busy_) {
-        return false;
+    for (const slot &t : transfers_) {
+        if (t.busy) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void gps_http_client::collect(std::vector<gps_post_outcome> *ended)
+{
+    if (!any_busy()) {
+        return;
     }
     int running = 0;
     curl_multi_perform(multi_, &running);
     int queued = 0;
     while (CURLMsg *msg = curl_multi_info_read(multi_, &queued)) {
-        if (msg->msg != CURLMSG_DONE || msg->easy_handle != easy_) {
+        if (msg->msg != CURLMSG_DONE) {
             continue;
         }
-        out->code = msg->data.result;
-        out->status = 0;
-        curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &out->status);
-        std::snprintf(out->error, sizeof out->error, "%s",
-                      error_[0] != '\0' ? error_ : curl_easy_strerror(out->code));
-        curl_multi_remove_handle(multi_, easy_);
-        busy_ = false;
-        return true;
+        char *priv = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
+        const auto index = static_cast<std::size_t>(reinterpret_cast<intptr_t>(priv));
+        if (index >= transfers_.size() || transfers_[index].easy != msg->easy_handle) {
+            continue;
+        }
+        slot &t = transfers_[index];
+        gps_post_outcome out{};
+        out.transfer = static_cast<int>(index);
+        out.code = msg->data.result;
+        curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &out.status);
+        std::snprintf(out.error, sizeof out.error, "%s",
+                      t.error[0] != '\0' ? t.error : curl_easy_strerror(out.code));
+        curl_multi_remove_handle(multi_, t.easy);
+        t.busy = false;
+        ended->push_back(out);
     }
-    return false;
 }
 
 void gps_http_client::wait(int timeout_ms)
@@ -119,8 +148,10 @@ void gps_http_client::wake()
 
 void gps_http_client::abort()
 {
-    if (busy_) {
-        curl_multi_remove_handle(multi_, easy_);
-        busy_ = false;
+    for (slot &t : transfers_) {
+        if (t.busy) {
+            curl_multi_remove_handle(multi_, t.easy);
+            t.busy = false;
+        }
     }
 }

@@ -1,9 +1,13 @@
-// The uploader thread: the hand-off from the worker, the batching, the spool and the posts.
+// The uploader thread: the hand-off from the worker, the batching, the spools and the posts.
 //
-// The uploader gathers the fixes in a batch that is closed when six have gathered or 40 seconds
-// have passed since the previous batch (the first fix after loading alone), writes every batch
-// to the spool on disk, and posts the spooled batches in the order they were made, one at a time
-// over a kept-alive connection, again with back-off until the server takes each.
+// The uploader spreads the devices over its connections (the setting "connections", taken at its
+// start) by a hash of their ids. Each connection has its batches and its spool: a batch is
+// closed when six of its devices' fixes have gathered or 40 seconds have passed since the
+// connection's previous batch (its first fix after loading alone). Every fix is written to its
+// connection's spool as the uploader takes it from the hand-off; each connection posts its
+// spooled batches in the order they were made, one at a time over a kept-alive connection,
+// again with back-off until the server takes each. So every device's fixes reach the server in
+// the order they were made; the connections' batches interleave.
 #pragma once
 
 #include <cstddef>
@@ -11,33 +15,28 @@
 #include <string>
 #include <string_view>
 
-#include "gps_registry.h"
+#include "gps_upload_body.h"
 
 constexpr int GPS_UPLOAD_BATCH_MAX = 6;
 constexpr double GPS_UPLOAD_PERIOD_S = 40.0;
 // Fixes that may wait for the uploader; beyond it the oldest is dropped.
 constexpr std::size_t GPS_UPLOAD_HANDOFF_MAX = 65536;
 
-// What the upload keeps of a fix that passed the rate limit.
-struct gps_upload_fix {
-    char id[GPS_DEVICE_ID_LEN];
-    double longitude;
-    double latitude;
-    int32_t status;
-    double speed;
-    double direction;
-    int64_t now; // when it passed: the batch decision's clock and the object's "Time"
-};
+extern const char *const GPS_SPOOL_DIR;
 
 int gps_uploader_start();
 void gps_uploader_stop();
 bool gps_uploader_running();
 // From the worker: queues the fix for the uploader; drops the oldest when the hand-off is full.
 void gps_uploader_hand(const gps_upload_fix &fix);
-// Waits until the uploader has completed a whole turn begun after this call; false on timeout.
+// Has the uploader take the hand-off at once, and waits until it has completed a whole turn
+// begun after this call; false on timeout.
 bool gps_uploader_sync(long timeout_ms);
+// The fixes in open batches, over all connections.
 int gps_uploader_open_count();
 bool gps_uploader_drained();
+// The connections of the running uploader.
+int gps_uploader_connections();
 
 // The transfer's time limits. Production: 10 s for the whole transfer, 5 s to connect. Tests may
 // shorten them; gps_upload_set_timeouts(GPS_UPLOAD_TIMEOUTS_DEFAULT) restores them.
@@ -58,8 +57,5 @@ constexpr gps_upload_backoff GPS_UPLOAD_BACKOFF_DEFAULT{1000, 60000};
 void gps_upload_set_backoff(gps_upload_backoff backoff);
 gps_upload_backoff gps_upload_backoff_get();
 
-// Text encoded as an application/x-www-form-urlencoded value: ASCII letters, digits and "*-._"
-// stay, a space becomes "+", every other byte becomes "%XX".
-std::string gps_form_urlencode(std::string_view text);
 // The URL without the "user:password@" part of its authority, for logging.
 std::string gps_url_without_userinfo(std::string_view url);

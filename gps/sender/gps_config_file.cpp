@@ -126,12 +126,14 @@ int gps_sender_get_gpsserver_addr()
     if (jso_file == nullptr) {
         GPS_LOG(LOG_LEVEL_FAILURE, "is_error(jso_file)");
         gps_settings_replace(GPS_DEFAULT_BASE_URL, false, 0);
+        gps_settings_set_connections(GPS_UPLOAD_CONNECTIONS_DEFAULT);
         return 1;
     }
     const char *url = json_object_get_field_string(jso_file, "url");
     const int interval = json_object_get_field_int(jso_file, "interval", 1);
     // The URL text belongs to the object: the settings are replaced before it is released.
     gps_settings_replace(url != nullptr ? url : GPS_DEFAULT_BASE_URL, true, interval);
+    gps_settings_set_connections(json_object_get_field_int(jso_file, "connections", GPS_UPLOAD_CONNECTIONS_DEFAULT));
     json_object_put(jso_file);
     return 1;
 }
@@ -174,6 +176,8 @@ void gps_sender_set_config(const char *param, char *ret_buf, int32_t *ret_size, 
                 GPS_LOG(LOG_LEVEL_FAILURE, "!json_object_to_file_ex(GPS_CONFIG_PATH, jso_param)");
             } else {
                 gps_settings_replace(url, true, interval);
+                gps_settings_set_connections(
+                    json_object_get_field_int(jso_param, "connections", GPS_UPLOAD_CONNECTIONS_DEFAULT));
                 result = 0;
             }
         }

@@ -7,6 +7,8 @@
 #include <map>
 #include <thread>
 
+#include "gps_settings.h"
+#include "gps_upload_body.h"
 #include "support/e2e_host.h"
 #include "support/nmea_reference.h"
 
@@ -30,12 +32,10 @@ TEST_F(UploadE2E, FixesArePostedInBatchesToTheConfiguredServer)
                                                          {"NVR-UP2", "gpsdf.log"}};
     std::map<std::string, std::vector<ExpectedFix>> expected;
     std::vector<std::string> args;
-    size_t total = 0;
     for (const auto &[id, file] : captures) {
         std::string text = read_file(data_path("nmea/" + file));
         write_file(dir_ + "/caps/" + file + ".pending", text);
         expected[id] = expected_fixes(id, receiver_stream(text));
-        total += expected[id].size();
         args.push_back("--recorder");
         args.push_back(id + "=file:" + dir_ + "/caps/" + file +
                        ",speed=max,wait=1,pieces=1-80,backoff=20,backoff-max=40");
@@ -58,8 +58,16 @@ TEST_F(UploadE2E, FixesArePostedInBatchesToTheConfiguredServer)
     for (const auto &[id, file] : captures) {
         std::filesystem::rename(dir_ + "/caps/" + file + ".pending", dir_ + "/caps/" + file);
     }
-    // The first fix goes alone, then batches of six; what is left waits for the 40-second post.
-    size_t posted_by_then = 1 + (total - 1) / 6 * 6;
+    // Each connection batches its own devices: its first fix goes alone, then batches of six;
+    // what is left waits for the 40-second post.
+    std::map<int, size_t> per_lane;
+    for (const auto &[id, fixes] : expected) {
+        per_lane[gps_upload_lane_of(id.c_str(), GPS_UPLOAD_CONNECTIONS_DEFAULT)] += fixes.size();
+    }
+    size_t posted_by_then = 0;
+    for (const auto &[lane, n] : per_lane) {
+        posted_by_then += 1 + (n - 1) / 6 * 6;
+    }
     auto fixes_posted = [](const std::vector<std::string> &lines) {
         size_t n = 0;
         for (size_t i = 1; i < lines.size(); ++i) {
@@ -75,6 +83,7 @@ TEST_F(UploadE2E, FixesArePostedInBatchesToTheConfiguredServer)
 
     auto lines = web->lines();
     std::map<std::string, size_t> next; // per device, the next expected fix
+    std::map<int, size_t> posts_of_lane;
     for (size_t i = 1; i < lines.size(); ++i) {
         JsonDoc post(lines[i]);
         SCOPED_TRACE("post " + std::to_string(i) + ": " + lines[i].substr(0, 300));
@@ -85,11 +94,14 @@ TEST_F(UploadE2E, FixesArePostedInBatchesToTheConfiguredServer)
         ASSERT_TRUE(post.has("param")) << "the param field holds the batch as JSON";
         size_t n = json_object_array_length(post.get("param"));
         EXPECT_EQ(post.str("fields.size"), std::to_string(n));
-        EXPECT_EQ(n, i == 1 ? 1u : 6u);
+        ASSERT_GT(n, 0u);
+        const int lane = gps_upload_lane_of(post.str("param.0.id").c_str(), GPS_UPLOAD_CONNECTIONS_DEFAULT);
+        EXPECT_EQ(n, posts_of_lane[lane]++ == 0 ? 1u : 6u);
         for (size_t k = 0; k < n; ++k) {
             std::string p = "param." + std::to_string(k) + ".";
             std::string id = post.str(p + "id");
             ASSERT_EQ(expected.count(id), 1u) << "unknown id " << id;
+            EXPECT_EQ(gps_upload_lane_of(id.c_str(), GPS_UPLOAD_CONNECTIONS_DEFAULT), lane) << "a batch is of one connection";
             ASSERT_LT(next[id], expected[id].size());
             const ExpectedFix &x = expected[id][next[id]++];
             SCOPED_TRACE(id + ": " + x.sentence);
@@ -108,27 +120,42 @@ TEST_F(UploadE2E, FixesArePostedInBatchesToTheConfiguredServer)
     EXPECT_EQ(web->stop(SIGTERM), 0);
 }
 
-// The web server is away while the recorder streams: every batch goes to the spool. The host is
-// killed in the middle; after a restart, with the server back, every batch written before the
-// kill reaches it, in the order the batches were made.
-TEST_F(UploadE2E, BatchesSpooledBeforeAKillReachTheServerInOrderAfterARestart)
+// The web server is away while three recorders stream their captures once: every fix goes to
+// the spool as the uploader takes it, batched per connection. Once every fix handed to the upload
+// is on disk, with batches still open, the host is killed; after a restart with the server back,
+// every one of them reaches the server, each device's fixes in the order made, none twice.
+TEST_F(UploadE2E, FixesSpooledBeforeAKillReachTheServerInOrderAfterARestart)
 {
-    const std::string id = "KILLED-1";
+    const std::vector<std::string> ids = {"KILLED-1", "KILLED-2", "KILLED-3"};
     const std::string text = read_file(data_path("nmea/bundg_zeus_9.log"));
-    const std::vector<ExpectedFix> expected = expected_fixes(id, receiver_stream(text));
-    ASSERT_GT(expected.size(), 100u);
+    std::map<std::string, std::vector<ExpectedFix>> expected;
+    std::map<int, size_t> per_lane;
+    std::vector<std::string> args;
+    int64_t total = 0;
     write_file(dir_ + "/caps/cap.log", text);
+    for (const std::string &id : ids) {
+        expected[id] = expected_fixes(id, receiver_stream(text));
+        total += static_cast<int64_t>(expected[id].size());
+        per_lane[gps_upload_lane_of(id.c_str(), GPS_UPLOAD_CONNECTIONS_DEFAULT)] += expected[id].size();
+        args.push_back("--recorder");
+        args.push_back(id + "=file:" + dir_ + "/caps/cap.log,speed=max");
+    }
+    size_t open_fixes = 0; // what the open batches hold at the kill: a lane's first fix goes alone, then sixes
+    for (const auto &[lane, n] : per_lane) {
+        open_fixes += (n - 1) % 6;
+    }
+    ASSERT_GT(open_fixes, 0u) << "the kill must find open batches";
     const uint16_t down = pick_port();
     std::filesystem::create_directories(host_.workdir() + "/var/platform");
     write_file(host_.workdir() + "/var/platform/gps_config.json",
                "{\"url\":\"http://127.0.0.1:" + std::to_string(down) + "/GPS/jsp/\",\"interval\":0}");
-    ASSERT_TRUE(host_.start({"--recorder", id + "=file:" + dir_ + "/caps/cap.log,speed=max,loop"})) << host_.log();
+    ASSERT_TRUE(host_.start(args)) << host_.log();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (host_.counter("module.spool_batches") < 40 && std::chrono::steady_clock::now() < until) {
+    while (host_.counter("module.fixes_spooled") < total && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    const int64_t spooled = host_.counter("module.spool_batches");
-    ASSERT_GE(spooled, 40) << host_.log();
+    ASSERT_EQ(host_.counter("module.fixes_uploaded"), total) << host_.log();
+    ASSERT_EQ(host_.counter("module.fixes_spooled"), total) << host_.log();
     EXPECT_EQ(host_.counter("module.posts_ok"), 0);
     host_.kill();
 
@@ -138,32 +165,44 @@ TEST_F(UploadE2E, BatchesSpooledBeforeAKillReachTheServerInOrderAfterARestart)
     write_file(host_.workdir() + "/var/platform/gps_config.json",
                "{\"url\":\"http://127.0.0.1:" + std::to_string(port) + "/GPS/jsp/\",\"interval\":0}");
     ASSERT_TRUE(host_.start({})) << host_.log();
-    ASSERT_TRUE(web->wait_for([&](const auto &l) { return static_cast<int64_t>(l.size()) - 1 >= spooled; },
-                              std::chrono::seconds(60)))
+    auto fixes_posted = [](const std::vector<std::string> &lines) {
+        int64_t n = 0;
+        for (size_t i = 1; i < lines.size(); ++i) {
+            JsonDoc d(lines[i]);
+            n += d.has("param") ? static_cast<int64_t>(json_object_array_length(d.get("param"))) : 0;
+        }
+        return n;
+    };
+    ASSERT_TRUE(web->wait_for([&](const auto &l) { return fixes_posted(l) >= total; }, std::chrono::seconds(60)))
+        << "posted " << fixes_posted(web->lines()) << " of " << total << "\n"
         << host_.log();
-    // Let the rest drain, then compare: the fixes posted are the capture's, from its start, in
-    // order (the capture again and again), with no gap and none twice.
     const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (host_.counter("module.spool_batches") != 0 && std::chrono::steady_clock::now() < settle) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(host_.counter("module.spool_batches"), 0);
     const auto lines = web->lines();
-    size_t next = 0;
+    std::map<std::string, size_t> next;
     for (size_t i = 1; i < lines.size(); ++i) {
         JsonDoc post(lines[i]);
         ASSERT_TRUE(post.has("param")) << lines[i].substr(0, 300);
         const size_t n = json_object_array_length(post.get("param"));
-        EXPECT_EQ(n, i == 1 ? 1u : 6u) << "post " << i;
-        for (size_t k = 0; k < n; ++k, ++next) {
+        EXPECT_GE(n, 1u) << "post " << i;
+        EXPECT_LE(n, 6u) << "post " << i;
+        for (size_t k = 0; k < n; ++k) {
             const std::string p = "param." + std::to_string(k) + ".";
-            const ExpectedFix &x = expected[next % expected.size()]; // the capture in a loop
-            EXPECT_EQ(post.str(p + "id"), id);
-            ASSERT_NEAR(post.num(p + "Lon"), x.longitude, 1e-9) << "fix " << next;
-            ASSERT_NEAR(post.num(p + "Lat"), x.latitude, 1e-9) << "fix " << next;
+            const std::string id = post.str(p + "id");
+            ASSERT_EQ(expected.count(id), 1u) << id;
+            ASSERT_LT(next[id], expected[id].size()) << id << ": posted twice";
+            const ExpectedFix &x = expected[id][next[id]];
+            ASSERT_NEAR(post.num(p + "Lon"), x.longitude, 1e-9) << id << " fix " << next[id];
+            ASSERT_NEAR(post.num(p + "Lat"), x.latitude, 1e-9) << id << " fix " << next[id];
+            ++next[id];
         }
     }
-    EXPECT_GE(static_cast<int64_t>(lines.size()) - 1, spooled);
+    for (const std::string &id : ids) {
+        EXPECT_EQ(next[id], expected[id].size()) << id;
+    }
     EXPECT_EQ(host_.stop(), 0);
     EXPECT_EQ(web->stop(SIGTERM), 0);
 }

@@ -1,21 +1,30 @@
-// The upload spool on disk: order, survival across a reopen, damaged records, its bound, and
-// the upload across a stop and a restart of the sender.
+// The spool on disk: units in order across reopens, an open unit found again, the first format,
+// segments of any size, its bound, a disk that refuses writes, and the fault table: what a
+// tampered or damaged folder keeps, logs and counts, and that nothing outside it is written.
 #include <gtest/gtest.h>
-#include <json-c/json.h>
+#include <zlib.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "gps_config_file.h"
-#include "gps_sender.h"
+#if !defined(_WIN32)
+#include <csignal>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "gps_spool.h"
 #include "gps_stats.h"
-#include "gps_upload.h"
-#include "support/http_recorder.h"
-#include "support/outputs_env.h"
+#include "os_support.h"
 #include "test_platform.h"
 
 namespace {
@@ -24,28 +33,72 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 const std::string kDir = "spool";
+constexpr uint8_t KIND = 7;
+
+// A unit as text: its records' data joined by "+".
+std::string text_of(const gps_spool_unit &u)
+{
+    std::string out;
+    for (const gps_spool_record &r : u.records) {
+        out += (out.empty() ? "" : "+") + std::string(r.data);
+    }
+    return out;
+}
 
 std::vector<std::string> drain(gps_spool &spool)
 {
-    std::vector<std::string> bodies;
-    std::string body;
-    while (spool.front(&body)) {
-        bodies.push_back(body);
+    std::vector<std::string> units;
+    gps_spool_unit u;
+    while (spool.front(&u) == gps_spool::take::unit) {
+        units.push_back(text_of(u));
         spool.pop();
     }
-    return bodies;
+    return units;
 }
 
-std::vector<fs::path> segment_files()
+void add_unit(gps_spool &spool, const std::vector<std::string> &records, int64_t made = 1000)
+{
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        spool.add(KIND, records[i], made, i + 1 == records.size());
+    }
+}
+
+std::vector<fs::path> segment_files(const std::string &dir = kDir)
 {
     std::vector<fs::path> files;
-    for (const auto &entry : fs::directory_iterator(kDir)) {
-        if (entry.path().extension() == ".spool") {
+    for (const auto &entry : fs::directory_iterator(dir)) {
+        if (entry.path().extension() == ".spool" && fs::is_regular_file(fs::symlink_status(entry.path()))) {
             files.push_back(entry.path());
         }
     }
     std::sort(files.begin(), files.end());
     return files;
+}
+
+std::string read_bytes(const fs::path &p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_bytes(const fs::path &p, const std::string &bytes)
+{
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+uint64_t stat_delta(gps_stat which, uint64_t before)
+{
+    return gps_stat_get(which) - before;
+}
+
+bool any_failure_line(const gps_test::LogCapture &log)
+{
+    for (const auto &l : log.lines()) {
+        if (l.level == LOG_LEVEL_FAILURE) {
+            return true;
+        }
+    }
+    return false;
 }
 
 class SpoolTest : public ::testing::Test {
@@ -54,30 +107,37 @@ class SpoolTest : public ::testing::Test {
     gps_test::LogCapture log;
 };
 
-TEST_F(SpoolTest, BatchesComeBackInOrderAcrossAReopenAndTakenOnesStayTaken)
+TEST_F(SpoolTest, UnitsComeBackInOrderAcrossAReopenAndTakenOnesStayTaken)
 {
     {
         gps_spool spool;
         ASSERT_TRUE(spool.open(kDir));
-        for (int i = 0; i < 5; ++i) {
-            ASSERT_TRUE(spool.append("body-" + std::to_string(i), 1000 + i));
-        }
-        EXPECT_EQ(spool.batches(), 5u);
+        add_unit(spool, {"a1", "a2"}, 1000);
+        add_unit(spool, {"b1"}, 1001);
+        add_unit(spool, {"c1", "c2", "c3"}, 1002);
+        spool.add(KIND, "open1", 1003, false); // an open unit is not given out
+        ASSERT_TRUE(spool.flush());
+        EXPECT_EQ(spool.units(), 3u);
         EXPECT_EQ(spool.oldest_time(), 1000);
-        std::string body;
-        ASSERT_TRUE(spool.front(&body));
-        EXPECT_EQ(body, "body-0");
+        gps_spool_unit u;
+        ASSERT_EQ(spool.front(&u), gps_spool::take::unit);
+        EXPECT_EQ(text_of(u), "a1+a2");
+        ASSERT_EQ(u.records.size(), 2u);
+        EXPECT_EQ(u.records[0].kind, KIND);
+        EXPECT_EQ(u.records[1].made, 1000);
         spool.pop();
+        spool.add(KIND, "open2", 1004, true);
+        EXPECT_EQ(spool.units(), 3u);
     }
     gps_spool again;
     ASSERT_TRUE(again.open(kDir));
-    EXPECT_EQ(again.batches(), 4u);
     EXPECT_EQ(again.oldest_time(), 1001);
-    ASSERT_TRUE(again.append("body-5", 1005));
-    EXPECT_EQ(drain(again), (std::vector<std::string>{"body-1", "body-2", "body-3", "body-4", "body-5"}));
+    add_unit(again, {"d1"}, 1005);
+    EXPECT_EQ(drain(again), (std::vector<std::string>{"b1", "c1+c2+c3", "open1+open2", "d1"}));
     EXPECT_EQ(again.bytes(), 0u);
-    // Files of owner only: the bodies may name devices and positions. (Windows has no mode
-    // bits: a file there takes its folder's permissions.)
+    EXPECT_FALSE(any_failure_line(log));
+    // Files of owner only: the records name devices and positions. (Windows has no mode bits:
+    // a file there takes its folder's permissions.)
 #if !defined(_WIN32)
     for (const fs::path &file : segment_files()) {
         const fs::perms p = fs::status(file).permissions();
@@ -86,178 +146,542 @@ TEST_F(SpoolTest, BatchesComeBackInOrderAcrossAReopenAndTakenOnesStayTaken)
 #endif
 }
 
-// A process that died in a write leaves a record cut short: found at the next open, logged,
-// counted and dropped, and nothing before it is lost.
-TEST_F(SpoolTest, AHalfWrittenBatchIsDroppedAtOpenAndTheOthersStay)
+// A run that ends (or is killed) with a unit open leaves its flushed records: the next open
+// finds them as a whole unit, ended by their segment's end, and appends to a segment of its own.
+TEST_F(SpoolTest, AUnitLeftOpenComesBackWholeAtTheNextOpen)
 {
-    for (const std::size_t cut : {std::size_t{3}, std::size_t{25}}) {
-        fs::remove_all(kDir);
-        {
-            gps_spool spool;
-            ASSERT_TRUE(spool.open(kDir));
-            ASSERT_TRUE(spool.append("first", 1));
-            ASSERT_TRUE(spool.append("second batch", 2));
-        }
-        const fs::path file = segment_files().back();
-        fs::resize_file(file, fs::file_size(file) - cut);
-        const uint64_t damaged_before = gps_stat_get(gps_stat::spool_dropped_damaged);
-        log.clear();
-        gps_spool spool;
-        ASSERT_TRUE(spool.open(kDir));
-        EXPECT_TRUE(log.contains_text("spool: half-written batch dropped")) << cut;
-        EXPECT_EQ(gps_stat_get(gps_stat::spool_dropped_damaged) - damaged_before, 1u);
-        ASSERT_TRUE(spool.append("third", 3));
-        EXPECT_EQ(drain(spool), (std::vector<std::string>{"first", "third"})) << cut;
-    }
-}
-
-TEST_F(SpoolTest, TheOldestBatchesGoWhenTheBoundIsReached)
-{
-    gps_spool spool;
-    ASSERT_TRUE(spool.open(kDir, 3 * (20 + 10)));
-    const uint64_t dropped_before = gps_stat_get(gps_stat::spool_dropped_full);
-    for (int i = 0; i < 5; ++i) {
-        ASSERT_TRUE(spool.append("batch-" + std::to_string(i) + "...", i)); // 10 bytes each
-    }
-    EXPECT_EQ(spool.batches(), 3u);
-    EXPECT_EQ(gps_stat_get(gps_stat::spool_dropped_full) - dropped_before, 2u);
-    EXPECT_TRUE(log.contains_text("spool full, 1 oldest batches dropped"));
-    EXPECT_EQ(drain(spool), (std::vector<std::string>{"batch-2...", "batch-3...", "batch-4..."}));
-}
-
-// A disk that refuses the spool (here its folder's name is taken by a file) does not stop the
-// upload: the batches are kept in memory, in order, and counted as writes that failed.
-TEST_F(SpoolTest, BatchesTheDiskRefusesAreKeptInMemoryInOrder)
-{
-    std::ofstream(kDir) << "not a folder";
-    const uint64_t failed_before = gps_stat_get(gps_stat::spool_write_failed);
-    gps_spool spool;
-    EXPECT_FALSE(spool.open(kDir));
-    ASSERT_TRUE(spool.append("one", 1));
-    ASSERT_TRUE(spool.append("two", 2));
-    EXPECT_EQ(spool.batches(), 2u);
-    EXPECT_EQ(gps_stat_get(gps_stat::spool_write_failed) - failed_before, 2u);
-    EXPECT_TRUE(log.contains_text("kept in memory"));
-    EXPECT_EQ(drain(spool), (std::vector<std::string>{"one", "two"}));
-}
-
-// A form body of percent-encoded JSON is stored deflated (the spool's bytes are what the disk
-// holds) and comes back byte for byte, across a reopen too.
-TEST_F(SpoolTest, FormBodiesAreStoredDeflatedAndComeBackWhole)
-{
-    std::string body = "size=6&param=";
-    for (int i = 0; i < 6; ++i) {
-        body += "%7B+%22id%22%3A+%22NVR-" + std::to_string(i) +
-                "%22%2C+%22Lon%22%3A+121.50945000000000%2C+%22Lat%22%3A+31.452050000000000%7D%2C+";
-    }
-    body += "&Reserved=1";
     {
         gps_spool spool;
         ASSERT_TRUE(spool.open(kDir));
-        ASSERT_TRUE(spool.append(body, 1));
-        EXPECT_LT(spool.bytes(), body.size() / 2) << "stored deflated";
+        add_unit(spool, {"x1"});
+        spool.add(KIND, "o1", 1, false);
+        spool.add(KIND, "o2", 2, false);
+        ASSERT_TRUE(spool.flush());
     }
     gps_spool again;
     ASSERT_TRUE(again.open(kDir));
-    EXPECT_EQ(drain(again), std::vector<std::string>{body});
+    EXPECT_EQ(again.units(), 2u);
+    add_unit(again, {"n1"});
+    again.add(KIND, "e1", 3, false);
+    again.end_unit(4); // a unit ended without a record of its own (a batch closed idle)
+    add_unit(again, {"n2"});
+    again.close();
+    gps_spool third;
+    ASSERT_TRUE(third.open(kDir));
+    EXPECT_EQ(drain(third), (std::vector<std::string>{"x1", "o1+o2", "n1", "e1", "n2"}));
+    EXPECT_FALSE(any_failure_line(log)) << log.lines().back().message;
+}
+
+// Units appended whole (the publisher's records) and read ahead by their ids: an id is known
+// before the append, ids grow in the order of the units, reading ahead takes nothing, and a
+// reopen gives the same bodies back under ids that still grow. A body that deflates is stored
+// deflated.
+TEST_F(SpoolTest, WholeUnitsAreReadAheadByTheirIds)
+{
+    const std::string text(20000, 'm'); // deflates to a few dozen bytes
+    std::string noise(300, '\0');
+    uint32_t x = 7;
+    for (char &c : noise) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    std::vector<uint64_t> ids;
+    {
+        gps_spool spool;
+        ASSERT_TRUE(spool.open(kDir));
+        for (const std::string &body : {text, noise, text + "2"}) {
+            const uint64_t next = spool.next_id();
+            ASSERT_TRUE(spool.append(body, 10));
+            ids.push_back(next);
+        }
+        EXPECT_LT(spool.bytes(), text.size()) << "stored deflated";
+        EXPECT_EQ(spool.front_id(), ids[0]);
+        EXPECT_LT(ids[0], ids[1]);
+        EXPECT_LT(ids[1], ids[2]);
+        uint64_t got = 0;
+        std::string body;
+        ASSERT_TRUE(spool.read_from(ids[1], &got, &body));
+        EXPECT_EQ(got, ids[1]);
+        EXPECT_EQ(body, noise);
+        ASSERT_TRUE(spool.read_from(ids[1] + 1, &got, &body));
+        EXPECT_EQ(got, ids[2]);
+        EXPECT_EQ(body, text + "2");
+        EXPECT_FALSE(spool.read_from(ids[2] + 1, &got, &body));
+        EXPECT_EQ(spool.units(), 3u) << "reading ahead takes nothing";
+        spool.pop();
+        EXPECT_EQ(spool.front_id(), ids[1]);
+    }
+    gps_spool again;
+    ASSERT_TRUE(again.open(kDir));
+    uint64_t got = 0;
+    std::string body;
+    ASSERT_TRUE(again.read_from(again.front_id(), &got, &body));
+    EXPECT_EQ(body, noise);
+    const uint64_t first = got;
+    ASSERT_TRUE(again.read_from(first + 1, &got, &body));
+    EXPECT_EQ(body, text + "2");
+    EXPECT_GT(got, first);
+    EXPECT_GT(again.next_id(), got);
+    EXPECT_FALSE(any_failure_line(log));
+}
+
+// The units of the spool's first format (a form body per record, deflated or not) are read and
+// given out as one record each.
+TEST_F(SpoolTest, UnitsOfTheFirstFormatAreReadAsOneRecordEach)
+{
+    auto record = [](uint32_t magic, const std::string &payload) {
+        std::string r(20, '\0');
+        auto put32 = [&](std::size_t at, uint32_t v) {
+            for (int i = 0; i < 4; ++i) {
+                r[at + i] = static_cast<char>(v >> (8 * i));
+            }
+        };
+        put32(0, magic);
+        put32(4, static_cast<uint32_t>(payload.size()));
+        put32(8, 1234); // made, low half
+        put32(16, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef *>(payload.data()),
+                                              static_cast<uInt>(payload.size()))));
+        return r + payload;
+    };
+    const std::string raw = "size=1&param=%5B+%5D&Reserved=1";
+    const std::string body = "size=6&param=" + std::string(600, 'x') + "&Reserved=1";
+    uLongf cap = compressBound(static_cast<uLong>(body.size()));
+    std::string deflated(4 + cap, '\0');
+    for (int i = 0; i < 4; ++i) {
+        deflated[i] = static_cast<char>(body.size() >> (8 * i));
+    }
+    ASSERT_EQ(compress2(reinterpret_cast<Bytef *>(deflated.data() + 4), &cap,
+                        reinterpret_cast<const Bytef *>(body.data()), static_cast<uLong>(body.size()), 1),
+              Z_OK);
+    deflated.resize(4 + cap);
+    fs::create_directories(kDir);
+    write_bytes(fs::path(kDir) / "0000000000000001.spool",
+                record(0x42535047, raw) + record(0x5A535047, deflated));
+
+    gps_spool spool;
+    ASSERT_TRUE(spool.open(kDir));
+    ASSERT_EQ(spool.units(), 2u);
+    gps_spool_unit u;
+    ASSERT_EQ(spool.front(&u), gps_spool::take::unit);
+    ASSERT_EQ(u.records.size(), 1u);
+    EXPECT_EQ(u.records[0].kind, GPS_SPOOL_KIND_FIRST_FORMAT);
+    EXPECT_EQ(u.records[0].data, raw);
+    EXPECT_EQ(u.made, 1234);
+    spool.pop();
+    ASSERT_EQ(spool.front(&u), gps_spool::take::unit);
+    EXPECT_EQ(u.records[0].data, body);
+}
+
+// A segment is read a window at a time: one far over the size the spool writes (a unit that
+// grew while the disk refused a new segment, or a file put there) comes back whole.
+TEST_F(SpoolTest, ASegmentOfAnySizeIsReadWhole)
+{
+    const std::string big(64 << 10, 'z');
+    {
+        gps_spool spool;
+        ASSERT_TRUE(spool.open(kDir));
+        for (int i = 0; i < 100; ++i) { // 6.4 MiB in one unit: no new segment inside a unit
+            spool.add(KIND, big + std::to_string(i), i, i == 99);
+        }
+    }
+    ASSERT_EQ(segment_files().size(), 1u);
+    EXPECT_GT(fs::file_size(segment_files()[0]), GPS_SPOOL_SEGMENT_BYTES + (1u << 20));
+    gps_spool again;
+    ASSERT_TRUE(again.open(kDir));
+    gps_spool_unit u;
+    ASSERT_EQ(again.front(&u), gps_spool::take::unit);
+    ASSERT_EQ(u.records.size(), 100u);
+    EXPECT_EQ(u.records[99].data, big + "99");
+    EXPECT_FALSE(any_failure_line(log));
+}
+
+TEST_F(SpoolTest, TheOldestUnitsGoWhenTheBoundIsReached)
+{
+    gps_spool spool;
+    ASSERT_TRUE(spool.open(kDir, 3 * (20 + 1 + 9)));
+    const uint64_t dropped_before = gps_stat_get(gps_stat::spool_dropped_full);
+    for (int i = 0; i < 5; ++i) {
+        add_unit(spool, {"batch-" + std::to_string(i) + ".."}, i); // 9 bytes each
+    }
+    EXPECT_EQ(spool.units(), 3u);
+    EXPECT_EQ(stat_delta(gps_stat::spool_dropped_full, dropped_before), 2u);
+    EXPECT_TRUE(log.contains_text("spool full, 1 oldest batches dropped"));
+    EXPECT_EQ(drain(spool), (std::vector<std::string>{"batch-2..", "batch-3..", "batch-4.."}));
 }
 
 TEST_F(SpoolTest, SegmentsTakenWholeAreRemoved)
 {
     gps_spool spool;
     ASSERT_TRUE(spool.open(kDir));
-    // Bytes that do not deflate, so each batch takes its whole size on the disk.
-    std::string big(GPS_SPOOL_SEGMENT_BYTES / 5, '\0');
-    uint32_t x = 12345;
-    for (char &c : big) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 24);
-    }
+    const std::string big(GPS_SPOOL_SEGMENT_BYTES / 5, 'q');
     for (int i = 0; i < 12; ++i) {
-        ASSERT_TRUE(spool.append(big, i));
+        add_unit(spool, {big}, i);
+        ASSERT_TRUE(spool.flush());
     }
     EXPECT_GE(segment_files().size(), 3u);
     EXPECT_EQ(drain(spool).size(), 12u);
     EXPECT_EQ(segment_files().size(), 1u) << "only the segment being written stays";
 }
 
-// The upload across stops of the sender: the open batch and the batches the server has not
-// taken are spooled at the stop, and the next start posts them, in order.
-class UploadRestartTest : public ::testing::Test {
-  protected:
-    void TearDown() override
-    {
-        gps_upload_set_timeouts(GPS_UPLOAD_TIMEOUTS_DEFAULT);
-        gps_upload_set_backoff(GPS_UPLOAD_BACKOFF_DEFAULT);
-    }
-    static void upload(const char *id)
-    {
-        const gpsvalue fix = gps_test::make_fix(gps_sender_find_dev(id) ? gps_sender_find_dev(id)
-                                                                         : gps_sender_add_dev(id));
-        gps_sender_http_upload(&fix);
-    }
-    std::vector<std::string> posted_ids() const
-    {
-        std::vector<std::string> ids;
-        for (const auto &req : server.requests()) {
-            json_object *array = json_tokener_parse(req.form.at("param").c_str());
-            for (std::size_t i = 0; array != nullptr && i < json_object_array_length(array); ++i) {
-                ids.emplace_back(
-                    json_object_get_string(json_object_object_get(json_object_array_get_idx(array, i), "id")));
-            }
-            json_object_put(array);
+// Ordinary runs one after another (with batches taken, with nothing, a start and stop with an
+// empty spool) log no failure and leave no files behind that nothing needs.
+TEST_F(SpoolTest, OrdinaryRestartsLogNoFailure)
+{
+    for (int run = 0; run < 6; ++run) {
+        gps_spool spool;
+        ASSERT_TRUE(spool.open(kDir)) << run;
+        if (run % 3 == 0) {
+            add_unit(spool, {"r" + std::to_string(run)});
+            add_unit(spool, {"s" + std::to_string(run)});
+            ASSERT_TRUE(spool.flush());
         }
-        return ids;
+        if (run % 3 == 1) {
+            drain(spool);
+        }
     }
+    EXPECT_FALSE(any_failure_line(log)) << (log.lines().empty() ? "" : log.lines().back().message);
+    EXPECT_LE(segment_files().size(), 1u);
+}
 
-    gps_test::ScopedTimeZone tz{"CST-8"};
-    gps_test::TestClock clock;
-    gps_test::ScopedWorkDir dir;
-    gps_test::LogCapture log;
-    gps_test::HttpRecorder server;
+// A folder that cannot be a folder (its name is taken by a file) does not stop the spool: the
+// records wait in memory, in order, and the writes the disk refused are counted.
+TEST_F(SpoolTest, RecordsTheDiskRefusesAreKeptInMemoryInOrder)
+{
+    write_bytes(kDir, "not a folder");
+    const uint64_t failed_before = gps_stat_get(gps_stat::spool_write_failed);
+    gps_spool spool;
+    EXPECT_FALSE(spool.open(kDir));
+    add_unit(spool, {"one"});
+    add_unit(spool, {"two"});
+    EXPECT_FALSE(spool.flush());
+    EXPECT_EQ(spool.units(), 2u);
+    EXPECT_GE(stat_delta(gps_stat::spool_write_failed, failed_before), 1u);
+    EXPECT_TRUE(log.contains_text("kept in memory"));
+    EXPECT_EQ(drain(spool), (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(read_bytes(kDir), "not a folder");
+}
+
+#if !defined(_WIN32)
+// A full disk (here: a file size limit) refuses the write: the records stay in memory, every try
+// again goes to the same segment (no new file per failure), and once the disk takes them they
+// are on it, in order, after the records before.
+TEST_F(SpoolTest, AFullDiskIsRetriedOnTheSameSegment)
+{
+    struct rlimit before {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    gps_spool spool;
+    ASSERT_TRUE(spool.open(kDir));
+    add_unit(spool, {"before"});
+    ASSERT_TRUE(spool.flush());
+    const uint64_t failed_before = gps_stat_get(gps_stat::spool_write_failed);
+    struct rlimit small = before;
+    small.rlim_cur = fs::file_size(segment_files()[0]) + 10;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const std::string big(100, 'f');
+    bool refused = false;
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < until) { // several tries, a second apart
+        add_unit(spool, {big});
+        refused = !spool.flush() || refused;
+        std::this_thread::sleep_for(100ms);
+    }
+    const uint64_t failures = stat_delta(gps_stat::spool_write_failed, failed_before);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+    EXPECT_TRUE(refused);
+    EXPECT_GE(failures, 2u);
+    EXPECT_EQ(segment_files().size(), 1u) << "the same segment is tried again";
+    bool written = false;
+    for (const auto end = std::chrono::steady_clock::now() + 5s;
+         !written && std::chrono::steady_clock::now() < end;) {
+        written = spool.flush();
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(written);
+    const uint64_t units = spool.units();
+    spool.close();
+    std::signal(SIGXFSZ, previous);
+    gps_spool again;
+    ASSERT_TRUE(again.open(kDir));
+    const std::vector<std::string> back = drain(again);
+    ASSERT_EQ(back.size(), units);
+    EXPECT_EQ(back[0], "before");
+    EXPECT_FALSE(log.contains_text("half-written"));
+}
+#endif
+
+// --- The fault table ---------------------------------------------------------------------
+//
+// Each case starts from the same folder: a first run wrote units A (a1 a2) and B (b1 b2 b3) to
+// segment 1 and took A; a second run wrote C (c1) to segment 2. Then the folder is tampered with
+// or damaged, and the spool opened again, drained, written and closed.
+struct FaultCase {
+    const char *name;
+    std::function<void(const fs::path &dir)> tamper;
+    std::vector<std::string> kept; // the units given out, in order
+    const char *logged;            // a fragment of the failure line, or null: no failure line
+    gps_stat counter;              // what grows (by one, or by `count`)
+    uint64_t count;
+    bool posix_only = false;
 };
 
-TEST_F(UploadRestartTest, WhatWaitsAtAStopIsPostedAfterTheNextStartInOrder)
+const fs::path kSeg1 = fs::path(kDir) / "0000000000000001.spool";
+const fs::path kSeg2 = fs::path(kDir) / "0000000000000002.spool";
+const fs::path kCursor = fs::path(kDir) / "cursor";
+const fs::path kOutside = "outside.txt";
+const std::string kPrecious = "a file of the system that the spool must never write\n";
+constexpr uint64_t REC = 20 + 1 + 2; // a record's size on disk with two bytes of data
+
+void make_folder()
 {
-    const gps_test::ClosedPort closed;
-    const int port = closed.port();
-    gps_test::write_file(GPS_CONFIG_PATH, "{\"url\":\"http://127.0.0.1:" + std::to_string(port) +
-                                              "/GPS/jsp/\",\"interval\":0}");
-    std::vector<std::string> ids;
-    ASSERT_EQ(gps_sender_init(), 1);
-    for (int i = 0; i < 9; ++i) { // one alone, six, and two left open
-        ids.push_back("R" + std::to_string(i));
-        upload(ids.back().c_str());
+    {
+        gps_spool spool;
+        ASSERT_TRUE(spool.open(kDir));
+        add_unit(spool, {"a1", "a2"});
+        add_unit(spool, {"b1", "b2", "b3"});
+        ASSERT_TRUE(spool.flush());
+        gps_spool_unit u;
+        ASSERT_EQ(spool.front(&u), gps_spool::take::unit);
+        spool.pop();
     }
-    EXPECT_EQ(gps_upload_pending(), 2);
-    gps_sender_cleanup();
-
-    gps_test::write_file(GPS_CONFIG_PATH, "{\"url\":\"" + server.base_url() + "\",\"interval\":0}");
-    ASSERT_EQ(gps_sender_init(), 1);
-    ASSERT_TRUE(server.wait_for_requests(3, 10s));
-    EXPECT_TRUE(log.contains_text("spool: 3 batches"));
-    ASSERT_TRUE(gps_upload_wait_drained(5000));
-    EXPECT_EQ(posted_ids(), ids);
-    gps_sender_cleanup();
+    gps_spool spool;
+    ASSERT_TRUE(spool.open(kDir));
+    add_unit(spool, {"c1", "c2"});
 }
 
-// A stop during a post that hangs ends the uploader at once; the batch stays for the next run.
-TEST_F(UploadRestartTest, AStopDuringAHangingPostIsPromptAndKeepsTheBatch)
+void forge_cursor(uint64_t segment, uint64_t offset)
 {
-    gps_test::HttpRecorder silent(gps_test::HttpRecorder::Reply::silent);
-    gps_test::write_file(GPS_CONFIG_PATH, "{\"url\":\"" + silent.base_url() + "\",\"interval\":0}");
-    ASSERT_EQ(gps_sender_init(), 1);
-    upload("HANG");
-    ASSERT_TRUE(silent.wait_for_requests(1, 5s));
-    const auto started = std::chrono::steady_clock::now();
-    gps_sender_cleanup();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
-
-    gps_test::write_file(GPS_CONFIG_PATH, "{\"url\":\"" + server.base_url() + "\",\"interval\":0}");
-    ASSERT_EQ(gps_sender_init(), 1);
-    ASSERT_TRUE(server.wait_for_requests(1, 10s));
-    EXPECT_EQ(posted_ids(), (std::vector<std::string>{"HANG"}));
-    gps_sender_cleanup();
+    std::string c(24, '\0');
+    auto put = [&](std::size_t at, uint64_t v, int n) {
+        for (int i = 0; i < n; ++i) {
+            c[at + i] = static_cast<char>(v >> (8 * i));
+        }
+    };
+    put(0, 0x43535047, 4);
+    put(4, segment, 8);
+    put(12, offset, 8);
+    put(20, crc32(0, reinterpret_cast<const Bytef *>(c.data()), 20), 4);
+    write_bytes(kCursor, c);
 }
+
+std::set<std::string> names_outside_the_spool()
+{
+    std::set<std::string> names;
+    for (const auto &e : fs::directory_iterator(".")) {
+        if (e.path().filename() != kDir) {
+            names.insert(e.path().filename().string());
+        }
+    }
+    return names;
+}
+
+void flip_byte(const fs::path &p, uint64_t at)
+{
+    std::string bytes = read_bytes(p);
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x5A);
+    write_bytes(p, bytes);
+}
+
+const std::vector<FaultCase> &fault_cases()
+{
+    static const std::vector<FaultCase> cases = {
+        {"untouched",
+         [](const fs::path &) {},
+         {"b1+b2+b3", "c1+c2"},
+         nullptr,
+         gps_stat::spool_foreign_entries,
+         0},
+        {"a segment that is a symbolic link to a file outside",
+         [](const fs::path &) {
+             fs::remove(kSeg2);
+             fs::create_symlink(fs::absolute(kOutside), kSeg2);
+         },
+         {"b1+b2+b3"},
+         "are not the spool's files, left in place (0000000000000002.spool)",
+         gps_stat::spool_foreign_entries,
+         1,
+         true},
+        {"a cursor that is a symbolic link to a file outside",
+         [](const fs::path &) {
+             fs::remove(kCursor);
+             fs::create_symlink(fs::absolute(kOutside), kCursor);
+         },
+         {"a1+a2", "b1+b2+b3", "c1+c2"},
+         "cursor of spool is not a regular file, left in place and ignored",
+         gps_stat::spool_foreign_entries,
+         1,
+         true},
+        {"a cursor that is a folder",
+         [](const fs::path &) {
+             fs::remove(kCursor);
+             fs::create_directory(kCursor);
+         },
+         {"a1+a2", "b1+b2+b3", "c1+c2"},
+         "cursor of spool is not a regular file, left in place and ignored",
+         gps_stat::spool_foreign_entries,
+         1},
+        {"a folder in a segment's place",
+         [](const fs::path &) { fs::create_directory(fs::path(kDir) / "0000000000000005.spool"); },
+         {"b1+b2+b3", "c1+c2"},
+         "left in place (0000000000000005.spool)",
+         gps_stat::spool_foreign_entries,
+         1},
+#if !defined(_WIN32)
+        {"a pipe in a segment's place",
+         [](const fs::path &) {
+             ASSERT_EQ(mkfifo((fs::path(kDir) / "0000000000000003.spool").c_str(), 0600), 0);
+         },
+         {"b1+b2+b3", "c1+c2"},
+         "left in place (0000000000000003.spool)",
+         gps_stat::spool_foreign_entries,
+         1,
+         true},
+#endif
+        {"a file of another name",
+         [](const fs::path &) { write_bytes(fs::path(kDir) / "notes.txt", "x"); },
+         {"b1+b2+b3", "c1+c2"},
+         "left in place (notes.txt)",
+         gps_stat::spool_foreign_entries,
+         1},
+        {"a damaged record inside a unit (b2)",
+         [](const fs::path &) { flip_byte(kSeg1, 2 * REC + REC + 21); },
+         {"b1", "b3", "c1+c2"},
+         "half-written batch dropped, spool",
+         gps_stat::spool_dropped_damaged,
+         1},
+        {"a damaged head inside a unit (of b2)",
+         [](const fs::path &) { flip_byte(kSeg1, 2 * REC + REC + 5); },
+         {"b1", "b3", "c1+c2"},
+         "half-written batch dropped, spool",
+         gps_stat::spool_dropped_damaged,
+         1},
+        {"a record cut short at a segment's end (c2)",
+         [](const fs::path &) { fs::resize_file(kSeg2, fs::file_size(kSeg2) - 3); },
+         {"b1+b2+b3", "c1"},
+         "half-written batch dropped, spool",
+         gps_stat::spool_dropped_damaged,
+         1},
+        {"bytes after a segment's last record that hold no record",
+         [](const fs::path &) { write_bytes(kSeg1, read_bytes(kSeg1) + "GPSr and nothing"); },
+         {"b1+b2+b3", "c1+c2"},
+         "half-written batch dropped, spool",
+         gps_stat::spool_dropped_damaged,
+         1},
+        {"a cursor with an offset past its segment's end",
+         [](const fs::path &) { forge_cursor(1, 100000); },
+         {"a1+a2", "b1+b2+b3", "c1+c2"},
+         "past its end or inside a batch; ignored, every batch is kept",
+         gps_stat::spool_foreign_entries,
+         0},
+        {"a cursor with an offset inside a unit",
+         [](const fs::path &) { forge_cursor(1, 2 * REC + 7); },
+         {"a1+a2", "b1+b2+b3", "c1+c2"},
+         "past its end or inside a batch; ignored, every batch is kept",
+         gps_stat::spool_foreign_entries,
+         0},
+        {"a cursor that names no segment",
+         [](const fs::path &) { forge_cursor(99, 0); },
+         {"a1+a2", "b1+b2+b3", "c1+c2"},
+         "cursor names no segment, ignored: every batch is kept",
+         gps_stat::spool_foreign_entries,
+         0},
+        {"a damaged cursor",
+         [](const fs::path &) { flip_byte(kCursor, 6); },
+         {"a1+a2", "b1+b2+b3", "c1+c2"},
+         "cursor of spool is damaged, ignored: every batch is kept",
+         gps_stat::spool_foreign_entries,
+         0},
+    };
+    return cases;
+}
+
+TEST_F(SpoolTest, FaultTable)
+{
+    for (const FaultCase &c : fault_cases()) {
+        SCOPED_TRACE(c.name);
+#if defined(_WIN32)
+        if (c.posix_only) {
+            continue; // links need rights that a test under Wine does not have
+        }
+#endif
+        fs::remove_all(kDir);
+        fs::remove(kOutside);
+        write_bytes(kOutside, kPrecious);
+        make_folder();
+        if (HasFatalFailure()) {
+            return;
+        }
+        c.tamper(kDir);
+        const auto outside_names = names_outside_the_spool();
+        const auto outside_time = fs::last_write_time(kOutside);
+        const uint64_t counter_before = gps_stat_get(c.counter);
+        log.clear();
+        {
+            gps_spool spool;
+            ASSERT_TRUE(spool.open(kDir));
+            EXPECT_EQ(drain(spool), c.kept);
+            add_unit(spool, {"new"}); // and the spool goes on
+            EXPECT_EQ(drain(spool), std::vector<std::string>{"new"});
+            add_unit(spool, {"last"});
+        }
+        if (c.logged == nullptr) {
+            EXPECT_FALSE(any_failure_line(log)) << log.lines().front().message;
+        } else {
+            EXPECT_TRUE(log.contains_text(c.logged))
+                << (log.lines().empty() ? "" : log.lines().front().message);
+        }
+        EXPECT_EQ(stat_delta(c.counter, counter_before), c.count);
+        EXPECT_EQ(read_bytes(kOutside), kPrecious);
+        EXPECT_EQ(fs::last_write_time(kOutside), outside_time);
+        EXPECT_EQ(names_outside_the_spool(), outside_names);
+        // What is not the spool's is still there; what the spool wrote last is found again, and a
+        // second open of the same folder logs no damage again.
+        gps_spool again;
+        log.clear();
+        ASSERT_TRUE(again.open(kDir));
+        const std::vector<std::string> later = drain(again);
+        ASSERT_FALSE(later.empty());
+        EXPECT_EQ(later.back(), "last");
+        EXPECT_FALSE(log.contains_text("half-written"));
+    }
+}
+
+#if !defined(_WIN32)
+// A segment that cannot be read now (here: no descriptor left for it) is kept, not deleted, and
+// read again later; its units come out then, before the later ones.
+TEST_F(SpoolTest, ASegmentThatCannotBeReadNowIsKeptAndReadAgain)
+{
+    make_folder();
+    ASSERT_FALSE(HasFatalFailure());
+    struct rlimit before {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    // The lowest free descriptor: the listing (closed again) and then the cursor take it; the
+    // next one, for a segment, is past the limit.
+    const int lowest = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    gps_spool spool;
+    {
+        struct rlimit tight = before;
+        tight.rlim_cur = static_cast<rlim_t>(lowest + 1);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+        const bool opened = spool.open(kDir);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+        ASSERT_TRUE(opened);
+    }
+    EXPECT_TRUE(log.contains_text("cannot be read now, kept and tried again"));
+    EXPECT_TRUE(fs::exists(kSeg1));
+    EXPECT_TRUE(fs::exists(kSeg2));
+    std::vector<std::string> units;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (units.size() < 2 && std::chrono::steady_clock::now() < until) {
+        const std::vector<std::string> got = drain(spool);
+        units.insert(units.end(), got.begin(), got.end());
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(std::set<std::string>(units.begin(), units.end()),
+              (std::set<std::string>{"b1+b2+b3", "c1+c2"}));
+}
+#endif
 
 } // namespace

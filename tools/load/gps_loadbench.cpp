@@ -947,7 +947,11 @@ int main(int argc, char **argv)
     }
     {
         std::ofstream cfg(opt.dir + "/work/var/platform/gps_config.json");
-        cfg << "{\"url\":\"" << url << "\",\"interval\":" << opt.interval << "}\n";
+        cfg << "{\"url\":\"" << url << "\",\"interval\":" << opt.interval;
+        if (opt.upload_connections > 0) {
+            cfg << ",\"connections\":" << opt.upload_connections;
+        }
+        cfg << "}\n";
     }
     if (opt.patrols > 0) {
         // Windows long enough that no device is reported during the run: the check's cost only.

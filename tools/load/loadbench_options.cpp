@@ -56,6 +56,8 @@ gps_cli::Parsed parse_loadbench_args(const std::vector<std::string> &args, Loadb
               "(stopped AT s "
               "into the load for FOR s)",
               check_upload_mode);
+    count("--upload-connections", &o->upload_connections, 0,
+          "the module's upload connections (default: the module's own)");
     cl.option("--publish", &o->publish, "MODE",
               "the module publishes every fix: mqtt (Debian's mosquitto started here, QoS 1) or kafka-mock "
               "(librdkafka's mock cluster in this process); a subscriber reads every fix back",

@@ -22,6 +22,7 @@ struct LoadbenchOptions {
     int interval = 0;       // the module's interval (minutes) for forwarding and upload
     int patrols = 0;        // the first recorders as patrol devices (the module's patrol list)
     bool upload = false;    // the upload to gps-webserver (else the URL turns it off)
+    int upload_connections = 0; // the module's upload "connections" (0: its default)
     std::string web_mode = "normal";
     std::string publish;         // the publisher's broker: mqtt, kafka-mock (empty: off)
     double publish_down_at = -1; // the broker away from this second of the load ...

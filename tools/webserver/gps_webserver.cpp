@@ -117,6 +117,10 @@ int main(int argc, char **argv)
     httplib::Server server;
     server.set_payload_max_length(4u << 20); // a batch of fixes is a few kilobytes
     server.set_tcp_nodelay(true);
+    // As many requests on one connection as a servlet container takes by default (Tomcat's
+    // maxKeepAliveRequests), not cpp-httplib's 5: a client that keeps its connections alive
+    // would otherwise open one for every fifth post.
+    server.set_keep_alive_max_count(100);
     if (threads > 0) {
         server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
     }

@@ -49,6 +49,7 @@ struct HttpRecorder::Impl {
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     std::vector<RecordedRequest> requests;
+    std::function<bool(const RecordedRequest &)> refuse;
     bool stopping = false;
 
     void handle(const httplib::Request &req, httplib::Response &res)
@@ -61,9 +62,16 @@ struct HttpRecorder::Impl {
         for (const auto &[key, value] : req.params) {
             rec.form.emplace(key, value);
         }
+        rec.remote_port = req.remote_port;
         std::unique_lock<std::mutex> lock(mutex);
+        rec.refused = refuse && refuse(rec);
         requests.push_back(std::move(rec));
         changed.notify_all();
+        if (requests.back().refused) {
+            res.status = 503;
+            res.set_content("refused", "text/plain");
+            return;
+        }
         switch (reply) {
         case Reply::ok:
             res.set_content("OK", "text/plain");
@@ -119,6 +127,12 @@ int HttpRecorder::port() const
 std::string HttpRecorder::base_url() const
 {
     return "http://127.0.0.1:" + std::to_string(impl_->port) + "/GPS/jsp/";
+}
+
+void HttpRecorder::refuse_while(std::function<bool(const RecordedRequest &)> pred)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->refuse = std::move(pred);
 }
 
 std::vector<RecordedRequest> HttpRecorder::requests() const

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,6 +19,8 @@ struct RecordedRequest {
     std::multimap<std::string, std::string> headers; // names as sent
     std::string body;                                // the raw body
     std::map<std::string, std::string> form;         // the body decoded by the server's form parser
+    int remote_port = 0;                             // the client's end of the connection
+    bool refused = false;                            // answered 503 by refuse_while
 
     // The value of the first header whose name matches case-insensitively, or "".
     std::string header(const std::string &name) const;
@@ -41,6 +44,10 @@ class HttpRecorder {
     int port() const;
     // "http://127.0.0.1:<port>/GPS/jsp/", the base URL the module forms its upload URL from.
     std::string base_url() const;
+
+    // Requests for which pred is true are answered 503 (and recorded as refused) until it is
+    // cleared with an empty function.
+    void refuse_while(std::function<bool(const RecordedRequest &)> pred);
 
     std::vector<RecordedRequest> requests() const;
     std::size_t request_count() const;

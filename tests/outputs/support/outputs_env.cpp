@@ -149,9 +149,11 @@ void write_file(const std::string &path, const std::string &text)
     }
 }
 
-SenderEnv::SenderEnv(const std::string &patrol_json, const std::string &publish_json)
+SenderEnv::SenderEnv(const std::string &patrol_json, const std::string &publish_json, int connections)
 {
     std::filesystem::create_directories(std::filesystem::path(GPS_CONFIG_PATH).parent_path());
+    write_file(GPS_CONFIG_PATH, "{\"url\":\"" + std::string(GPS_DEFAULT_BASE_URL) + "\",\"interval\":0,\"connections\":" +
+                                    std::to_string(connections) + "}");
     if (!patrol_json.empty()) {
         write_file("gps_patrol_config.json", patrol_json);
     }

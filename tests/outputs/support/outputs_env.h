@@ -46,10 +46,12 @@ int64_t utc_seconds(int year, int month, int day, int hour, int minute, int seco
 void write_file(const std::string &path, const std::string &text);
 
 // A running sender in a temporary working directory. The patrol file and the publisher's
-// settings, when given, are written before the start, so the sender loads them.
+// settings, when given, are written before the start, so the sender loads them; so is the number
+// of upload connections (one: every fix in one line of batches, unless a test asks for more).
 class SenderEnv {
   public:
-    explicit SenderEnv(const std::string &patrol_json = "", const std::string &publish_json = "");
+    explicit SenderEnv(const std::string &patrol_json = "", const std::string &publish_json = "",
+                       int connections = 1);
     ~SenderEnv();
     SenderEnv(const SenderEnv &) = delete;
     SenderEnv &operator=(const SenderEnv &) = delete;
