@@ -19,7 +19,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <asio.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -360,6 +360,44 @@ TEST_F(CliE2E, APortInUseIsNamedWithItsOptionAndAHostThatCannotStartWritesNothin
     ::close(fd);
 }
 
+// A TCP connection to a loopback port (plain sockets: this file does without Asio's headers).
+class Loopback {
+  public:
+    explicit Loopback(uint16_t port)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    }
+    ~Loopback()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Loopback(const Loopback &) = delete;
+    Loopback &operator=(const Loopback &) = delete;
+    bool connected() const { return connected_; }
+    bool send(const std::string &text)
+    {
+        for (size_t done = 0; done < text.size();) {
+            ssize_t n = ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return false;
+            }
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+  private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
 // The service manager's end of the notify protocol: a datagram socket, one message a datagram.
 class NotifySocket {
   public:
@@ -453,11 +491,8 @@ TEST_F(ServiceE2E, NotifiesReadyReloadingStoppingAndFeedsTheWatchdog)
         << ready;
     // Ready means listening: the link port takes a connection.
     {
-        asio::io_context io;
-        asio::ip::tcp::socket s(io);
-        std::error_code ec;
-        s.connect({asio::ip::make_address("127.0.0.1"), host_.link_port()}, ec);
-        EXPECT_FALSE(ec) << ec.message();
+        Loopback s(host_.link_port());
+        EXPECT_TRUE(s.connected()) << std::strerror(errno);
     }
     // The watchdog hears from the host while it runs (every tenth of a second here).
     int pings = 0;
@@ -524,8 +559,6 @@ TEST_F(ServiceE2E, FailuresGoToTheJournalAsErrors)
               std::string::npos)
         << log;
 }
-
-using tcp = asio::ip::tcp;
 
 bool wait_until(const std::function<bool()> &pred, std::chrono::seconds timeout = std::chrono::seconds(20))
 {
@@ -595,11 +628,9 @@ TEST_F(ReloadE2E, RecordersComeGoAndRestartWhileTheUntouchedStreamGoesOn)
 
     // The receiver of KEEP: one connection for the whole test.
     std::string endpoint = host_.recorder_endpoint("KEEP");
-    asio::io_context io;
-    tcp::socket receiver(io);
-    receiver.connect({asio::ip::make_address("127.0.0.1"),
-                      static_cast<uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)))});
-    asio::write(receiver, asio::buffer(fixes(3600, 5)));
+    Loopback receiver(static_cast<uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1))));
+    ASSERT_TRUE(receiver.connected()) << std::strerror(errno);
+    ASSERT_TRUE(receiver.send(fixes(3600, 5)));
     ASSERT_TRUE(client->wait_for([](const auto &l) { return count_with(l, event_of("KEEP")) >= 5; },
                                  std::chrono::seconds(20)))
         << host_.log();
@@ -630,7 +661,7 @@ TEST_F(ReloadE2E, RecordersComeGoAndRestartWhileTheUntouchedStreamGoesOn)
     EXPECT_FALSE(counters_of("GONE").ok() && counters_of("GONE").has("id")) << "its counters went with it";
 
     // The same connection goes on feeding KEEP: its events arrive and its counters were kept.
-    asio::write(receiver, asio::buffer(fixes(3700, 5)));
+    ASSERT_TRUE(receiver.send(fixes(3700, 5)));
     EXPECT_TRUE(client->wait_for([](const auto &l) { return count_with(l, event_of("KEEP")) >= 10; },
                                  std::chrono::seconds(20)))
         << host_.log();
@@ -650,7 +681,7 @@ TEST_F(ReloadE2E, RecordersComeGoAndRestartWhileTheUntouchedStreamGoesOn)
     JsonDoc after(out);
     EXPECT_TRUE(after.has("recorders.NEW") && after.has("recorders.CHANGE") && after.has("recorders.KEEP"))
         << after.text();
-    asio::write(receiver, asio::buffer(fixes(3800, 5)));
+    ASSERT_TRUE(receiver.send(fixes(3800, 5)));
     EXPECT_TRUE(client->wait_for([](const auto &l) { return count_with(l, event_of("KEEP")) >= 15; },
                                  std::chrono::seconds(20)));
 
