@@ -18,7 +18,7 @@
 
 #include "gps_version.h"
 #include "host_log.h"
-#include "metric_specs.h"
+#include "metric_table.h"
 
 namespace gps_host {
 
@@ -82,15 +82,15 @@ std::string name_part(const std::string &v)
 }
 
 // Every integer member of obj (members of nested objects as "object.member") through the
-// specs; a member without an entry becomes the counter fallback_prefix + member + "_total".
-void add_members(Families &f, json_object *obj, std::span<const MetricSpec> specs, const std::string &fallback_prefix,
+// entries; a member without an entry becomes the counter fallback_prefix + member + "_total".
+void add_members(Families &f, json_object *obj, std::span<const MetricEntry> entries, const std::string &fallback_prefix,
                  const Labels &labels, const std::string &path_prefix = "")
 {
     json_object_object_foreach(obj, key, val)
     {
         std::string member = path_prefix + key;
         if (json_object_is_type(val, json_type_object)) {
-            add_members(f, val, specs, fallback_prefix, labels, member + ".");
+            add_members(f, val, entries, fallback_prefix, labels, member + ".");
             continue;
         }
         if (!json_object_is_type(val, json_type_int)) {
@@ -98,23 +98,23 @@ void add_members(Families &f, json_object *obj, std::span<const MetricSpec> spec
         }
         const double value = static_cast<double>(json_object_get_int64(val));
         std::string label_value;
-        const MetricSpec *spec = find_metric_spec(specs, member, &label_value);
-        if (spec == nullptr) {
+        const MetricEntry *entry = find_metric_entry(entries, member, &label_value);
+        if (entry == nullptr) {
             std::string name = fallback_prefix + name_part(member);
             if (name.size() < 6 || name.compare(name.size() - 6, 6, "_total") != 0) {
                 name += "_total";
             }
-            f.counter(name, std::string(NO_SPEC_HELP) + " " + member, labels, value);
+            f.counter(name, std::string(NO_ENTRY_HELP) + " " + member, labels, value);
             continue;
         }
         Labels l = labels;
-        if (spec->label != nullptr) {
-            l.push_back({spec->label, label_value});
+        if (entry->label != nullptr) {
+            l.push_back({entry->label, label_value});
         }
-        if (spec->kind == MetricKind::counter) {
-            f.counter(spec->name, spec->help, std::move(l), value * spec->scale);
+        if (entry->kind == MetricKind::counter) {
+            f.counter(entry->name, entry->help, std::move(l), value * entry->scale);
         } else {
-            f.gauge(spec->name, spec->help, std::move(l), value * spec->scale);
+            f.gauge(entry->name, entry->help, std::move(l), value * entry->scale);
         }
     }
 }
@@ -122,7 +122,7 @@ void add_members(Families &f, json_object *obj, std::span<const MetricSpec> spec
 void host_metrics(Families &f, const CounterRegistry &c)
 {
     json_object *host = c.host_json();
-    add_members(f, host, host_metric_specs(), "gps_host_", {});
+    add_members(f, host, host_metric_entries(), "gps_host_", {});
     json_object_put(host);
 
     uint64_t open_links = 0, queued = 0, read_buffers = 0;
@@ -163,7 +163,7 @@ void host_metrics(Families &f, const CounterRegistry &c)
             continue;
         }
         const Labels labels{{"recorder", json_object_get_string(id)}};
-        add_members(f, r, recorder_metric_specs(), "gps_host_recorder_", labels);
+        add_members(f, r, recorder_metric_entries(), "gps_host_recorder_", labels);
         const std::string now =
             json_object_object_get_ex(r, "state", &state) ? json_object_get_string(state) : std::string();
         for (int s = 0; s <= static_cast<int>(SourceState::stopped); ++s) {
@@ -186,7 +186,7 @@ void module_metrics(Families &f, const std::string &stats)
     f.gauge("gps_module_stats_up", "1 when the module answered get_gps_stats, else 0.", {}, up ? 1 : 0);
     if (up) {
         json_object_object_del(o, "ret");
-        add_members(f, o, module_metric_specs(), "gps_module_", {});
+        add_members(f, o, module_metric_entries(), "gps_module_", {});
     }
     json_object_put(o);
 }

@@ -1,7 +1,7 @@
 // The text of /metrics (Prometheus text format 0.0.4, written by prometheus-cpp's serializer):
 // the host's counters as `ctl counters` shows them (with recorder, kind and reason labels), the
 // module's counters from its "get_gps_stats" reply, both named and described by
-// host/metric_specs.cpp, and process figures read from /proc.
+// host/metric_table.cpp, and process figures read from /proc.
 #pragma once
 
 #include <string>

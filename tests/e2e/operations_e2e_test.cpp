@@ -170,7 +170,7 @@ TEST_F(OperationsE2E, MetricsParseAndAgreeWithTheHostsCounters)
         module_families += std::string(name).rfind("gps_module_", 0) == 0 ? 1 : 0;
         // Typed (the parser takes a family whose TYPE does not match its samples as unknown), and
         // described: a counter the module or the host added without an entry in
-        // host/metric_specs.cpp has a placeholder text.
+        // host/metric_table.cpp has a placeholder text.
         EXPECT_NE(std::string(json_object_get_string(type)), "unknown") << name;
         EXPECT_EQ(m.str(std::string("help.") + name).rfind("No description yet", 0), std::string::npos)
             << name << ": " << m.str(std::string("help.") + name);

@@ -1,5 +1,5 @@
 // The /metrics page: every counter of `ctl counters` and of the module's get_gps_stats reply is
-// on it, typed, described and in base units; a member with no entry in host/metric_specs.cpp
+// on it, typed, described and in base units; a member with no entry in host/metric_table.cpp
 // still shows, and fails here.
 #include <gtest/gtest.h>
 #include <json-c/json.h>
@@ -10,7 +10,7 @@
 
 #include "counters.h"
 #include "gps_stats.h"
-#include "metric_specs.h"
+#include "metric_table.h"
 #include "metrics.h"
 #include "support/metrics_page.h"
 
@@ -20,13 +20,13 @@ using host_test::MetricsPage;
 namespace {
 
 // The sample a member's entry gives, as the page writes it: name{labels...,label="value"}.
-std::string sample_key(const MetricSpec &spec, const std::string &label_value, const std::string &labels = "")
+std::string sample_key(const MetricEntry &entry, const std::string &label_value, const std::string &labels = "")
 {
     std::string l = labels;
-    if (spec.label != nullptr) {
-        l += (l.empty() ? "" : ",") + std::string(spec.label) + "=\"" + label_value + "\"";
+    if (entry.label != nullptr) {
+        l += (l.empty() ? "" : ",") + std::string(entry.label) + "=\"" + label_value + "\"";
     }
-    return l.empty() ? spec.name : std::string(spec.name) + "{" + l + "}";
+    return l.empty() ? entry.name : std::string(entry.name) + "{" + l + "}";
 }
 
 // Calls f for every integer member of o, members of nested objects as "object.member".
@@ -54,8 +54,8 @@ void expect_well_formed(const MetricsPage &page)
         ASSERT_FALSE(family.empty()) << key << " has no TYPE";
         ASSERT_TRUE(page.help.count(family)) << family << " has no HELP";
         EXPECT_FALSE(page.help.at(family).empty()) << family;
-        EXPECT_EQ(page.help.at(family).rfind(NO_SPEC_HELP, 0), std::string::npos)
-            << family << ": add an entry to host/metric_specs.cpp (" << page.help.at(family) << ")";
+        EXPECT_EQ(page.help.at(family).rfind(NO_ENTRY_HELP, 0), std::string::npos)
+            << family << ": add an entry to host/metric_table.cpp (" << page.help.at(family) << ")";
         const bool total = family.size() > 6 && family.compare(family.size() - 6, 6, "_total") == 0;
         EXPECT_EQ(page.type.at(family) == "counter", total) << family << " is a " << page.type.at(family);
         if (page.type.at(family) == "counter") {
@@ -103,9 +103,9 @@ TEST(MetricsPage, EveryCounterOfCtlCountersIsOnThePageWithItsEntry)
     each_integer(host, [&](const std::string &member, int64_t value) {
         ++members;
         std::string label_value;
-        const MetricSpec *spec = find_metric_spec(host_metric_specs(), member, &label_value);
-        ASSERT_NE(spec, nullptr) << "host." << member << " has no entry in host/metric_specs.cpp";
-        EXPECT_EQ(page.at(sample_key(*spec, label_value)), static_cast<double>(value)) << member;
+        const MetricEntry *entry = find_metric_entry(host_metric_entries(), member, &label_value);
+        ASSERT_NE(entry, nullptr) << "host." << member << " has no entry in host/metric_table.cpp";
+        EXPECT_EQ(page.at(sample_key(*entry, label_value)), static_cast<double>(value)) << member;
     });
     json_object_put(host);
     EXPECT_GE(members, 25u);
@@ -113,9 +113,9 @@ TEST(MetricsPage, EveryCounterOfCtlCountersIsOnThePageWithItsEntry)
     json_object *recs = c.recorders_json();
     each_integer(json_object_array_get_idx(recs, 0), [&](const std::string &member, int64_t value) {
         std::string label_value;
-        const MetricSpec *spec = find_metric_spec(recorder_metric_specs(), member, &label_value);
-        ASSERT_NE(spec, nullptr) << "recorders[]." << member << " has no entry in host/metric_specs.cpp";
-        EXPECT_EQ(page.at(sample_key(*spec, label_value, "recorder=\"NVR \\\"1\\\"\"")), static_cast<double>(value))
+        const MetricEntry *entry = find_metric_entry(recorder_metric_entries(), member, &label_value);
+        ASSERT_NE(entry, nullptr) << "recorders[]." << member << " has no entry in host/metric_table.cpp";
+        EXPECT_EQ(page.at(sample_key(*entry, label_value, "recorder=\"NVR \\\"1\\\"\"")), static_cast<double>(value))
             << member;
     });
     json_object_put(recs);
@@ -148,9 +148,9 @@ TEST(MetricsPage, EveryMemberOfTheModulesStatsIsOnThePageInBaseUnits)
         }
         ++members;
         std::string label_value;
-        const MetricSpec *spec = find_metric_spec(module_metric_specs(), member, &label_value);
-        ASSERT_NE(spec, nullptr) << "get_gps_stats member " << member << " has no entry in host/metric_specs.cpp";
-        EXPECT_EQ(page.at(sample_key(*spec, label_value)), static_cast<double>(value) * spec->scale) << member;
+        const MetricEntry *entry = find_metric_entry(module_metric_entries(), member, &label_value);
+        ASSERT_NE(entry, nullptr) << "get_gps_stats member " << member << " has no entry in host/metric_table.cpp";
+        EXPECT_EQ(page.at(sample_key(*entry, label_value)), static_cast<double>(value) * entry->scale) << member;
     });
     json_object_put(o);
     EXPECT_GE(members, 29u);
@@ -171,7 +171,7 @@ TEST(MetricsPage, AMemberWithoutAnEntryStillShowsAsACounterAndNoAnswerIsNoCounte
     EXPECT_EQ(page.at("gps_module_posts_ok_total"), 3);
     EXPECT_EQ(page.at("gps_module_brand_new_total"), 7);
     EXPECT_EQ(page.type.at("gps_module_brand_new_total"), "counter");
-    EXPECT_EQ(page.help.at("gps_module_brand_new_total"), std::string(NO_SPEC_HELP) + " brand_new");
+    EXPECT_EQ(page.help.at("gps_module_brand_new_total"), std::string(NO_ENTRY_HELP) + " brand_new");
     EXPECT_EQ(page.at("gps_module_conn_open_total"), 2) << "a nested member";
     EXPECT_FALSE(page.has("gps_module_ret_total"));
 
@@ -182,10 +182,10 @@ TEST(MetricsPage, AMemberWithoutAnEntryStillShowsAsACounterAndNoAnswerIsNoCounte
     }
 }
 
-TEST(MetricSpecs, NamesFollowThePrometheusConventions)
+TEST(MetricTable, NamesFollowThePrometheusConventions)
 {
-    for (auto specs : {host_metric_specs(), recorder_metric_specs(), module_metric_specs()}) {
-        for (const MetricSpec &s : specs) {
+    for (auto entries : {host_metric_entries(), recorder_metric_entries(), module_metric_entries()}) {
+        for (const MetricEntry &s : entries) {
             std::string name = s.name;
             const bool total = name.size() > 6 && name.compare(name.size() - 6, 6, "_total") == 0;
             EXPECT_EQ(total, s.kind == MetricKind::counter) << name;

@@ -1,4 +1,4 @@
-#include "metric_specs.h"
+#include "metric_table.h"
 
 #include <cstring>
 
@@ -9,7 +9,7 @@ namespace {
 constexpr MetricKind C = MetricKind::counter;
 constexpr MetricKind G = MetricKind::gauge;
 
-const MetricSpec HOST[] = {
+const MetricEntry HOST[] = {
     {"links_accepted", "gps_host_links_accepted_total", C, "TCP links accepted."},
     {"links_closed_*", "gps_host_links_closed_total", C,
      "Links closed, by reason (by_peer, not_reading, overflow, budget, keepalive, garbage, "
@@ -39,7 +39,7 @@ const MetricSpec HOST[] = {
      "Metrics connections closed because the request or the answer did not pass in time."},
 };
 
-const MetricSpec RECORDER[] = {
+const MetricEntry RECORDER[] = {
     {"bytes_pushed", "gps_host_recorder_pushed_bytes_total", C, "Bytes of receiver output pushed to the module."},
     {"pieces_pushed", "gps_host_recorder_pieces_pushed_total", C, "Pieces pushed to the module."},
     {"source_starts", "gps_host_recorder_source_starts_total", C, "Times the source started (opened, connected)."},
@@ -49,7 +49,7 @@ const MetricSpec RECORDER[] = {
      "Failed accepts of a listening source (each followed by a wait)."},
 };
 
-const MetricSpec MODULE[] = {
+const MetricEntry MODULE[] = {
     {"items_pushed", "gps_module_items_pushed_total", C, "Intake items queued."},
     {"items_dropped_queue_full", "gps_module_items_dropped_queue_full_total", C,
      "Oldest waiting items dropped at the intake queue's memory bound."},
@@ -144,25 +144,25 @@ const MetricSpec MODULE[] = {
 
 } // namespace
 
-std::span<const MetricSpec> host_metric_specs()
+std::span<const MetricEntry> host_metric_entries()
 {
     return HOST;
 }
 
-std::span<const MetricSpec> recorder_metric_specs()
+std::span<const MetricEntry> recorder_metric_entries()
 {
     return RECORDER;
 }
 
-std::span<const MetricSpec> module_metric_specs()
+std::span<const MetricEntry> module_metric_entries()
 {
     return MODULE;
 }
 
-const MetricSpec *find_metric_spec(std::span<const MetricSpec> specs, const std::string &member,
+const MetricEntry *find_metric_entry(std::span<const MetricEntry> entries, const std::string &member,
                                    std::string *label_value)
 {
-    for (const MetricSpec &s : specs) {
+    for (const MetricEntry &s : entries) {
         size_t n = std::strlen(s.member);
         if (n > 0 && s.member[n - 1] == '*') {
             if (member.size() > n - 1 && member.compare(0, n - 1, s.member, n - 1) == 0) {
