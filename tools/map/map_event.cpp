@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "json_read.h"
 #include "json_text.h"
 #include "utc_time.h"
 
@@ -16,22 +17,6 @@ constexpr int EVENT_OUTRANGE = 96;
 // Speeds and courses beyond this are no reading of a receiver (and would not fit millionths).
 constexpr double MAX_MAGNITUDE = 1e9;
 
-json_object *member(json_object *o, const char *key)
-{
-    json_object *v = nullptr;
-    return o != nullptr && json_object_object_get_ex(o, key, &v) ? v : nullptr;
-}
-
-bool number(json_object *o, const char *key, double *out)
-{
-    json_object *v = member(o, key);
-    if (v == nullptr || !(json_object_is_type(v, json_type_double) || json_object_is_type(v, json_type_int))) {
-        return false;
-    }
-    *out = json_object_get_double(v);
-    return std::isfinite(*out);
-}
-
 } // namespace
 
 MapEvent read_map_event(const char *text, size_t len, std::string *refusal)
@@ -42,23 +27,23 @@ MapEvent read_map_event(const char *text, size_t len, std::string *refusal)
     if (tok != nullptr) {
         json_tokener_free(tok);
     }
-    json_object *ev = member(root, "event");
-    json_object *obj = member(root, "obj");
-    json_object *id = member(obj, "id");
+    json_object *ev = json_member(root, "event");
+    json_object *obj = json_member(root, "obj");
+    json_object *id = json_member(obj, "id");
     if (ev == nullptr || id == nullptr || !json_object_is_type(id, json_type_string)) {
         json_object_put(root);
         *refusal = "no \"event\" or no \"obj\".\"id\" text";
         return e;
     }
     e.id.assign(json_object_get_string(id), static_cast<size_t>(json_object_get_string_len(id)));
-    e.event_time = json_object_get_int64(member(root, "time"));
+    e.event_time = json_object_get_int64(json_member(root, "time"));
     int kind = json_object_get_int(ev);
     if (kind == EVENT_POSITION) {
         double lat = 0, lon = 0, speed = 0, course = 0;
-        if (!number(obj, "Lat", &lat) || !number(obj, "Lon", &lon) || std::fabs(lat) > 90 || std::fabs(lon) > 180) {
+        if (!json_number(obj, "Lat", &lat) || !json_number(obj, "Lon", &lon) || std::fabs(lat) > 90 || std::fabs(lon) > 180) {
             *refusal = "no Lat or Lon number, or |Lat| > 90 || |Lon| > 180";
-        } else if ((number(obj, "Speed", &speed) && std::fabs(speed) > MAX_MAGNITUDE) ||
-                   (number(obj, "Direction", &course) && std::fabs(course) > MAX_MAGNITUDE)) {
+        } else if ((json_number(obj, "Speed", &speed) && std::fabs(speed) > MAX_MAGNITUDE) ||
+                   (json_number(obj, "Direction", &course) && std::fabs(course) > MAX_MAGNITUDE)) {
             *refusal = "|Speed| > 1e9 || |Direction| > 1e9";
         } else {
             e.kind = MapEvent::Kind::position;
@@ -66,9 +51,9 @@ MapEvent read_map_event(const char *text, size_t len, std::string *refusal)
             e.lon_e6 = to_e6(lon);
             e.speed_e6 = to_e6(speed);
             e.course_e6 = to_e6(course);
-            json_object *status = member(obj, "Status");
+            json_object *status = json_member(obj, "Status");
             e.status = status != nullptr ? json_object_get_int(status) : 0;
-            json_object *time = member(obj, "Time");
+            json_object *time = json_member(obj, "Time");
             if (time != nullptr && json_object_is_type(time, json_type_string)) {
                 e.fix_time = json_object_get_string(time);
                 if (auto s = parse_fix_time(e.fix_time)) {

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "json_read.h"
+#include "json_text.h"
 #include "map_event.h"
 #include "page_feed.h"
 #include "rate_log.h"
@@ -14,27 +16,6 @@
 namespace gps_map {
 
 namespace {
-
-json_object *member(json_object *o, const char *key)
-{
-    json_object *v = nullptr;
-    return o != nullptr && json_object_object_get_ex(o, key, &v) ? v : nullptr;
-}
-
-bool number(json_object *o, const char *key, double *out)
-{
-    json_object *v = member(o, key);
-    if (v == nullptr || !(json_object_is_type(v, json_type_double) || json_object_is_type(v, json_type_int))) {
-        return false;
-    }
-    *out = json_object_get_double(v);
-    return std::isfinite(*out);
-}
-
-int64_t e6(double v)
-{
-    return static_cast<int64_t>(std::llround(v * 1e6));
-}
 
 // A fix as the module publishes it: the platform links' JSON text ("host_id", "longitude",
 // "latitude", "status", "speed", "direction", "altitude", "time"). Its "time" is the publishing
@@ -47,26 +28,26 @@ MapEvent read_published_fix(const char *text, size_t len, std::string *refusal)
     if (tok != nullptr) {
         json_tokener_free(tok);
     }
-    json_object *id = member(root, "host_id");
+    json_object *id = json_member(root, "host_id");
     double lat = 0, lon = 0, speed = 0, course = 0;
     if (id == nullptr || !json_object_is_type(id, json_type_string)) {
         *refusal = "no \"host_id\" text";
-    } else if (!number(root, "latitude", &lat) || !number(root, "longitude", &lon) || std::fabs(lat) > 90 ||
+    } else if (!json_number(root, "latitude", &lat) || !json_number(root, "longitude", &lon) || std::fabs(lat) > 90 ||
                std::fabs(lon) > 180) {
         *refusal = "no latitude or longitude number, or |latitude| > 90 || |longitude| > 180";
-    } else if ((number(root, "speed", &speed) && std::fabs(speed) > 1e9) ||
-               (number(root, "direction", &course) && std::fabs(course) > 1e9)) {
+    } else if ((json_number(root, "speed", &speed) && std::fabs(speed) > 1e9) ||
+               (json_number(root, "direction", &course) && std::fabs(course) > 1e9)) {
         *refusal = "|speed| > 1e9 || |direction| > 1e9";
     } else {
         e.kind = MapEvent::Kind::position;
         e.id.assign(json_object_get_string(id), static_cast<size_t>(json_object_get_string_len(id)));
-        e.lat_e6 = e6(lat);
-        e.lon_e6 = e6(lon);
-        e.speed_e6 = e6(speed);
-        e.course_e6 = e6(course);
-        json_object *status = member(root, "status");
+        e.lat_e6 = to_e6(lat);
+        e.lon_e6 = to_e6(lon);
+        e.speed_e6 = to_e6(speed);
+        e.course_e6 = to_e6(course);
+        json_object *status = json_member(root, "status");
         e.status = status != nullptr ? json_object_get_int(status) : 0;
-        json_object *time = member(root, "time");
+        json_object *time = json_member(root, "time");
         if (time != nullptr && json_object_is_type(time, json_type_string)) {
             e.fix_time = json_object_get_string(time);
         }
