@@ -138,12 +138,6 @@ int push_raw_output(json_object *request, const char *cmd_text)
                            json_object_get_field_int64(request, "hostaddr", -1), cmd_text);
 }
 
-bool for_recorder(json_object *request)
-{
-    const int64_t hostaddr = json_object_get_field_int64(request, "hostaddr", -1);
-    return hostaddr != -1 && hostaddr != 0;
-}
-
 // A recorder's push request as the platform writes it, a flat object of integer members, read
 // without json-c: json-c's reader sets up a locale of its own at every call, under a lock of the
 // whole process, and at four times the design point the recorders' threads queued on that lock.
@@ -304,8 +298,8 @@ int deal_nvr_push_msg(const char *text)
         return 0;
     }
     const char *cmd_text = from_address<const char>(cmd);
-    if (for_recorder(jso)) {
-        result = push_raw_output(jso, cmd_text);
+    if (const int64_t hostaddr = json_object_get_field_int64(jso, "hostaddr", -1); hostaddr != -1 && hostaddr != 0) {
+        result = push_raw_output(json_object_get_field_int(jso, "cmd_size", -1), hostaddr, cmd_text);
         json_object_put(jso);
         return result;
     }
