@@ -138,6 +138,8 @@ gps_device *gps_sender_add_dev(const char *id)
         return nullptr;
     }
     std::memcpy(dev->id, id, h.len + 1);
+    dev->patrol_memo = nullptr;
+    dev->patrol_memo_generation = 0;
     index_insert(h.hash, count);
     s_device_num.store(count + 1, std::memory_order_release); // the record is complete
     os_mutex_unlock(&s_registry_mutex);
@@ -166,6 +168,8 @@ void gps_registry_empty()
         dev.host_list = nullptr;
         std::memset(dev.id, 0, sizeof dev.id);
         dev.last_upload_time = 0;
+        dev.patrol_memo = nullptr;
+        dev.patrol_memo_generation = 0;
     }
 }
 

@@ -5,6 +5,7 @@
 // complete and read with acquire order, and the lookup index is published the same way.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -13,10 +14,17 @@
 constexpr int MAX_DVR_NUM = 4096;
 constexpr int GPS_DEVICE_ID_LEN = 60; // 59 characters and the NUL
 
+struct patrol;
+
 struct gps_device {
     char id[GPS_DEVICE_ID_LEN];
     int64_t last_upload_time; // seconds since 1970; read and written only by the worker
     adt_dlist_t *host_list;   // elements: gpslink* (8 bytes)
+    // The worker's memo of the device's patrol record (null: no patrol device), good for the
+    // patrol list of this generation and size only; generation 0 is never a list's.
+    patrol *patrol_memo;
+    uint64_t patrol_memo_generation;
+    std::size_t patrol_memo_list_size;
 };
 
 gps_device *gps_sender_find_dev(const char *id);

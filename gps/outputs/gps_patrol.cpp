@@ -162,6 +162,23 @@ patrol *walk_for_patrol(adt_dlist_t *list, const char *id)
     return found;
 }
 
+// The device's record in the list in force. The worker looks a device up once per list: the
+// memo is good while the list in force is the one it was made for (an exchange raises the
+// generation; records are freed only with their list, after an exchange).
+patrol *patrol_of(gps_device *device, adt_dlist_t *list)
+{
+    const uint64_t generation = gps_patrol_state_generation();
+    const std::size_t size = adt_dlist_size(list);
+    if (device->patrol_memo_generation == generation && device->patrol_memo_list_size == size) {
+        return device->patrol_memo;
+    }
+    patrol *record = gps_sender_find_patrol(device->id);
+    device->patrol_memo = record;
+    device->patrol_memo_generation = generation;
+    device->patrol_memo_list_size = size;
+    return record;
+}
+
 // Reads one entry of "patrolHosts" and appends its record; 0 stops the loading.
 int add_patrol_entry(adt_dlist_t *list, json_object *entry, json_object *jso_file)
 {
@@ -314,7 +331,8 @@ void gps_sender_check_outrange(const gpsvalue *fix)
         return;
     }
     gps_patrol_read_guard guard(rwlock);
-    patrol *record = gps_sender_find_patrol(fix->device->id);
+    adt_dlist_t *list = gps_sender_patrol_list();
+    patrol *record = list != nullptr ? patrol_of(fix->device, list) : nullptr;
     if (record == nullptr) {
         // Most devices are no patrol devices: the lowest level, or a healthy server's log fills.
         GPS_LOG(LOG_LEVEL_PROGRESS, "patrol == NULL");
