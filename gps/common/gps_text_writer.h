@@ -9,6 +9,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "gps_decimal.h"
+
 class gps_text_writer {
   public:
     gps_text_writer(char *out, std::size_t size)
@@ -27,7 +29,7 @@ class gps_text_writer {
     }
     template <typename T> void integer(T v) { put(std::to_chars(p_, end_, v)); }
     // "%f": fixed, six decimals.
-    void fixed6(double v) { put(std::to_chars(p_, end_, v, std::chars_format::fixed, 6)); }
+    void fixed6(double v) { put(gps_decimal_fixed6(p_, end_, v)); }
     bool ok() const { return ok_; }
 
     // The length written, the NUL stored after it; 0, with an empty text, when something did not

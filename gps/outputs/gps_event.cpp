@@ -1,5 +1,6 @@
-// The position-data event, written without printf: std::to_chars with chars_format::fixed and
-// precision 6 gives the very digits of "%f", and the integers need no formatting engine.
+// The position-data event, written without printf: gps_decimal_fixed6 gives the very digits of
+// "%f" (those of std::to_chars with chars_format::fixed and precision 6), and the integers need
+// no formatting engine.
 //
 // The text is that of the format
 //   {"event":%d,"time":%d,"obj":{"id":"%s","Lon":%f,"Lat":%f,"Status":%d,"Speed":%f,

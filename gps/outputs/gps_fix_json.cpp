@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "gps_decimal.h"
 #include "gps_text_writer.h"
 
 namespace {
@@ -98,8 +99,7 @@ std::size_t gps_fix_json_double(char *out, std::size_t size, double value)
     if (size == 0) {
         return 0;
     }
-    // to_chars in the general format with a precision is printf's %.17g, without the locale.
-    const std::to_chars_result r = std::to_chars(out, out + size - 1, value, std::chars_format::general, 17);
+    const std::to_chars_result r = gps_decimal_general17(out, out + size - 1, value);
     if (r.ec != std::errc{}) {
         return 0;
     }

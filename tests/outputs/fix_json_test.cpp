@@ -200,14 +200,32 @@ TEST(FixJson, WritesNothingPastTheBuffer)
     EXPECT_LE(expected.size() + 1, gps_fix_json_max_size(id.size(), std::strlen(f.time)));
 }
 
+// Numbers of the integer path and of to_chars, with and without the ".0" json-c adds: every size
+// below length + 1 gives 0 and writes nothing at or past the size; from length + 1 the text.
 TEST(FixJson, NumberTextFitsOrIsRefused)
 {
-    char out[GPS_FIX_JSON_NUMBER_MAX];
-    for (const double v : {-DBL_MAX, -DBL_MIN, 1.0, -std::numeric_limits<double>::infinity()}) {
-        const std::size_t len = gps_fix_json_double(out, sizeof out, v);
+    const double values[] = {-DBL_MAX, -DBL_MIN, 1.0,      -std::numeric_limits<double>::infinity(),
+                             0.0,      -0.0,     90.0,     121.50945,
+                             -31.45205, 1e-4,    1e16,     12345678901234567.0};
+    constexpr char CANARY = '\x5A';
+    for (const double v : values) {
+        char text[GPS_FIX_JSON_NUMBER_MAX];
+        const std::size_t len = gps_fix_json_double(text, sizeof text, v);
         ASSERT_GT(len, 0u) << v;
-        EXPECT_EQ(gps_fix_json_double(out, len, v), 0u) << "no room for the NUL";
-        EXPECT_EQ(gps_fix_json_double(out, len + 1, v), len);
+        EXPECT_EQ(std::string(text, len), gps_test::json_c_number_text(v));
+        for (std::size_t size = 0; size <= len + 1; ++size) {
+            std::vector<char> out(size + 16, CANARY);
+            const std::size_t got = gps_fix_json_double(out.data(), size, v);
+            for (std::size_t i = size; i < out.size(); ++i) {
+                ASSERT_EQ(out[i], CANARY) << v << ": byte " << i << " written with size " << size;
+            }
+            if (size <= len) {
+                EXPECT_EQ(got, 0u) << v << " in " << size << " bytes (no room for the NUL at " << len << ")";
+            } else {
+                EXPECT_EQ(std::string(out.data(), got), std::string(text, len)) << v;
+                EXPECT_EQ(out[got], '\0');
+            }
+        }
     }
 }
 

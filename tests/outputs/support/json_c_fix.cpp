@@ -22,4 +22,14 @@ std::string json_c_fix_text(const gps_fix_json_fields &f)
     return copy;
 }
 
+std::string json_c_number_text(double value)
+{
+    json_object *obj = json_object_new_double(value);
+    std::size_t len = 0;
+    const char *text = json_object_to_json_string_length(obj, JSON_C_TO_STRING_PLAIN, &len);
+    std::string copy(text, len);
+    json_object_put(obj);
+    return copy;
+}
+
 } // namespace gps_test
