@@ -35,7 +35,7 @@ struct decimal_format {
 
 bool general17_fast_takes(double v, std::string_view reference)
 {
-    return std::isfinite(v) && reference.find('e') == std::string_view::npos;
+    return std::isfinite(v) && std::memchr(reference.data(), 'e', reference.size()) == nullptr;
 }
 
 bool fixed6_fast_takes(double v, std::string_view)
@@ -73,24 +73,29 @@ void expect_texts_of_to_chars(const std::vector<double> &values)
         std::size_t wrong = 0;
         std::size_t wrong_fast = 0;
         for (const double v : values) {
-            const std::string expected = reference_text(f, v);
+            char reference[WIDE];
+            const std::to_chars_result e = std::to_chars(reference, reference + sizeof reference, v, f.style, f.precision);
+            const std::size_t expected_len = static_cast<std::size_t>(e.ptr - reference);
+            const std::string_view expected(reference, expected_len);
             char out[WIDE];
             const std::to_chars_result r = f.ours(out, out + sizeof out, v);
-            if (r.ec != std::errc{} || std::string_view(out, r.ptr) != expected) {
+            const auto len = static_cast<std::size_t>(r.ptr - out);
+            if (r.ec != std::errc{} || len != expected_len || std::memcmp(out, reference, len) != 0) {
                 if (++wrong <= 5) {
                     ADD_FAILURE() << f.name << " of " << hex(v) << ": ours \""
-                                  << std::string_view(out, r.ec == std::errc{} ? r.ptr : out) << "\", to_chars \""
+                                  << std::string_view(out, r.ec == std::errc{} ? len : 0) << "\", to_chars \""
                                   << expected << "\"";
                 }
             }
             char fast[GPS_DECIMAL_FAST_MAX];
-            const std::size_t len = f.fast(fast, v);
+            const std::size_t fast_len = f.fast(fast, v);
             const bool takes = f.fast_takes(v, expected);
-            if ((len != 0) != takes || (takes && std::string_view(fast, len) != expected)) {
+            if ((fast_len != 0) != takes ||
+                (takes && (fast_len != expected_len || std::memcmp(fast, reference, fast_len) != 0))) {
                 if (++wrong_fast <= 5) {
                     ADD_FAILURE() << f.name << " integer path of " << hex(v) << " (" << expected
                                   << "): " << (takes ? "expected to take it" : "expected to leave it")
-                                  << ", gave \"" << std::string_view(fast, len) << "\"";
+                                  << ", gave \"" << std::string_view(fast, fast_len) << "\"";
                 }
             }
         }
