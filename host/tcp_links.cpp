@@ -467,6 +467,14 @@ class alignas(64) LinkSession : public std::enable_shared_from_this<LinkSession>
                     wait_writable();
                     return;
                 }
+                if (err == EPIPE) {
+                    // The kernel has ended the connection and reported why (a reset, or
+                    // ETIMEDOUT: the user timeout or keep-alive) once, to the read in flight,
+                    // which closes the link with that reason: an end in both directions makes
+                    // the read return at once. Closing here would count every such end as the
+                    // peer's.
+                    return;
+                }
                 close_for_error(std::error_code(err, std::generic_category()), "write failed: ");
                 return;
             }

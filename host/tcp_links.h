@@ -49,8 +49,9 @@ struct LinkSettings {
     unsigned login_timeout_ms = 30000;
     // TCP keep-alive on every link: probes after this many idle seconds, then every interval, and
     // the link is closed when probes in a row go unanswered (a peer whose machine is gone). The
-    // same span bounds how long sent data may stay unacknowledged (TCP_USER_TIMEOUT), so a
-    // half-open link with data waiting goes in the same time. keepalive_idle_s 0: no keep-alive.
+    // same span bounds how long sent data may stay unacknowledged, or wait at a peer's shut
+    // window (TCP_USER_TIMEOUT), so a half-open link with data waiting goes in the same time.
+    // keepalive_idle_s 0: no keep-alive.
     unsigned keepalive_idle_s = 60;
     unsigned keepalive_interval_s = 10;
     unsigned keepalive_probes = 6;
