@@ -127,6 +127,7 @@ class LinkServer {
     std::vector<std::shared_ptr<LinkSession>> writes_due_; // under write_mu_
     bool writes_armed_ = false;                            // under write_mu_: the timer ticks
     bool writes_stopped_ = false;                          // under write_mu_: stop() has begun
+    int writes_idle_ticks_ = 0;                            // under write_mu_: ticks that found nothing
     std::condition_variable writes_disarmed_;              // writes_armed_ turned false
     std::vector<std::shared_ptr<LinkSession>> writes_starting_; // the tick's handler only
     // Armed only by the thread that set writes_armed_, run only after it fired.
