@@ -467,6 +467,14 @@ class alignas(64) LinkSession : public std::enable_shared_from_this<LinkSession>
                     wait_writable();
                     return;
                 }
+                if (err == EPIPE) {
+                    // The kernel has ended the connection and reported why (a reset, or
+                    // ETIMEDOUT: the user timeout or keep-alive) once, to the read in flight,
+                    // which closes the link with that reason: an end in both directions makes
+                    // the read return at once. Closing here would count every such end as the
+                    // peer's.
+                    return;
+                }
                 close_for_error(std::error_code(err, std::generic_category()), "write failed: ");
                 return;
             }
@@ -755,6 +763,10 @@ class alignas(64) LinkSession : public std::enable_shared_from_this<LinkSession>
 namespace {
 // Long enough to gather the packages of a few fixes, far below what an event may wait.
 constexpr auto WRITE_GATHER = std::chrono::microseconds(200);
+// Ticks that find nothing before the timer stops: a few milliseconds, longer than the pauses
+// of a steady stream (the module's worker sends in rounds half a millisecond apart), so the
+// sending threads do not arm it again every round.
+constexpr int WRITE_IDLE_TICKS = 25;
 } // namespace
 
 void LinkServer::schedule_write(std::shared_ptr<LinkSession> s)
@@ -784,20 +796,24 @@ void LinkServer::arm_write_timer()
 }
 
 // The timer ticks on while links get something, so under load the sending threads arm nothing
-// (arming a timer is a system call, made on the sending thread);
-// the first tick that finds nothing due stops it, and the next send arms it again.
+// (arming a timer is a system call, made on the sending thread); after WRITE_IDLE_TICKS ticks
+// in a row that find nothing due it stops, and the next send arms it again.
 // A stop waits for the tick under way (the timer's handler holds `this`), and no tick is armed
 // once it has begun.
 void LinkServer::start_scheduled_writes()
 {
     {
         std::lock_guard<std::mutex> lock(write_mu_);
-        if (writes_due_.empty() || writes_stopped_) {
+        if (writes_stopped_ || (writes_due_.empty() && ++writes_idle_ticks_ >= WRITE_IDLE_TICKS)) {
             writes_armed_ = false;
+            writes_idle_ticks_ = 0;
             writes_disarmed_.notify_all();
             return;
         }
-        writes_starting_.swap(writes_due_);
+        if (!writes_due_.empty()) {
+            writes_idle_ticks_ = 0;
+            writes_starting_.swap(writes_due_);
+        }
     }
     for (const auto &s : writes_starting_) {
         s->write_on_strand();

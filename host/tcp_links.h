@@ -49,8 +49,9 @@ struct LinkSettings {
     unsigned login_timeout_ms = 30000;
     // TCP keep-alive on every link: probes after this many idle seconds, then every interval, and
     // the link is closed when probes in a row go unanswered (a peer whose machine is gone). The
-    // same span bounds how long sent data may stay unacknowledged (TCP_USER_TIMEOUT), so a
-    // half-open link with data waiting goes in the same time. keepalive_idle_s 0: no keep-alive.
+    // same span bounds how long sent data may stay unacknowledged, or wait at a peer's shut
+    // window (TCP_USER_TIMEOUT), so a half-open link with data waiting goes in the same time.
+    // keepalive_idle_s 0: no keep-alive.
     unsigned keepalive_idle_s = 60;
     unsigned keepalive_interval_s = 10;
     unsigned keepalive_probes = 6;
@@ -126,6 +127,7 @@ class LinkServer {
     std::vector<std::shared_ptr<LinkSession>> writes_due_; // under write_mu_
     bool writes_armed_ = false;                            // under write_mu_: the timer ticks
     bool writes_stopped_ = false;                          // under write_mu_: stop() has begun
+    int writes_idle_ticks_ = 0;                            // under write_mu_: ticks that found nothing
     std::condition_variable writes_disarmed_;              // writes_armed_ turned false
     std::vector<std::shared_ptr<LinkSession>> writes_starting_; // the tick's handler only
     // Armed only by the thread that set writes_armed_, run only after it fired.

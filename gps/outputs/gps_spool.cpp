@@ -37,6 +37,7 @@ constexpr uint32_t FIRST_DEFLATED_MAGIC = 0x5A535047;
 constexpr std::size_t HEAD_LEN = 20;
 constexpr uint32_t CURSOR_MAGIC = 0x43535047; // "GPSC"
 constexpr std::size_t CURSOR_LEN = 24;
+constexpr auto CURSOR_WRITE_INTERVAL = std::chrono::milliseconds(20);
 // The longest record after its head: the first format's bodies were up to 1 MiB, deflated
 // ones 4 bytes more.
 constexpr uint32_t MAX_LEN = GPS_SPOOL_RECORD_MAX + 8;
@@ -617,6 +618,9 @@ void gps_spool::close()
 {
     if (!dir_.empty()) {
         flush();
+        if (cursor_behind_) {
+            write_cursor();
+        }
     }
     tail_.close();
     reader_.close();
@@ -809,7 +813,7 @@ void gps_spool::drop_front(bool counted_as_full)
                     static_cast<unsigned long long>(dropped));
         }
     }
-    write_cursor();
+    cursor_moved();
     remove_taken_segments();
     publish();
 }
@@ -1055,7 +1059,8 @@ bool gps_spool::remove_when_drained()
 }
 
 // Segment files before the oldest one still needed go (the segment written now always stays).
-void gps_spool::remove_taken_segments()
+// Segments before this one hold nothing that is still to be taken.
+uint64_t gps_spool::first_needed_segment() const
 {
     uint64_t needed = drain_ ? UINT64_MAX : tail_segment_;
     if (!units_.empty()) {
@@ -1064,6 +1069,12 @@ void gps_spool::remove_taken_segments()
     for (const unread &u : unread_) {
         needed = std::min(needed, u.segment);
     }
+    return needed;
+}
+
+void gps_spool::remove_taken_segments()
+{
+    const uint64_t needed = first_needed_segment();
     while (!segments_.empty() && segments_.front() < needed) {
         if (reader_.is_open() && reader_segment_ == segments_.front()) {
             reader_.close();
@@ -1071,6 +1082,21 @@ void gps_spool::remove_taken_segments()
         gps_remove_file(segment_path(segments_.front()));
         segments_.pop_front();
     }
+}
+
+// After a unit is taken. While units are taken one after another the cursor is written at most
+// every CURSOR_WRITE_INTERVAL (a write a post was a tenth of an uploader's time): a kill then
+// posts again what was taken in that time, never less. It is written at once when the spool
+// runs empty, before a segment file goes (a cursor never names a removed segment), and at close.
+void gps_spool::cursor_moved()
+{
+    const auto now = std::chrono::steady_clock::now();
+    const bool segment_goes = !segments_.empty() && segments_.front() < first_needed_segment();
+    if (units_.empty() || segment_goes || now - cursor_written_at_ >= CURSOR_WRITE_INTERVAL) {
+        write_cursor();
+        return;
+    }
+    cursor_behind_ = true;
 }
 
 // The position of the oldest unit not yet taken, on disk: for the segment written now, never
@@ -1102,6 +1128,8 @@ void gps_spool::write_cursor()
     put64(c + 4, segment);
     put64(c + 12, offset);
     put32(c + 20, crc_of(c, 20));
+    cursor_behind_ = false;
+    cursor_written_at_ = std::chrono::steady_clock::now();
     if (!cursor_.write_at(0, c, sizeof c)) {
         // A stale cursor only means that taken units are posted again after a restart.
         GPS_LOG(LOG_LEVEL_FAILURE, "!write(spool cursor)");

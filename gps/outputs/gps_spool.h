@@ -165,8 +165,10 @@ class gps_spool {
     bool drop_one_pending();
     uint64_t tail_bytes() const { return written_ + pending_.size(); }
     bool read_unit(const unit_ref &r, std::string *bytes);
+    uint64_t first_needed_segment() const;
     void remove_taken_segments();
     void write_cursor();
+    void cursor_moved();
 
     const gps_spool_counters &counters_;
     std::string dir_;
@@ -190,6 +192,8 @@ class gps_spool {
     gps_file reader_;
     uint64_t reader_segment_ = 0;
     gps_file cursor_;
+    bool cursor_behind_ = false; // units were taken since the cursor was last written
+    std::chrono::steady_clock::time_point cursor_written_at_{};
     gps_log_gate full_log_{std::chrono::seconds(1)};
     gps_log_gate write_failed_log_{std::chrono::seconds(1)};
     gps_log_gate damaged_log_{std::chrono::seconds(1)};

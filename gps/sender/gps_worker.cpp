@@ -1,6 +1,8 @@
 // The worker thread. It waits on the intake until items arrive; woken for fewer than a block of
 // items it lets more gather for half a millisecond, then takes block after block until the
-// queue is empty. The intake's closing is its signal to stop.
+// queue is empty. While rounds find items it sleeps the gather time between them instead of
+// waiting; a round that finds nothing sends it back to the wait. The intake's closing is its
+// signal to stop.
 #include "gps_worker.h"
 
 #include <atomic>
@@ -95,21 +97,31 @@ int thr_gps_sender(void *)
         gps_worker_mark_stopped();
         return 0;
     }
+    bool streaming = false; // the last round found items
     while (!gps_intake_closed()) {
-        // Waits only while nothing is queued; a stop closes the intake and ends the wait.
-        if (!gps_intake_wait()) {
+        // Waits only while nothing came in the last round: while items keep coming the worker
+        // does not wait on the intake, so no push has to wake it. A stop closes the intake and
+        // ends the wait.
+        if (!streaming && !gps_intake_wait()) {
             continue;
         }
-        // Woken for a few items, the worker lets more gather first: a wake-up per item would
-        // cost more than the item, and half a millisecond is far below what a fix may wait.
+        // A few items waiting: let more gather first. A wake-up per item would cost more than
+        // the item, and half a millisecond is far below what a fix may wait.
         if (gps_intake_pending() < GPS_QUEUE_BLOCK_ITEMS) {
             std::this_thread::sleep_for(GATHER_TIME);
         }
         const auto started = std::chrono::steady_clock::now();
-        while (gps_intake_process(process_item, ctx) > 0 && !gps_intake_closed()) {
+        std::size_t taken = 0;
+        std::size_t n = 0;
+        while ((n = gps_intake_process(process_item, ctx)) > 0) {
+            taken += n;
             gps_publish_flush(); // the block's fixes to the publisher at once
+            if (gps_intake_closed()) {
+                break;
+            }
         }
         gps_publish_flush();
+        streaming = taken > 0;
         const auto busy = std::chrono::steady_clock::now() - started;
         gps_stat_add(gps_stat::worker_busy_us,
                      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(busy).count()));

@@ -1,7 +1,8 @@
 // Links are judged by what their peer reads: a peer that stops reading is closed (after the
 // stall timeout, at the queue's hard bound, or when the host's budget is spent), while a host
 // whose own I/O is held for longer than the stall timeout cuts nobody. Every link gets TCP
-// keep-alive with the settings' values.
+// keep-alive with the settings' values, and a link the kernel gives up on at its user timeout is
+// closed as a keep-alive failure.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "counters.h"
+#include "host_log.h"
 #include "ms_host.h"
 #include "support/host_test_support.h"
 #include "tcp_links.h"
@@ -288,6 +290,66 @@ TEST_F(LinkReadingTest, HostThatStallsCutsNobody)
     EXPECT_EQ(host().links_closed_not_reading.load(), 0u);
     EXPECT_EQ(host().links_closed_overflow.load(), 0u);
     EXPECT_EQ(closes_.load(), 0);
+}
+
+// A peer whose machine is gone acknowledges nothing the host sends. On loopback the nearest a
+// test comes to that is a peer that never reads: its window stays shut, and the kernel gives up on
+// data that cannot leave for the user timeout (idle + interval x probes), as it does on data left
+// unacknowledged. The link is closed as a keep-alive failure, with a line that names it, and not
+// as a peer that does not read (whose stall timeout is far off); a reading peer next to it goes on.
+TEST_F(LinkReadingTest, PeerThatTakesNothingIsClosedAtTheUserTimeout)
+{
+    gps_test::LogCapture log;
+    LinkSettings s = settings(1u << 20, 600000, 64u << 20, 512u << 20);
+    s.keepalive_idle_s = 1;
+    s.keepalive_interval_s = 1;
+    s.keepalive_probes = 1; // user timeout 2 s
+    start(s);
+    Peer stuck(port(), SMALL_BUFFER);
+    mslink_t *stuck_link = open(stuck);
+    Peer reader(port());
+    mslink_t *reader_link = open(reader);
+    ASSERT_NE(stuck_link, nullptr);
+    ASSERT_NE(reader_link, nullptr);
+
+    // Ten times what the kernel's buffers of both ends hold: the rest waits in the host's queue,
+    // under its bound.
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(flood(stuck_link, 100), 100);
+
+    // The reading peer gets packages at the module's pace until the other link is closed.
+    int to_reader = 0;
+    const auto deadline = t0 + std::chrono::seconds(30);
+    while (host().links_closed_keepalive.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_EQ(ms_send_package(reader_link, package_.pkg()), 1);
+        ASSERT_FALSE(reader.read_package().empty()) << "package " << to_reader;
+        ++to_reader;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10)); // the module's pace
+    }
+    ASSERT_EQ(host().links_closed_keepalive.load(), 1u) << "closed within 30 s";
+    const auto closed_after = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(closed_after, std::chrono::milliseconds(1900)) << "not before the user timeout";
+    EXPECT_TRUE(wait_until([&] { return closes_.load() == 1; })) << "the module is told";
+    EXPECT_EQ(host().links_closed_not_reading + host().links_closed_overflow + host().links_closed_budget +
+                  host().links_closed_error + host().links_closed_by_peer,
+              0u);
+    EXPECT_GT(host().send_bytes_dropped.load(), 0u) << "what it held is counted as dropped";
+    bool line = false;
+    for (const gps_test::LogLine &l : log.lines()) {
+        line = line || (l.level == LOG_LEVEL_FAILURE && l.message.find(" closed: ") != std::string::npos &&
+                        l.message.find("Connection timed out: no answer from the peer's machine within 2 s "
+                                       "(keep-alive)") != std::string::npos);
+    }
+    EXPECT_TRUE(line) << "a level 2 line names the reason";
+
+    // The reading peer got every package and its link is still open.
+    EXPECT_GT(to_reader, 0);
+    ASSERT_EQ(flood(reader_link, 3), 3);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(reader.read_package().empty());
+    }
+    EXPECT_EQ(server_->open_links(), 1u);
+    EXPECT_EQ(closes_.load(), 1);
 }
 
 // Every link's socket carries the keep-alive settings (and, for data left unacknowledged, the

@@ -172,6 +172,49 @@ TEST_F(SpoolTest, AUnitLeftOpenComesBackWholeAtTheNextOpen)
     EXPECT_FALSE(any_failure_line(log)) << log.lines().back().message;
 }
 
+// What a kill leaves (the folder as it is on disk while the spool is open): units taken a
+// moment before may come again, never one less; once the spool ran empty none comes again; a
+// close leaves a cursor past every unit taken.
+TEST_F(SpoolTest, AKillMayRepeatTheUnitsJustTakenButLosesNone)
+{
+    const std::vector<std::string> all = {"u0", "u1", "u2", "u3", "u4", "u5", "u6", "u7"};
+    auto reopened_copy = [](const std::string &copy) {
+        fs::remove_all(copy);
+        fs::copy(kDir, copy, fs::copy_options::recursive);
+        gps_spool spool;
+        EXPECT_TRUE(spool.open(copy));
+        return drain(spool);
+    };
+    gps_spool spool;
+    ASSERT_TRUE(spool.open(kDir));
+    for (const std::string &u : all) {
+        add_unit(spool, {u});
+    }
+    ASSERT_TRUE(spool.flush());
+    gps_spool_unit u;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(spool.front(&u), gps_spool::take::unit);
+        spool.pop();
+    }
+    const std::vector<std::string> after_kill = reopened_copy("spool-killed");
+    ASSERT_GE(after_kill.size(), all.size() - 3) << "an untaken unit was lost";
+    ASSERT_LE(after_kill.size(), all.size());
+    EXPECT_EQ(after_kill, std::vector<std::string>(all.end() - static_cast<std::ptrdiff_t>(after_kill.size()), all.end()));
+
+    EXPECT_EQ(drain(spool).size(), all.size() - 3);
+    EXPECT_EQ(reopened_copy("spool-killed"), std::vector<std::string>{}) << "taken units came again";
+
+    add_unit(spool, {"v0"});
+    add_unit(spool, {"v1"});
+    ASSERT_EQ(spool.front(&u), gps_spool::take::unit);
+    spool.pop();
+    spool.close();
+    gps_spool again;
+    ASSERT_TRUE(again.open(kDir));
+    EXPECT_EQ(drain(again), std::vector<std::string>{"v1"});
+    EXPECT_FALSE(any_failure_line(log)) << log.lines().back().message;
+}
+
 // Units appended whole (the publisher's records) and read ahead by their ids: an id is known
 // before the append, ids grow in the order of the units, reading ahead takes nothing, and a
 // reopen gives the same bodies back under ids that still grow. A body that deflates is stored

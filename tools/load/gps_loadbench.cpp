@@ -1217,6 +1217,12 @@ int main(int argc, char **argv)
         t.join();
     }
     auto t_end = steady::now();
+    // The upload's progress when the load ends: what the lanes had posted by then and what
+    // waited in their spools (the web server's own totals also count the drain).
+    json_object *counters_at_end = nullptr;
+    if (opt.upload) {
+        counters_at_end = json_tokener_parse(run_capture({opt.host_bin, "ctl", "--socket", ctl_socket, "counters"}).c_str());
+    }
     const double broker_cpu_after = publish ? publish->broker_cpu_s() : 0;
     auto cpu_after = thread_cpu(host.pid);
     rusage self_after{};
@@ -1451,6 +1457,12 @@ int main(int argc, char **argv)
                     opt.web_mode.c_str(), web_totals.posts, web_totals.fixes, gen_total.sent,
                     static_cast<int64_t>(gen_total.sent) - web_totals.fixes, web_totals.bytes,
                     static_cast<double>(web_totals.posts) / window);
+        if (json_object *m = get(counters_at_end, "module"); get(m, "posts_ok") != nullptr) {
+            std::printf("    at the end of the load: %" PRId64 " posts taken (%.0f/s) of %" PRId64
+                        " batches made, %" PRId64 " batches in the spool (oldest %" PRId64 " s)\n",
+                        get_int(m, "posts_ok"), static_cast<double>(get_int(m, "posts_ok")) / window,
+                        get_int(m, "batches_made"), get_int(m, "spool_batches"), get_int(m, "spool_oldest_age_s"));
+        }
         if (json_object *m = get(counters, "module"); get(m, "spool_batches") != nullptr) {
             std::printf("    the module's spool at the end: %" PRId64 " batches, %" PRId64
                         " bytes, oldest %" PRId64 " s\n",
@@ -1461,6 +1473,10 @@ int main(int argc, char **argv)
         json_object_object_add(w, "posts", json_object_new_int64(web_totals.posts));
         json_object_object_add(w, "fixes", json_object_new_int64(web_totals.fixes));
         json_object_object_add(w, "bytes", json_object_new_int64(web_totals.bytes));
+        if (json_object *m = get(counters_at_end, "module"); get(m, "posts_ok") != nullptr) {
+            json_object_object_add(w, "posts_by_load_end", json_object_new_int64(get_int(m, "posts_ok")));
+            json_object_object_add(w, "spool_batches_at_load_end", json_object_new_int64(get_int(m, "spool_batches")));
+        }
         json_object_object_add(res, "upload", w);
     }
 
@@ -1638,6 +1654,7 @@ int main(int argc, char **argv)
         std::printf("module counters: none in the host's counters\n");
     }
     json_object_put(counters);
+    json_object_put(counters_at_end);
     std::printf("host exit status %d\n", host_exit);
     ok = ok && host_exit == 0;
     json_object_object_add(res, "host_exit", json_object_new_int(host_exit));
