@@ -185,7 +185,7 @@ std::size_t gps_decimal_general17_fast(char (&out)[GPS_DECIMAL_FAST_MAX], double
         *o++ = '0';
         return static_cast<std::size_t>(o - out);
     }
-    const int e2 = b.biased - EXPONENT_BIAS; // 2^e2 <= |v| < 2^(e2+1) for a normal value
+    const int e2 = b.biased - EXPONENT_BIAS;  // 2^e2 <= |v| < 2^(e2+1) for a normal value
     if (e2 < G17_MIN_E2 || e2 > G17_MAX_E2) { // subnormals, inf and NaN among them
         return 0;
     }

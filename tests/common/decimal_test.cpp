@@ -74,7 +74,8 @@ void expect_texts_of_to_chars(const std::vector<double> &values)
         std::size_t wrong_fast = 0;
         for (const double v : values) {
             char reference[WIDE];
-            const std::to_chars_result e = std::to_chars(reference, reference + sizeof reference, v, f.style, f.precision);
+            const std::to_chars_result e =
+                std::to_chars(reference, reference + sizeof reference, v, f.style, f.precision);
             const std::size_t expected_len = static_cast<std::size_t>(e.ptr - reference);
             const std::string_view expected(reference, expected_len);
             char out[WIDE];
@@ -145,10 +146,10 @@ TEST(Decimal, KnownTexts)
         {1e16, "10000000000000000", "10000000000000000.000000"},
         {1e17, "1e+17", "100000000000000000.000000"},
         {123456789012345678.0, "1.2345678901234568e+17", "123456789012345680.000000"},
-        {0.0078125, "0.0078125", "0.007812"},      // 2^-7: a tie, to the even 2
-        {0.0234375, "0.0234375", "0.023438"},      // 3 * 2^-7: a tie, to the even 8
+        {0.0078125, "0.0078125", "0.007812"},            // 2^-7: a tie, to the even 2
+        {0.0234375, "0.0234375", "0.023438"},            // 3 * 2^-7: a tie, to the even 8
         {-4e-7, "-3.9999999999999998e-07", "-0.000000"}, // rounds to a negative zero
-        {0.9999995, "0.99999950000000004", "1.000000"}, // carries into the integer part
+        {0.9999995, "0.99999950000000004", "1.000000"},  // carries into the integer part
     };
     for (const row &r : rows) {
         char out[WIDE];
@@ -235,9 +236,8 @@ TEST(Decimal, TiesGoToTheEvenDigit)
             }
             // The construction's claim: exactly n decimals, 18 significant digits ending in 5.
             char exact[WIDE];
-            const std::string_view text(exact, std::to_chars(exact, exact + sizeof exact, v,
-                                                             std::chars_format::fixed, n)
-                                                   .ptr);
+            const std::string_view text(
+                exact, std::to_chars(exact, exact + sizeof exact, v, std::chars_format::fixed, n).ptr);
             const std::size_t first = text.find_first_not_of("0.");
             const std::size_t digits = text.size() - first - (text.find('.') > first ? 1 : 0);
             ASSERT_EQ(text.back(), '5') << text;
@@ -254,9 +254,9 @@ TEST(Decimal, TiesGoToTheEvenDigit)
     expect_texts_of_to_chars(with_negatives(values));
 }
 
-// 64 neighbours on each side of: the powers of ten 1e-30 .. 1e30 (the digit count changes, and
-// 9.99..9 rounds up to the next power), the integer paths' binary bounds, the texts' rounding
-// bounds (1e-4 and 1e17 for "%.17g"), and the points where "%.6f" carries into the integer part.
+// 64 neighbours on each side of: the powers of ten 1e-30 .. 1e30 (the digit count changes there,
+// and so does the style of "%.17g" at 1e-4 and 1e17), the integer paths' binary bounds, and the
+// points where "%.6f" carries into the integer part (10^p - 5e-7) or leaves zero.
 TEST(Decimal, NeighboursOfBoundsAndPowersOfTen)
 {
     std::vector<double> centres;
@@ -271,9 +271,7 @@ TEST(Decimal, NeighboursOfBoundsAndPowersOfTen)
     for (const int e2 : {-75, -74, -15, -14, -13, 0, 52, 53, 56, 57}) {
         centres.push_back(std::ldexp(1.0, e2));
     }
-    centres.push_back(9.99999999999999995e-5); // about where "%.17g" rounds up to 0.0001
-    centres.push_back(99999999999999995.0);
-    centres.push_back(5e-7);  // "%.6f": 0.000000 or 0.000001
+    centres.push_back(5e-7); // "%.6f": 0.000000 or 0.000001
     centres.push_back(1.5e-6);
     centres.push_back(std::ldexp(1.0, 53) - 1.0);
     std::vector<double> values;
@@ -313,7 +311,8 @@ TEST(Decimal, ZeroExtremesAndSubnormals)
 // one of the text's length takes it whole.
 TEST(Decimal, ShortBuffersAreRefused)
 {
-    const double values[] = {0.0, -0.0, 121.50945, -31.45205, 90.0, 1e-4, 1e16, 1e17, -DBL_MAX, DBL_MIN, -4e-7};
+    const double values[] = {0.0,  -0.0, 121.50945, -31.45205, 90.0, 1e-4,
+                             1e16, 1e17, -DBL_MAX,  DBL_MIN,   -4e-7};
     constexpr char CANARY = '\x5A';
     for (const decimal_format &f : FORMATS) {
         for (const double v : values) {
@@ -323,10 +322,12 @@ TEST(Decimal, ShortBuffersAreRefused)
                 char *last = out.data() + size;
                 const std::to_chars_result r = f.ours(out.data(), last, v);
                 for (std::size_t i = size; i < out.size(); ++i) {
-                    ASSERT_EQ(out[i], CANARY) << f.name << " of " << hex(v) << ": byte " << i << " of " << size;
+                    ASSERT_EQ(out[i], CANARY)
+                        << f.name << " of " << hex(v) << ": byte " << i << " of " << size;
                 }
                 if (size < expected.size()) {
-                    EXPECT_EQ(r.ec, std::errc::value_too_large) << f.name << " of " << hex(v) << " in " << size;
+                    EXPECT_EQ(r.ec, std::errc::value_too_large)
+                        << f.name << " of " << hex(v) << " in " << size;
                     EXPECT_EQ(r.ptr, last);
                 } else {
                     ASSERT_EQ(r.ec, std::errc{}) << f.name << " of " << hex(v);

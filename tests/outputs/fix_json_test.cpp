@@ -204,9 +204,9 @@ TEST(FixJson, WritesNothingPastTheBuffer)
 // below length + 1 gives 0 and writes nothing at or past the size; from length + 1 the text.
 TEST(FixJson, NumberTextFitsOrIsRefused)
 {
-    const double values[] = {-DBL_MAX, -DBL_MIN, 1.0,      -std::numeric_limits<double>::infinity(),
-                             0.0,      -0.0,     90.0,     121.50945,
-                             -31.45205, 1e-4,    1e16,     12345678901234567.0};
+    const double values[] = {-DBL_MAX,  -DBL_MIN, 1.0,  -std::numeric_limits<double>::infinity(),
+                             0.0,       -0.0,     90.0, 121.50945,
+                             -31.45205, 1e-4,     1e16, 12345678901234567.0};
     constexpr char CANARY = '\x5A';
     for (const double v : values) {
         char text[GPS_FIX_JSON_NUMBER_MAX];
