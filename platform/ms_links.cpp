@@ -55,6 +55,7 @@ namespace block_pool {
 constexpr size_t BLOCK_SIZE = 512; // the record and its bytes
 constexpr size_t BATCH = 32;
 constexpr size_t SHARED_BATCHES = 64; // beyond these, surplus blocks go back to the allocator
+constexpr size_t PREFETCH_BYTES = 256; // the record and a position event or platform fix
 
 struct free_block {
     free_block *next;
@@ -134,6 +135,13 @@ void *take()
     c.head = b->next;
     --c.count;
     POOL_UNPOISON(reinterpret_cast<char *>(b) + sizeof(free_block), BLOCK_SIZE - sizeof(free_block));
+    // The next block was last written on the thread that freed it: ask for its lines now, so
+    // that the next package finds them here instead of waiting for them.
+    if (c.head != nullptr) {
+        for (size_t line = 0; line < PREFETCH_BYTES; line += 64) {
+            __builtin_prefetch(reinterpret_cast<const char *>(c.head) + line, 1);
+        }
+    }
     return b;
 }
 
