@@ -74,6 +74,10 @@ int gps_worker_handle_item(char *item, gps_worker_ctx *ctx)
     if (!gps_worker_take_fix(item, &ctx->rec, &ctx->fix)) {
         return 0;
     }
+    // The device's patrol record and host list are the next stages' first reads and lie in
+    // lines of their own, mostly not in this core's caches: ask for both now.
+    __builtin_prefetch(ctx->fix.device->patrol_memo);
+    __builtin_prefetch(ctx->fix.device->host_list);
     gps_sender_check_outrange(&ctx->fix);
     gps_publish_fix(&ctx->fix);
 
