@@ -1,9 +1,12 @@
 // Decimal numbers: the text's extent is found here, its value by std::from_chars (exactly
-// rounded, no locale), which is only ever given digits, a point and an exponent.
+// rounded, no locale), which is only ever given digits, a point and an exponent. The numbers
+// receivers send (a few digits, no exponent) take a shorter way to the same double.
 #include "gps_number.h"
 
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <system_error>
 
 namespace {
@@ -52,6 +55,38 @@ long magnitude(const char *mantissa, const char *mantissa_end, const char *expon
     return e - zeros;
 }
 
+// 10^0 .. 10^22, every one exact in a double.
+constexpr double EXACT_POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr uint64_t EXACT_INTEGER_MAX = uint64_t{1} << 53;
+
+// The value of digits with a point and no exponent, when its digits make an integer n of at
+// most 2^53 with at most 22 of them after the point: n and 10^k are exact doubles, and one
+// division rounds their exact quotient to the nearest double, ties to even, which is the value
+// from_chars gives. False for any other text.
+bool read_exact_quotient(const char *mantissa, const char *mantissa_end, std::size_t digits, double *value)
+{
+    if (digits > 19) { // 10^19 - 1 still fits 64 bits
+        return false;
+    }
+    uint64_t n = 0;
+    std::size_t decimals = 0;
+    bool after_point = false;
+    for (const char *p = mantissa; p < mantissa_end; ++p) {
+        if (*p == '.') {
+            after_point = true;
+            continue;
+        }
+        n = n * 10 + static_cast<uint64_t>(*p - '0');
+        decimals += after_point ? 1 : 0;
+    }
+    if (n > EXACT_INTEGER_MAX || decimals >= std::size(EXACT_POW10)) {
+        return false;
+    }
+    *value = static_cast<double>(n) / EXACT_POW10[decimals];
+    return true;
+}
+
 } // namespace
 
 bool gps_read_decimal(const char *text, double *value)
@@ -98,6 +133,10 @@ bool gps_read_decimal(const char *text, double *value)
         }
     }
     double v = 0.0;
+    if (exponent == nullptr && read_exact_quotient(mantissa, mantissa_end, digits, &v)) {
+        *value = negative ? -v : v;
+        return true;
+    }
     const std::from_chars_result r = std::from_chars(mantissa, end, v, std::chars_format::general);
     if (r.ec == std::errc::result_out_of_range) {
         if (magnitude(mantissa, mantissa_end, exponent) > 0) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -332,6 +333,47 @@ TEST(NmeaNumber, ReadsDecimalTextOnly)
         EXPECT_FALSE(gps_read_decimal(t, &got)) << t;
         EXPECT_EQ(got, 0.0) << t;
         EXPECT_EQ(gps_text_number(t), 0.0) << t;
+    }
+}
+
+// Texts of the kind receivers send and around the bounds of the reader's shorter way (19
+// digits, an integer of 2^53, 22 decimals): every one reads to the same bits as strtod.
+TEST(NmeaNumber, ShortDecimalsReadAsTheCLibraryReadsThem)
+{
+    std::mt19937_64 rng(20261226);
+    std::vector<std::string> texts = {"9007199254740992",  "9007199254740993",     "900719925474099.3",
+                                      "9007199254740991.0", "0.9007199254740993",  "1234567890123456789",
+                                      "12345678901234567890", "0.0000000000000000000000001", "0.0000000000000000000001",
+                                      "0.000000000000000000001", "5e-324", "2.2250738585072011e-308"};
+    for (int i = 0; i < 200000; ++i) {
+        const int whole = static_cast<int>(rng() % 12);
+        const int fraction = static_cast<int>(rng() % 24);
+        std::string t = (rng() % 4 == 0) ? "-" : "";
+        for (int d = 0; d < whole; ++d) {
+            t += static_cast<char>('0' + rng() % 10);
+        }
+        if (fraction > 0 || whole == 0) {
+            t += '.';
+            for (int d = 0; d < fraction; ++d) {
+                t += static_cast<char>('0' + rng() % 10);
+            }
+        }
+        texts.push_back(t);
+    }
+    for (int minutes = 0; minutes < 600000; minutes += 7) { // every seventh ddmm.mmmm of a degree
+        char t[16];
+        std::snprintf(t, sizeof t, "%02d.%04d", minutes / 10000, minutes % 10000);
+        texts.push_back(t);
+    }
+    for (const std::string &t : texts) {
+        char *end = nullptr;
+        double expected = std::strtod(t.c_str(), &end);
+        if (end == t.c_str()) {
+            expected = 0.0;
+        }
+        double got = -1.0;
+        ASSERT_TRUE(gps_read_decimal(t.c_str(), &got)) << t;
+        ASSERT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << "'" << t << "' gives " << got;
     }
 }
 
