@@ -9,7 +9,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh default asan tsan windows
+scripts/setup.sh default asan windows
+scripts/setup.sh tsan --target concurrent_tests # only what the ThreadSanitizer preset runs
 
 echo "== clang build: lock analysis and fuzz targets"
 fuzz_targets=()
