@@ -29,6 +29,15 @@ finish() {
 }
 trap finish EXIT
 fail() { echo "package test: $*" >&2; exit 1; }
+# Whether the output of the command after the pattern holds it. The output is taken whole first:
+# a "grep -q" at the end of a pipe leaves at its first match, and the writer's SIGPIPE then fails
+# the pipe (pipefail) now and then.
+output_has() {
+  local pattern=$1 text
+  shift
+  text=$("$@") || return 1
+  grep -q -- "$pattern" <<<"$text"
+}
 # Waits up to $1 seconds for the command that follows to succeed.
 wait_for() {
   local limit=$(($1 * 10))
@@ -75,12 +84,13 @@ for f in usr/bin/gps-host usr/bin/gps-client usr/bin/gps-webserver usr/lib/gps-m
   usr/share/doc/gps-host/docs/map.md; do
   [ -e "$root/$f" ] || fail "the package lacks /$f"
 done
-gzip -dc "$root/usr/share/doc/gps-host/changelog.gz" | head -n 1 | grep -q "^gps-host ($(dpkg-deb -f "$deb" Version)) " ||
+changelog=$(gzip -dc "$root/usr/share/doc/gps-host/changelog.gz")
+grep -q "^gps-host ($(dpkg-deb -f "$deb" Version)) " <<<"${changelog%%$'\n'*}" ||
   fail "the changelog's first entry is not this version"
 for program in "$root"/usr/bin/*; do
   page=$root/usr/share/man/man1/$(basename "$program").1.gz
   [ -s "$page" ] || fail "no man page for $(basename "$program")"
-  gzip -dc "$page" | grep -q '^\.SH DESCRIPTION' || fail "$(basename "$program")'s man page has no description"
+  output_has '^\.SH DESCRIPTION' gzip -dc "$page" || fail "$(basename "$program")'s man page has no description"
 done
 # Every document of the source tree is shipped, and every relative link of a shipped document
 # leads to a shipped file.
@@ -96,13 +106,13 @@ done < <(find "$root/usr/share/doc/gps-host" -name '*.md')
 grep -q '^ExecStart=/usr/bin/gps-host --config /etc/gps-host/gps-host.json ' \
   "$root/usr/lib/systemd/system/gps-host.service" || fail "the unit's ExecStart names other paths"
 # Nothing of the build tree: the installed programs find their libraries through $ORIGIN.
-ldd "$root/usr/bin/gps-host" | grep -q "libgpsplatform.so => $root/usr/bin/../lib/gps-module/" ||
+output_has "libgpsplatform.so => $root/usr/bin/../lib/gps-module/" ldd "$root/usr/bin/gps-host" ||
   fail "gps-host does not load the installed libgpsplatform.so: $(ldd "$root/usr/bin/gps-host" | grep gps)"
-"$root/usr/bin/gps-host" --version | grep -q "^gps-host " || fail "gps-host --version"
-"$root/usr/bin/gps-client" --version | grep -q "^gps-client " || fail "gps-client --version"
-"$root/usr/bin/gps-webserver" --version | grep -q "^gps-webserver " || fail "gps-webserver --version"
+output_has "^gps-host " "$root/usr/bin/gps-host" --version || fail "gps-host --version"
+output_has "^gps-client " "$root/usr/bin/gps-client" --version || fail "gps-client --version"
+output_has "^gps-webserver " "$root/usr/bin/gps-webserver" --version || fail "gps-webserver --version"
 if [ -e "$root/usr/bin/gps-map" ]; then
-  "$root/usr/bin/gps-map" --version | grep -q "^gps-map " || fail "gps-map --version"
+  output_has "^gps-map " "$root/usr/bin/gps-map" --version || fail "gps-map --version"
 fi
 
 # The installed host, without --module, against the installed module; the capture appears once
@@ -122,7 +132,7 @@ pids+=($!)
 wait_for 15 grep -q '"kind":"ret"' "$scratch/client.out" || fail "the client was not subscribed"
 cp "$source/data/nmea/bu353s4.log" "$scratch/capture.log"
 wait_for 20 grep -q '"kind":"event".*PKG-1' "$scratch/client.out" || fail "no position event reached the client"
-"$root/usr/bin/gps-host" ctl --socket "$scratch/ctl/ctl.sock" status | grep -q '"PKG-1"' || fail "ctl status"
+output_has '"PKG-1"' "$root/usr/bin/gps-host" ctl --socket "$scratch/ctl/ctl.sock" status || fail "ctl status"
 
 if command -v systemd-analyze >/dev/null; then
   # The unit as installed, but for the program's path, which is the scratch root's.
