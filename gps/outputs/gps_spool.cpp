@@ -1120,15 +1120,19 @@ void gps_spool::write_cursor()
     for (const unread &u : unread_) {
         take_min(u.segment, u.from);
     }
-    if (!drain_ && segment == tail_segment_) {
-        offset = std::min(offset, written_);
+    // A cursor held back at what is written is written again once the rest is (at the latest
+    // at close), so that a clean stop never posts a taken unit again.
+    bool held_back = false;
+    if (!drain_ && segment == tail_segment_ && offset > written_) {
+        offset = written_;
+        held_back = true;
     }
     unsigned char c[CURSOR_LEN];
     put32(c, CURSOR_MAGIC);
     put64(c + 4, segment);
     put64(c + 12, offset);
     put32(c + 20, crc_of(c, 20));
-    cursor_behind_ = false;
+    cursor_behind_ = held_back;
     cursor_written_at_ = std::chrono::steady_clock::now();
     if (!cursor_.write_at(0, c, sizeof c)) {
         // A stale cursor only means that taken units are posted again after a restart.

@@ -204,14 +204,25 @@ TEST_F(SpoolTest, AKillMayRepeatTheUnitsJustTakenButLosesNone)
     EXPECT_EQ(drain(spool).size(), all.size() - 3);
     EXPECT_EQ(reopened_copy("spool-killed"), std::vector<std::string>{}) << "taken units came again";
 
-    add_unit(spool, {"v0"});
-    add_unit(spool, {"v1"});
-    ASSERT_EQ(spool.front(&u), gps_spool::take::unit);
-    spool.pop();
     spool.close();
-    gps_spool again;
-    ASSERT_TRUE(again.open(kDir));
-    EXPECT_EQ(drain(again), std::vector<std::string>{"v1"});
+
+    // Units not yet flushed when one is taken, the cursor then due at once (a pause past its
+    // interval) or left for later: either way the close leaves it past the unit taken.
+    for (const auto pause : {0ms, 25ms}) {
+        SCOPED_TRACE(pause.count());
+        gps_spool run;
+        ASSERT_TRUE(run.open(kDir));
+        EXPECT_EQ(drain(run).size(), 0u);
+        add_unit(run, {"v0"});
+        add_unit(run, {"v1"});
+        std::this_thread::sleep_for(pause);
+        ASSERT_EQ(run.front(&u), gps_spool::take::unit);
+        run.pop();
+        run.close();
+        gps_spool again;
+        ASSERT_TRUE(again.open(kDir));
+        EXPECT_EQ(drain(again), std::vector<std::string>{"v1"});
+    }
     EXPECT_FALSE(any_failure_line(log)) << log.lines().back().message;
 }
 
