@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -35,11 +37,14 @@ std::string device(int i) { return "CON-" + std::to_string(i); }
 class CoreConcurrentTest : public core_test::CoreTest {};
 
 // One thread's share: open links, log them in as GPS clients, device logins or platform links,
-// subscribe and unsubscribe at random, and close the oldest ones.
-void churn(unsigned seed, std::vector<std::unique_ptr<TestLink>> &open)
+// subscribe and unsubscribe at random, and close the oldest ones. Half way it calls halfway.
+void churn(unsigned seed, std::vector<std::unique_ptr<TestLink>> &open, const std::function<void()> &halfway)
 {
     std::mt19937 rng(seed);
     for (int round = 0; round < ROUNDS; ++round) {
+        if (round == ROUNDS / 2) {
+            halfway();
+        }
         const int kind = static_cast<int>(rng() % 4);
         std::unique_ptr<TestLink> link;
         if (kind == 0) {
@@ -90,7 +95,16 @@ TEST_F(CoreConcurrentTest, ChurnBesideDeliveryLeavesNoReleasedRecordInAnyList)
     std::vector<std::vector<std::unique_ptr<TestLink>>> open(THREADS);
     std::vector<std::thread> workers;
     for (int t = 0; t < THREADS; ++t) {
-        workers.emplace_back([t, &open] { churn(1000u + static_cast<unsigned>(t), open[t]); });
+        // On a busy machine the churn can end before the deliverer's first turn: each thread
+        // waits half way until deliveries have begun, so the two always overlap.
+        workers.emplace_back([t, &open, &deliveries] {
+            churn(1000u + static_cast<unsigned>(t), open[t], [&deliveries] {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                while (deliveries.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::yield();
+                }
+            });
+        });
     }
     for (auto &w : workers) {
         w.join();
