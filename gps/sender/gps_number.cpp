@@ -60,27 +60,14 @@ constexpr double EXACT_POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 constexpr uint64_t EXACT_INTEGER_MAX = uint64_t{1} << 53;
 
-// The value of digits with a point and no exponent, when its digits make an integer n of at
-// most 2^53 with at most 22 of them after the point: n and 10^k are exact doubles, and one
-// division rounds their exact quotient to the nearest double, ties to even, which is the value
-// from_chars gives. False for any other text.
-bool read_exact_quotient(const char *mantissa, const char *mantissa_end, std::size_t digits, double *value)
+// The value of a mantissa without exponent whose digits make the integer n with decimals of
+// them after the point, when n is at most 2^53 and decimals at most 22: n and 10^decimals are
+// exact doubles, and one division rounds their exact quotient to the nearest double, ties to
+// even, which is the value from_chars gives. False for any other mantissa.
+bool read_exact_quotient(uint64_t n, std::size_t digits, std::size_t decimals, double *value)
 {
-    if (digits > 19) { // 10^19 - 1 still fits 64 bits
-        return false;
-    }
-    uint64_t n = 0;
-    std::size_t decimals = 0;
-    bool after_point = false;
-    for (const char *p = mantissa; p < mantissa_end; ++p) {
-        if (*p == '.') {
-            after_point = true;
-            continue;
-        }
-        n = n * 10 + static_cast<uint64_t>(*p - '0');
-        decimals += after_point ? 1 : 0;
-    }
-    if (n > EXACT_INTEGER_MAX || decimals >= std::size(EXACT_POW10)) {
+    // Beyond 19 digits n has wrapped (10^19 - 1 is the largest that fits 64 bits).
+    if (digits > 19 || n > EXACT_INTEGER_MAX || decimals >= std::size(EXACT_POW10)) {
         return false;
     }
     *value = static_cast<double>(n) / EXACT_POW10[decimals];
@@ -103,14 +90,19 @@ bool gps_read_decimal(const char *text, double *value)
     if (*p == '-' || *p == '+') {
         ++p;
     }
+    // The digits as one integer on the way (it wraps past 19 digits, where it is not used).
     const char *mantissa = p;
     std::size_t digits = 0;
+    uint64_t n = 0;
     for (; is_digit(*p); ++p) {
         ++digits;
+        n = n * 10 + static_cast<uint64_t>(*p - '0');
     }
+    const std::size_t integer_digits = digits;
     if (*p == '.') {
         for (++p; is_digit(*p); ++p) {
             ++digits;
+            n = n * 10 + static_cast<uint64_t>(*p - '0');
         }
     }
     if (digits == 0) {
@@ -133,7 +125,7 @@ bool gps_read_decimal(const char *text, double *value)
         }
     }
     double v = 0.0;
-    if (exponent == nullptr && read_exact_quotient(mantissa, mantissa_end, digits, &v)) {
+    if (exponent == nullptr && read_exact_quotient(n, digits, digits - integer_digits, &v)) {
         *value = negative ? -v : v;
         return true;
     }
