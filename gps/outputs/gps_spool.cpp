@@ -813,8 +813,9 @@ void gps_spool::drop_front(bool counted_as_full)
                     static_cast<unsigned long long>(dropped));
         }
     }
-    cursor_moved();
-    remove_taken_segments();
+    const uint64_t needed = first_needed_segment();
+    cursor_moved(needed);
+    remove_taken_segments(needed);
     publish();
 }
 
@@ -1072,9 +1073,9 @@ uint64_t gps_spool::first_needed_segment() const
     return needed;
 }
 
-void gps_spool::remove_taken_segments()
+// Segments before needed (first_needed_segment) go.
+void gps_spool::remove_taken_segments(uint64_t needed)
 {
-    const uint64_t needed = first_needed_segment();
     while (!segments_.empty() && segments_.front() < needed) {
         if (reader_.is_open() && reader_segment_ == segments_.front()) {
             reader_.close();
@@ -1088,10 +1089,10 @@ void gps_spool::remove_taken_segments()
 // every CURSOR_WRITE_INTERVAL (a write a post was a tenth of an uploader's time): a kill then
 // posts again what was taken in that time, never less. It is written at once when the spool
 // runs empty, before a segment file goes (a cursor never names a removed segment), and at close.
-void gps_spool::cursor_moved()
+void gps_spool::cursor_moved(uint64_t needed)
 {
     const auto now = std::chrono::steady_clock::now();
-    const bool segment_goes = !segments_.empty() && segments_.front() < first_needed_segment();
+    const bool segment_goes = !segments_.empty() && segments_.front() < needed;
     if (units_.empty() || segment_goes || now - cursor_written_at_ >= CURSOR_WRITE_INTERVAL) {
         write_cursor();
         return;

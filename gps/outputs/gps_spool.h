@@ -166,9 +166,10 @@ class gps_spool {
     uint64_t tail_bytes() const { return written_ + pending_.size(); }
     bool read_unit(const unit_ref &r, std::string *bytes);
     uint64_t first_needed_segment() const;
-    void remove_taken_segments();
+    void remove_taken_segments() { remove_taken_segments(first_needed_segment()); }
+    void remove_taken_segments(uint64_t needed);
     void write_cursor();
-    void cursor_moved();
+    void cursor_moved(uint64_t needed);
 
     const gps_spool_counters &counters_;
     std::string dir_;
