@@ -1,11 +1,25 @@
-// Reading the members of a parsed JSON object (json-c) the way the map's sources need them.
+// Parsing a text and reading the members of the JSON object (json-c) the way the map's sources
+// need them.
 #pragma once
 
 #include <json-c/json.h>
 
 #include <cmath>
+#include <cstddef>
 
 namespace gps_map {
+
+// The JSON value of text[0, len) (no NUL needed), or nullptr; the caller puts it.
+inline json_object *json_parse_text(const char *text, size_t len)
+{
+    json_tokener *tok = json_tokener_new();
+    if (tok == nullptr) {
+        return nullptr;
+    }
+    json_object *root = json_tokener_parse_ex(tok, text, static_cast<int>(len));
+    json_tokener_free(tok);
+    return root;
+}
 
 // The member, or nullptr when o is null or has none.
 inline json_object *json_member(json_object *o, const char *key)

@@ -22,11 +22,7 @@ constexpr double MAX_MAGNITUDE = 1e9;
 MapEvent read_map_event(const char *text, size_t len, std::string *refusal)
 {
     MapEvent e;
-    json_tokener *tok = json_tokener_new();
-    json_object *root = tok != nullptr ? json_tokener_parse_ex(tok, text, static_cast<int>(len)) : nullptr;
-    if (tok != nullptr) {
-        json_tokener_free(tok);
-    }
+    json_object *root = json_parse_text(text, len);
     json_object *ev = json_member(root, "event");
     json_object *obj = json_member(root, "obj");
     json_object *id = json_member(obj, "id");

@@ -23,11 +23,7 @@ namespace {
 MapEvent read_published_fix(const char *text, size_t len, std::string *refusal)
 {
     MapEvent e;
-    json_tokener *tok = json_tokener_new();
-    json_object *root = tok != nullptr ? json_tokener_parse_ex(tok, text, static_cast<int>(len)) : nullptr;
-    if (tok != nullptr) {
-        json_tokener_free(tok);
-    }
+    json_object *root = json_parse_text(text, len);
     json_object *id = json_member(root, "host_id");
     double lat = 0, lon = 0, speed = 0, course = 0;
     if (id == nullptr || !json_object_is_type(id, json_type_string)) {
