@@ -137,14 +137,7 @@ class PublishKafkaTest : public ::testing::Test {
     }
     bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout = LONG)
     {
-        const auto until = std::chrono::steady_clock::now() + timeout;
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > until) {
-                return false;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
+        return gps_test::wait_until(pred, timeout);
     }
 
     gps_test::KafkaMock mock_;

@@ -65,14 +65,7 @@ class PublishMqttTest : public ::testing::Test {
     static uint64_t mqtt(gps_backend_stat s) { return gps_backend_stat_get(gps_backend::mqtt, s); }
     bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout = LONG)
     {
-        const auto until = std::chrono::steady_clock::now() + timeout;
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > until) {
-                return false;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
+        return gps_test::wait_until(pred, timeout);
     }
 
     gps_test::MqttBroker broker_;
