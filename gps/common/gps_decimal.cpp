@@ -163,18 +163,9 @@ constexpr int F6_MIN_BIASED = MANTISSA_BITS + EXPONENT_BIAS - 127;
 constexpr int F6_MAX_BIASED = MANTISSA_BITS + EXPONENT_BIAS;
 constexpr uint64_t MICROS = 1000000;
 
-std::to_chars_result copy_out(char *first, char *last, const char *text, std::size_t len)
-{
-    if (static_cast<std::size_t>(last - first) < len) {
-        return {last, std::errc::value_too_large};
-    }
-    copy_short(first, text, len);
-    return {first + len, std::errc{}};
-}
-
 } // namespace
 
-std::size_t gps_decimal_general17_fast(char (&out)[GPS_DECIMAL_FAST_MAX], double v)
+std::size_t gps_decimal_general17_fast(char *out, double v)
 {
     const binary b = split(v);
     char *o = out;
@@ -251,7 +242,7 @@ std::size_t gps_decimal_general17_fast(char (&out)[GPS_DECIMAL_FAST_MAX], double
     return static_cast<std::size_t>(o + kept + 1 - out);
 }
 
-std::size_t gps_decimal_fixed6_fast(char (&out)[GPS_DECIMAL_FAST_MAX], double v)
+std::size_t gps_decimal_fixed6_fast(char *out, double v)
 {
     const binary b = split(v);
     char *o = out;
@@ -290,22 +281,38 @@ std::size_t gps_decimal_fixed6_fast(char (&out)[GPS_DECIMAL_FAST_MAX], double v)
     return static_cast<std::size_t>(o + 7 - out);
 }
 
+namespace {
+// The integer path's text, written straight into [first, last) when there is room for all it
+// may write, else through a buffer of its own; std::to_chars's for a value it leaves.
+std::to_chars_result written(char *first, char *last, double v,
+                             std::size_t (*fast)(char *, double),
+                             std::chars_format format, int precision)
+{
+    const auto room = static_cast<std::size_t>(last - first);
+    std::size_t len = 0;
+    if (room >= GPS_DECIMAL_FAST_MAX) {
+        len = fast(first, v);
+    } else {
+        char text[GPS_DECIMAL_FAST_MAX];
+        len = fast(text, v);
+        if (len > room) {
+            return {last, std::errc::value_too_large};
+        }
+        copy_short(first, text, len);
+    }
+    if (len == 0) {
+        return std::to_chars(first, last, v, format, precision);
+    }
+    return {first + len, std::errc{}};
+}
+} // namespace
+
 std::to_chars_result gps_decimal_general17(char *first, char *last, double v)
 {
-    char text[GPS_DECIMAL_FAST_MAX];
-    const std::size_t len = gps_decimal_general17_fast(text, v);
-    if (len == 0) {
-        return std::to_chars(first, last, v, std::chars_format::general, 17);
-    }
-    return copy_out(first, last, text, len);
+    return written(first, last, v, gps_decimal_general17_fast, std::chars_format::general, 17);
 }
 
 std::to_chars_result gps_decimal_fixed6(char *first, char *last, double v)
 {
-    char text[GPS_DECIMAL_FAST_MAX];
-    const std::size_t len = gps_decimal_fixed6_fast(text, v);
-    if (len == 0) {
-        return std::to_chars(first, last, v, std::chars_format::fixed, 6);
-    }
-    return copy_out(first, last, text, len);
+    return written(first, last, v, gps_decimal_fixed6_fast, std::chars_format::fixed, 6);
 }

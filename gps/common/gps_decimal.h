@@ -25,5 +25,6 @@ std::to_chars_result gps_decimal_fixed6(char *first, char *last, double v);
 // The integer paths alone: the text's length (no NUL), or 0 for a value they leave to
 // std::to_chars. general17 takes 0, -0 and every value that "%.17g" writes without an exponent
 // (1e-4 <= |v| < 1e17 once rounded to 17 digits); fixed6 takes 0, -0 and 2^-75 <= |v| < 2^53.
-std::size_t gps_decimal_general17_fast(char (&out)[GPS_DECIMAL_FAST_MAX], double v);
-std::size_t gps_decimal_fixed6_fast(char (&out)[GPS_DECIMAL_FAST_MAX], double v);
+// out has room for GPS_DECIMAL_FAST_MAX bytes.
+std::size_t gps_decimal_general17_fast(char *out, double v);
+std::size_t gps_decimal_fixed6_fast(char *out, double v);

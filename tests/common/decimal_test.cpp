@@ -28,7 +28,7 @@ struct decimal_format {
     std::chars_format style;
     int precision;
     std::to_chars_result (*ours)(char *, char *, double);
-    std::size_t (*fast)(char (&)[GPS_DECIMAL_FAST_MAX], double);
+    std::size_t (*fast)(char *, double);
     // Whether the integer path must take v, given to_chars's text of it.
     bool (*fast_takes)(double v, std::string_view reference);
 };
