@@ -115,17 +115,15 @@ int thr_gps_sender(void *)
             std::this_thread::sleep_for(GATHER_TIME);
         }
         const auto started = std::chrono::steady_clock::now();
-        std::size_t taken = 0;
-        std::size_t n = 0;
-        while ((n = gps_intake_process(process_item, ctx)) > 0) {
-            taken += n;
+        streaming = false;
+        while (gps_intake_process(process_item, ctx) > 0) {
+            streaming = true;
             gps_publish_flush(); // the block's fixes to the publisher at once
             if (gps_intake_closed()) {
                 break;
             }
         }
         gps_publish_flush();
-        streaming = taken > 0;
         const auto busy = std::chrono::steady_clock::now() - started;
         gps_stat_add(gps_stat::worker_busy_us,
                      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(busy).count()));

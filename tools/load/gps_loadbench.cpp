@@ -1457,11 +1457,17 @@ int main(int argc, char **argv)
                     opt.web_mode.c_str(), web_totals.posts, web_totals.fixes, gen_total.sent,
                     static_cast<int64_t>(gen_total.sent) - web_totals.fixes, web_totals.bytes,
                     static_cast<double>(web_totals.posts) / window);
-        if (json_object *m = get(counters_at_end, "module"); get(m, "posts_ok") != nullptr) {
+        // The module's counters when the load ended, if they were read.
+        json_object *at_end = get(counters_at_end, "module");
+        if (get(at_end, "posts_ok") == nullptr) {
+            at_end = nullptr;
+        }
+        if (at_end != nullptr) {
             std::printf("    at the end of the load: %" PRId64 " posts taken (%.0f/s) of %" PRId64
                         " batches made, %" PRId64 " batches in the spool (oldest %" PRId64 " s)\n",
-                        get_int(m, "posts_ok"), static_cast<double>(get_int(m, "posts_ok")) / window,
-                        get_int(m, "batches_made"), get_int(m, "spool_batches"), get_int(m, "spool_oldest_age_s"));
+                        get_int(at_end, "posts_ok"), static_cast<double>(get_int(at_end, "posts_ok")) / window,
+                        get_int(at_end, "batches_made"), get_int(at_end, "spool_batches"),
+                        get_int(at_end, "spool_oldest_age_s"));
         }
         if (json_object *m = get(counters, "module"); get(m, "spool_batches") != nullptr) {
             std::printf("    the module's spool at the end: %" PRId64 " batches, %" PRId64
@@ -1473,9 +1479,10 @@ int main(int argc, char **argv)
         json_object_object_add(w, "posts", json_object_new_int64(web_totals.posts));
         json_object_object_add(w, "fixes", json_object_new_int64(web_totals.fixes));
         json_object_object_add(w, "bytes", json_object_new_int64(web_totals.bytes));
-        if (json_object *m = get(counters_at_end, "module"); get(m, "posts_ok") != nullptr) {
-            json_object_object_add(w, "posts_by_load_end", json_object_new_int64(get_int(m, "posts_ok")));
-            json_object_object_add(w, "spool_batches_at_load_end", json_object_new_int64(get_int(m, "spool_batches")));
+        if (at_end != nullptr) {
+            json_object_object_add(w, "posts_by_load_end", json_object_new_int64(get_int(at_end, "posts_ok")));
+            json_object_object_add(w, "spool_batches_at_load_end",
+                                   json_object_new_int64(get_int(at_end, "spool_batches")));
         }
         json_object_object_add(res, "upload", w);
     }
