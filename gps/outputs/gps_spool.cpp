@@ -1059,8 +1059,8 @@ bool gps_spool::remove_when_drained()
     return true;
 }
 
-// Segment files before the oldest one still needed go (the segment written now always stays).
-// Segments before this one hold nothing that is still to be taken.
+// The oldest segment still needed (the one written now always is): the segments before it hold
+// nothing that is still to be taken.
 uint64_t gps_spool::first_needed_segment() const
 {
     uint64_t needed = drain_ ? UINT64_MAX : tail_segment_;
