@@ -21,6 +21,7 @@
 
 #include "support/e2e_host.h"
 #include "support/process.h"
+#include "wait_until.h"
 
 using namespace e2e;
 
@@ -28,16 +29,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Each look asks the host's process (or reads its folder in /proc), so not too often.
 bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout)
 {
-    auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        if (pred()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return pred();
+    return gps_test::wait_until(pred, timeout, std::chrono::milliseconds(50));
 }
 
 // A plain TCP connection to a loopback port (-1 when refused).

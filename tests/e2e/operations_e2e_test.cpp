@@ -32,6 +32,7 @@
 #include "support/e2e_host.h"
 #include "support/nmea_reference.h"
 #include "support/process.h"
+#include "wait_until.h"
 
 using namespace e2e;
 
@@ -560,16 +561,10 @@ TEST_F(ServiceE2E, FailuresGoToTheJournalAsErrors)
         << log;
 }
 
-bool wait_until(const std::function<bool()> &pred, std::chrono::seconds timeout = std::chrono::seconds(20))
+// Each look asks the host's process, so not too often.
+bool wait_until(const std::function<bool()> &pred)
 {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return gps_test::wait_until(pred, std::chrono::seconds(20), std::chrono::milliseconds(20));
 }
 
 // n fixes of a receiver, one a second from second `from` of the day.

@@ -96,6 +96,15 @@ class LinkReadingTest : public ::testing::Test {
         return taken;
     }
 
+    // A reading peer beside a link that was closed still gets what it is sent.
+    void expect_reader_goes_on(Peer &reader, mslink_t *link)
+    {
+        ASSERT_EQ(flood(link, 3), 3);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_FALSE(reader.read_package().empty());
+        }
+    }
+
     HostCounters &host() { return counters_.host(); }
 
     struct Built {
@@ -207,11 +216,7 @@ TEST_F(LinkReadingTest, PeerThatStopsReadingIsClosedByItsRule)
         EXPECT_GT(host().send_bytes_dropped.load(), 0u) << "what it held is counted as dropped";
         EXPECT_TRUE(log.contains_text(" bytes queued and not written are dropped)"));
 
-        // The reading peer goes on.
-        ASSERT_EQ(flood(reader_link, 3), 3);
-        for (int i = 0; i < 3; ++i) {
-            EXPECT_FALSE(reader.read_package().empty());
-        }
+        expect_reader_goes_on(reader, reader_link);
         EXPECT_EQ(host().links_closed_overflow + host().links_closed_not_reading + host().links_closed_budget,
                   1u);
         server_->stop();
@@ -344,10 +349,7 @@ TEST_F(LinkReadingTest, PeerThatTakesNothingIsClosedAtTheUserTimeout)
 
     // The reading peer got every package and its link is still open.
     EXPECT_GT(to_reader, 0);
-    ASSERT_EQ(flood(reader_link, 3), 3);
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_FALSE(reader.read_package().empty());
-    }
+    expect_reader_goes_on(reader, reader_link);
     EXPECT_EQ(server_->open_links(), 1u);
     EXPECT_EQ(closes_.load(), 1);
 }

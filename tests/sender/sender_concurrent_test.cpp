@@ -22,6 +22,7 @@
 #include "gps_worker.h"
 #include "support/sender_module.h"
 #include "support/sender_support.h"
+#include "wait_until.h"
 
 using namespace sender_test;
 
@@ -95,17 +96,7 @@ TEST_F(SenderConcurrentTest, StopWhileTheWorkerIsBusy)
     EXPECT_TRUE(again->wait_for_sent(1, std::chrono::seconds(30)));
 }
 
-template <typename Pred> bool wait_until(Pred pred, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        os_sleep(1);
-    }
-    return true;
-}
+using gps_test::wait_until;
 
 // A stop that meets a thread inside the sender returns only once that thread is done, and
 // releases nothing before: the worker held in the patrol check of a fix, and an update thread

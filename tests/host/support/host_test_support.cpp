@@ -61,18 +61,6 @@ IoThreads::~IoThreads()
     }
 }
 
-bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout)
-{
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return pred();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 Peer::Peer(uint16_t port) : sock_(io_)
 {
     sock_.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "wait_until.h"
+
 #include "msg_service.h"
 
 namespace host_test {
@@ -35,9 +37,7 @@ class IoThreads {
     std::vector<std::thread> threads_;
 };
 
-// Waits until pred() holds or the timeout passes; returns pred().
-bool wait_until(const std::function<bool()> &pred,
-                std::chrono::milliseconds timeout = std::chrono::seconds(5));
+using gps_test::wait_until;
 
 // A blocking TCP peer of a link server.
 class Peer {

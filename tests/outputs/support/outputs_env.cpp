@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
-#include <thread>
 
 #include "gps_clock.h"
 #include "gps_config_file.h"
@@ -198,18 +197,6 @@ gpsvalue make_fix(gps_device *device, double lon, double lat, const char *time)
     fix.direction = 90.0;
     fix.altitude = 12.25;
     return fix;
-}
-
-bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout)
-{
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 } // namespace gps_test

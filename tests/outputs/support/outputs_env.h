@@ -2,14 +2,13 @@
 // running sender in a temporary working directory with its settings and patrol files.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "gps_nmea.h"
 #include "gps_registry.h"
 #include "test_platform.h"
+#include "wait_until.h"
 
 namespace gps_test {
 
@@ -69,8 +68,5 @@ class SenderEnv {
 
 gpsvalue make_fix(gps_device *device, double lon = 121.50945, double lat = 31.45205,
                   const char *time = "2024-05-17 08:03:09");
-
-// Whether pred holds within timeout, looked at every 5 ms.
-bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout);
 
 } // namespace gps_test
