@@ -29,7 +29,9 @@ const std::vector<double> &fix_values()
     return values;
 }
 
-template <typename Format> void run(benchmark::State &state, Format format)
+using decimal_text = std::to_chars_result (*)(char *, char *, double);
+
+void BM_Text(benchmark::State &state, decimal_text format)
 {
     const std::vector<double> &values = fix_values();
     char out[64];
@@ -43,33 +45,20 @@ template <typename Format> void run(benchmark::State &state, Format format)
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_General17ToChars(benchmark::State &state)
+std::to_chars_result general17_to_chars(char *first, char *last, double v)
 {
-    run(state, [](char *first, char *last, double v) {
-        return std::to_chars(first, last, v, std::chars_format::general, 17);
-    });
+    return std::to_chars(first, last, v, std::chars_format::general, 17);
 }
-BENCHMARK(BM_General17ToChars);
 
-void BM_General17(benchmark::State &state)
+std::to_chars_result fixed6_to_chars(char *first, char *last, double v)
 {
-    run(state, gps_decimal_general17);
+    return std::to_chars(first, last, v, std::chars_format::fixed, 6);
 }
-BENCHMARK(BM_General17);
 
-void BM_Fixed6ToChars(benchmark::State &state)
-{
-    run(state, [](char *first, char *last, double v) {
-        return std::to_chars(first, last, v, std::chars_format::fixed, 6);
-    });
-}
-BENCHMARK(BM_Fixed6ToChars);
-
-void BM_Fixed6(benchmark::State &state)
-{
-    run(state, gps_decimal_fixed6);
-}
-BENCHMARK(BM_Fixed6);
+BENCHMARK_CAPTURE(BM_Text, General17ToChars, general17_to_chars);
+BENCHMARK_CAPTURE(BM_Text, General17, gps_decimal_general17);
+BENCHMARK_CAPTURE(BM_Text, Fixed6ToChars, fixed6_to_chars);
+BENCHMARK_CAPTURE(BM_Text, Fixed6, gps_decimal_fixed6);
 
 } // namespace
 

@@ -96,6 +96,22 @@ class LinkReadingTest : public ::testing::Test {
         return taken;
     }
 
+    // A peer that does not read (the kernel holds little for it) and one that does.
+    struct StuckAndReader {
+        Peer stuck;
+        Peer reader;
+        mslink_t *stuck_link = nullptr;
+        mslink_t *reader_link = nullptr;
+        explicit StuckAndReader(uint16_t port) : stuck(port, SMALL_BUFFER), reader(port) {}
+    };
+    // Logs both in; whether both links are open.
+    bool open_both(StuckAndReader &p)
+    {
+        p.stuck_link = open(p.stuck);
+        p.reader_link = open(p.reader);
+        return p.stuck_link != nullptr && p.reader_link != nullptr;
+    }
+
     // A reading peer beside a link that was closed still gets what it is sent.
     void expect_reader_goes_on(Peer &reader, mslink_t *link)
     {
@@ -194,12 +210,9 @@ TEST_F(LinkReadingTest, PeerThatStopsReadingIsClosedByItsRule)
         SCOPED_TRACE(row.name);
         gps_test::LogCapture log;
         start(row.settings);
-        Peer stuck(port(), SMALL_BUFFER);
-        mslink_t *stuck_link = open(stuck);
-        Peer reader(port());
-        mslink_t *reader_link = open(reader);
-        ASSERT_NE(stuck_link, nullptr);
-        ASSERT_NE(reader_link, nullptr);
+        StuckAndReader peers(port());
+        ASSERT_TRUE(open_both(peers));
+        auto &[stuck, reader, stuck_link, reader_link] = peers;
 
         const auto t0 = std::chrono::steady_clock::now();
         const int taken = flood(stuck_link, row.packages);
@@ -310,12 +323,9 @@ TEST_F(LinkReadingTest, PeerThatTakesNothingIsClosedAtTheUserTimeout)
     s.keepalive_interval_s = 1;
     s.keepalive_probes = 1; // user timeout 2 s
     start(s);
-    Peer stuck(port(), SMALL_BUFFER);
-    mslink_t *stuck_link = open(stuck);
-    Peer reader(port());
-    mslink_t *reader_link = open(reader);
-    ASSERT_NE(stuck_link, nullptr);
-    ASSERT_NE(reader_link, nullptr);
+    StuckAndReader peers(port());
+    ASSERT_TRUE(open_both(peers));
+    auto &[stuck, reader, stuck_link, reader_link] = peers;
 
     // Ten times what the kernel's buffers of both ends hold: the rest waits in the host's queue,
     // under its bound.
