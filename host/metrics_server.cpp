@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -185,14 +186,16 @@ thread_local bool t_refusing = false;
 // closes it at once.
 class AdmittingQueue : public httplib::TaskQueue {
   public:
-    explicit AdmittingQueue(size_t max) : max_(max) {}
+    // admitted mirrors open_ for readers outside the queue, which lives only while the server
+    // listens.
+    AdmittingQueue(size_t max, std::atomic<size_t> &admitted) : max_(max), admitted_(admitted) {}
 
     void enqueue(std::function<void()> fn) override
     {
         {
             std::lock_guard<std::mutex> lock(mu_);
             if (open_ < max_ && !shutdown_) {
-                ++open_;
+                admitted_.store(++open_, std::memory_order_relaxed);
                 jobs_.push_back(std::move(fn));
                 // Each waiting job has a waiting thread of its own, so none waits for another.
                 if (jobs_.size() > idle_) {
@@ -237,11 +240,12 @@ class AdmittingQueue : public httplib::TaskQueue {
             lock.unlock();
             job();
             lock.lock();
-            --open_;
+            admitted_.store(--open_, std::memory_order_relaxed);
         }
     }
 
     const size_t max_;
+    std::atomic<size_t> &admitted_;
     std::mutex mu_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> jobs_;
@@ -256,8 +260,11 @@ class MetricsHttpServer : public httplib::Server {
   public:
     MetricsHttpServer(CounterRegistry &counters, const MetricsLimits &limits) : counters_(counters), limits_(limits)
     {
-        new_task_queue = [this] { return new AdmittingQueue(limits_.max_connections); };
+        new_task_queue = [this] { return new AdmittingQueue(limits_.max_connections, admitted_); };
     }
+
+    // Connections admitted and not yet done with (their thread has not finished them).
+    size_t admitted() const { return admitted_.load(std::memory_order_relaxed); }
 
     // The kernel's queue of connections not yet accepted, which cpp-httplib makes 5 long: a burst
     // beyond it would wait for the clients' SYN retries instead of being accepted and refused.
@@ -322,6 +329,7 @@ class MetricsHttpServer : public httplib::Server {
 
     CounterRegistry &counters_;
     const MetricsLimits &limits_;
+    std::atomic<size_t> admitted_{0};
     std::mutex mu_;
     std::set<int> open_;
     bool stopping_ = false;
@@ -384,6 +392,11 @@ bool MetricsServer::start(const std::string &address, uint16_t port, std::string
     HOST_LOG(LOG_LEVEL_PROGRESS, "metrics: serving http://%s:%u/metrics (at most %zu connections)", address.c_str(),
              port_, limits_.max_connections);
     return true;
+}
+
+size_t MetricsServer::admitted_connections() const
+{
+    return server_ ? server_->admitted() : 0;
 }
 
 void MetricsServer::stop()

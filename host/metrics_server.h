@@ -44,6 +44,8 @@ class MetricsServer {
     // Ends the open connections at once and waits for their threads.
     void stop();
     uint16_t port() const { return port_; }
+    // Connections admitted whose thread has not finished with them yet (for tests).
+    size_t admitted_connections() const;
 
   private:
     CounterRegistry &counters_;

@@ -103,8 +103,11 @@ TEST_F(MetricsServerTest, SlowAndIdleClientsDoNotStopScrapesAndAreClosedAtTheirD
         idle.push_back(std::make_unique<Peer>(server_->port()));
         slow.push_back(&trickle());
     }
-    // Four connections held, two slots left: scrapes go on, one at a time.
+    // Four connections held, two slots left: scrapes go on, one at a time (each once the server
+    // is done with the one before: on a busy machine its thread may lag behind the answer).
     for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(wait_until([&] { return server_->admitted_connections() <= 4; }, std::chrono::seconds(20)))
+            << server_->admitted_connections() << " connections before scrape " << i;
         std::string page = scrape();
         ASSERT_FALSE(page.empty()) << "scrape " << i;
         EXPECT_EQ(host_test::MetricsPage::parse(page).at("gps_module_posts_ok_total"), 5);
