@@ -17,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -425,15 +426,13 @@ int uploader::wait_ms(steady::time_point now)
         waiting = waiting || !src->spool.empty();
     }
     if (!client_.busy(0) && waiting && retry_at_ > now) {
-        ms = std::min<long>(
-            ms, std::chrono::duration_cast<std::chrono::milliseconds>(retry_at_ - now).count() + 1);
+        ms = std::min<long>(ms, gps_upload_wait_ms(retry_at_ - now));
     } else if (!client_.busy(0) && held_) {
         // Held up by another lane's older batches: look again soon.
         ms = std::min<long>(ms, 10);
     }
     if (take_at_) {
-        ms = std::min<long>(ms,
-                            std::chrono::duration_cast<std::chrono::milliseconds>(*take_at_ - now).count());
+        ms = std::min<long>(ms, gps_upload_wait_ms(*take_at_ - now));
     }
     return static_cast<int>(std::max<long>(ms, 0));
 }
@@ -808,6 +807,12 @@ gps_upload_backoff gps_upload_backoff_get()
 {
     return {s_backoff_first_ms.load(std::memory_order_relaxed),
             s_backoff_max_ms.load(std::memory_order_relaxed)};
+}
+
+int gps_upload_wait_ms(std::chrono::steady_clock::duration left)
+{
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::clamp<decltype(ms)>(ms, 0, INT_MAX));
 }
 
 std::string gps_url_without_userinfo(std::string_view url)

@@ -10,6 +10,7 @@
 // the order they were made; the connections' batches interleave.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -56,6 +57,12 @@ struct gps_upload_backoff {
 constexpr gps_upload_backoff GPS_UPLOAD_BACKOFF_DEFAULT{1000, 60000};
 void gps_upload_set_backoff(gps_upload_backoff backoff);
 gps_upload_backoff gps_upload_backoff_get();
+
+// The milliseconds a lane waits for left to pass: rounded up, so that the wait ends at or after
+// the time it waits for, and 0 only when that time has come. Rounded down, the last fraction of
+// a millisecond before each take of the hand-off was a wait of 0, and the lane turned without
+// waiting until it passed.
+int gps_upload_wait_ms(std::chrono::steady_clock::duration left);
 
 // The URL without the "user:password@" part of its authority, for logging.
 std::string gps_url_without_userinfo(std::string_view url);

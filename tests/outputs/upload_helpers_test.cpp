@@ -5,6 +5,7 @@
 #include <json-c/json.h>
 
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -199,6 +200,22 @@ TEST(FormUrlencode, ValueDecodesBackToTheText)
     };
     for (const auto &[text, encoded] : cases) {
         EXPECT_EQ(gps_form_urlencode(text), encoded) << text;
+    }
+}
+
+// A lane's wait ends at or after the time it waits for: a fraction of a millisecond left is a
+// wait of one, not a turn of its loop without a wait.
+TEST(UploadWait, RoundsUpSoThatOnlyATimeThatHasComeIsNoWait)
+{
+    using namespace std::chrono;
+    const std::vector<std::pair<steady_clock::duration, int>> cases{
+        {nanoseconds(1), 1},      {microseconds(300), 1}, {microseconds(999), 1},
+        {milliseconds(1), 1},     {microseconds(1001), 2}, {milliseconds(10), 10},
+        {nanoseconds(0), 0},      {microseconds(-300), 0}, {seconds(-5), 0},
+        {hours(24 * 365 * 100), std::numeric_limits<int>::max()},
+    };
+    for (const auto &[left, ms] : cases) {
+        EXPECT_EQ(gps_upload_wait_ms(left), ms) << duration_cast<nanoseconds>(left).count() << " ns";
     }
 }
 
