@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "counters.h"
@@ -24,6 +23,7 @@
 #include "ctl_server.h"
 #include "gps_cli.h"
 #include "host_log.h"
+#include "io_pool.h"
 #include "metrics_server.h"
 #include "module_loader.h"
 #include "ms_host.h"
@@ -148,28 +148,6 @@ int fail(const std::string &why)
     return 1;
 }
 
-// The watchdog hears from the host only while its I/O threads take work: each round posts a
-// probe, and the next round pings only when the probe has run. The probe's flag is shared with
-// the task, which may run after the loop has ended.
-class IoProbe {
-  public:
-    explicit IoProbe(asio::io_context &io) : io_(io) {}
-    bool answered_and_post_again()
-    {
-        bool answered = answered_->exchange(false);
-        if (answered || !posted_) {
-            posted_ = true;
-            asio::post(io_, [flag = answered_] { flag->store(true); });
-        }
-        return answered;
-    }
-
-  private:
-    asio::io_context &io_;
-    std::shared_ptr<std::atomic<bool>> answered_ = std::make_shared<std::atomic<bool>>(false);
-    bool posted_ = false; // main thread
-};
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -240,29 +218,13 @@ int main(int argc, char **argv)
         return fail(error);
     }
 
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < settings.threads; ++i) {
-        threads.emplace_back([&io, i] {
-            // Named for top and /proc/PID/task/*/comm (what a load run reports per thread).
-            char name[16];
-            std::snprintf(name, sizeof name, "gps-io-%d", i);
-            pthread_setname_np(pthread_self(), name);
-            io.run();
-        });
-    }
-    auto stop_io = [&] {
-        work.reset();
-        io.stop();
-        for (auto &t : threads) {
-            t.join();
-        }
-    };
+    IoPool pool(settings.threads);
+    pool.start();
+    auto stop_io = [&] { pool.stop(); };
 
     CounterRegistry counters;
-    LinkServer links(io, settings.links, counters);
-    RecorderSet recorders(io, counters);
+    LinkServer links(pool.first(), settings.links, counters);
+    RecorderSet recorders(pool.first(), counters, [&pool]() -> asio::io_context & { return pool.next(); });
     std::unique_ptr<CtlServer> ctl;
     std::unique_ptr<MetricsServer> metrics;
     int status = 0;
@@ -283,7 +245,7 @@ int main(int argc, char **argv)
     }
     if (status == 0) {
         ctl = std::make_unique<CtlServer>(
-            io, settings.ctl_socket, counters,
+            pool.last(), settings.ctl_socket, counters,
             [&] { return status_json(settings, links, *ctl, metrics.get(), recorders); }, settings.ctl_group);
         if (!ctl->start(&error)) {
             status = fail(error);
@@ -342,7 +304,7 @@ int main(int argc, char **argv)
         HOST_LOG(LOG_LEVEL_PROGRESS, "gps-host running: links on %s:%u, %zu recorders, ctl %s",
                  links.address().c_str(), links.port(), recorders.size(), settings.ctl_socket.c_str());
         notifier.ready(service_status(links, recorders));
-        IoProbe probe(io);
+        IoProbe probe(pool);
         auto next_watchdog = std::chrono::steady_clock::now();
         for (;;) {
             auto wait = std::chrono::microseconds(1000000);

@@ -9,6 +9,7 @@
 
 #include <asio.hpp>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -83,7 +84,12 @@ class Recorder {
 // the recorder's strand, on the I/O threads that may be waiting for the list).
 class RecorderSet {
   public:
-    RecorderSet(asio::io_context &io, CounterRegistry &counters) : io_(io), counters_(counters) {}
+    // Each recorder runs on the context place gives it when it starts (io without one).
+    using Place = std::function<asio::io_context &()>;
+    RecorderSet(asio::io_context &io, CounterRegistry &counters, Place place = {})
+        : io_(io), place_(std::move(place)), counters_(counters)
+    {
+    }
     ~RecorderSet() { stop_all(); }
     RecorderSet(const RecorderSet &) = delete;
     RecorderSet &operator=(const RecorderSet &) = delete;
@@ -110,7 +116,10 @@ class RecorderSet {
     std::string summary() const;
 
   private:
+    asio::io_context &place();
+
     asio::io_context &io_;
+    Place place_;
     CounterRegistry &counters_;
     mutable std::mutex mu_;
     std::vector<std::unique_ptr<Recorder>> recorders_; // under mu_, in the configured order
