@@ -130,7 +130,10 @@ links=$(sed -n 's/.*"links":"\([^"]*\)".*/\1/p' "$scratch/ready.json")
 "$root/usr/bin/gps-client" --connect "$links" --id PKG-HOST --subscribe PKG-1 >"$scratch/client.out" &
 pids+=($!)
 wait_for 15 grep -q '"kind":"ret"' "$scratch/client.out" || fail "the client was not subscribed"
-cp "$source/data/nmea/bu353s4.log" "$scratch/capture.log"
+# Whole at once: the source replays what the file holds when it opens it, and a copy under way
+# holds only part of it (on a busy machine none).
+cp "$source/data/nmea/bu353s4.log" "$scratch/capture.log.part"
+mv "$scratch/capture.log.part" "$scratch/capture.log"
 wait_for 20 grep -q '"kind":"event".*PKG-1' "$scratch/client.out" || fail "no position event reached the client"
 output_has '"PKG-1"' "$root/usr/bin/gps-host" ctl --socket "$scratch/ctl/ctl.sock" status || fail "ctl status"
 

@@ -103,8 +103,9 @@ TEST(IoPoolTest, TheProbeAnswersOnlyOnceEveryThreadHasTakenItsTask)
         released.wait();
     });
     ASSERT_TRUE(gps_test::wait_until([&] { return stuck.load(); }));
-    // The round posted before the thread got stuck may still answer; the one after may not.
-    probe.answered_and_post_again();
+    // The round posted before the thread got stuck was taken on its context before the stuck
+    // task and answers once the others have taken theirs; the round that answer posts cannot.
+    ASSERT_TRUE(gps_test::wait_until([&] { return probe.answered_and_post_again(); }));
     for (int i = 0; i < 20; ++i) {
         EXPECT_FALSE(probe.answered_and_post_again());
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
