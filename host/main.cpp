@@ -38,11 +38,14 @@ using namespace gps_host;
 
 namespace {
 
+// running: false while the host starts (the control socket answers before the module and the
+// recorders run), so that a reader of the recorders can tell a partial list.
 json_object *status_json(const HostSettings &s, const LinkServer &links, const CtlServer &ctl,
-                         const MetricsServer *metrics, const RecorderSet &recorders)
+                         const MetricsServer *metrics, const RecorderSet &recorders, bool running)
 {
     json_object *o = json_object_new_object();
     json_object_object_add(o, "pid", json_object_new_int(static_cast<int>(getpid())));
+    json_object_object_add(o, "running", json_object_new_boolean(running ? 1 : 0));
     json_object_object_add(o, "local_id", json_object_new_string(s.local_id.c_str()));
     json_object_object_add(
         o, "links", json_object_new_string((links.address() + ":" + std::to_string(links.port())).c_str()));
@@ -225,6 +228,7 @@ int main(int argc, char **argv)
     CounterRegistry counters;
     LinkServer links(pool.first(), settings.links, counters);
     RecorderSet recorders(pool.first(), counters, [&pool]() -> asio::io_context & { return pool.next(); });
+    std::atomic<bool> running{false}; // the module and every recorder started
     std::unique_ptr<CtlServer> ctl;
     std::unique_ptr<MetricsServer> metrics;
     int status = 0;
@@ -246,7 +250,8 @@ int main(int argc, char **argv)
     if (status == 0) {
         ctl = std::make_unique<CtlServer>(
             pool.last(), settings.ctl_socket, counters,
-            [&] { return status_json(settings, links, *ctl, metrics.get(), recorders); }, settings.ctl_group);
+            [&] { return status_json(settings, links, *ctl, metrics.get(), recorders, running.load()); },
+            settings.ctl_group);
         if (!ctl->start(&error)) {
             status = fail(error);
         }
@@ -289,8 +294,11 @@ int main(int argc, char **argv)
     if (status == 0 && !recorders.start(settings.recorders, &error)) {
         status = fail(error);
     }
+    if (status == 0) {
+        running = true;
+    }
     if (status == 0 && !settings.ready_file.empty()) {
-        json_object *st = status_json(settings, links, *ctl, metrics.get(), recorders);
+        json_object *st = status_json(settings, links, *ctl, metrics.get(), recorders, true);
         bool ok = write_file_atomically(
             settings.ready_file,
             json_object_to_json_string_ext(st, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE));

@@ -80,6 +80,8 @@ TEST_F(OperationsE2E, SighupReloadsUsr1ReopensTheLogAndNoOtherSignalEndsTheHost)
     EXPECT_TRUE(host_.running());
     std::string out;
     EXPECT_EQ(host_.ctl({"status"}, &out), 0) << out;
+    // Running once the module and the recorders run (false while it starts).
+    EXPECT_NE(out.find("\"running\": true"), std::string::npos) << out;
     EXPECT_EQ(host_.stop(), 0);
     struct stat st {};
     EXPECT_NE(::stat(host_.ready_file().c_str(), &st), 0) << "the ready file is removed at the end";

@@ -46,6 +46,18 @@ constexpr size_t IDS_PER_COMMAND = 500;
 constexpr size_t LINK_PIPE_BYTES = 64u << 20;
 constexpr size_t READ_BLOCK_BYTES = 256u << 10;
 
+// A host that is still starting answers its status with "running": false and the recorders
+// started so far; the list is taken once it runs (a host without the member runs).
+bool host_running(const std::string &answer)
+{
+    json_object *o = json_tokener_parse(answer.c_str());
+    json_object *running = member(member(o, "status"), "running");
+    const bool yes = running == nullptr || !json_object_is_type(running, json_type_boolean) ||
+                     json_object_get_boolean(running) != 0;
+    json_object_put(o);
+    return yes;
+}
+
 } // namespace
 
 void out_line(const std::string &line)
@@ -74,6 +86,7 @@ bool host_status(const std::string &path, double timeout_s, LinkConfig *cfg, std
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
     std::string answer;
     for (;;) {
+        std::string why;
         try {
             asio::io_context io;
             asio::local::stream_protocol::socket sock(io);
@@ -84,14 +97,18 @@ bool host_status(const std::string &path, double timeout_s, LinkConfig *cfg, std
             asio::streambuf buf(1 << 22);
             size_t n = asio::read_until(sock, buf, '\n');
             answer.assign(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<long>(n));
-            break;
-        } catch (const std::exception &e) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                *error = "no status from the host at " + path + ": " + e.what();
-                return false;
+            if (host_running(answer)) {
+                break;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            why = "the host at " + path + " is still starting";
+        } catch (const std::exception &e) {
+            why = "no status from the host at " + path + ": " + e.what();
         }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            *error = why;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     json_object *o = json_tokener_parse(answer.c_str());
     json_object *status = member(o, "status");
