@@ -29,7 +29,10 @@ asio::io_context &IoPool::next()
 
 void IoPool::start()
 {
-    for (size_t i = 0; i < contexts_.size() && threads_.size() < contexts_.size(); ++i) {
+    if (!threads_.empty()) {
+        return;
+    }
+    for (size_t i = 0; i < contexts_.size(); ++i) {
         threads_.emplace_back([this, i] {
             char name[16];
             std::snprintf(name, sizeof name, "gps-io-%zu", i);

@@ -223,7 +223,6 @@ int main(int argc, char **argv)
 
     IoPool pool(settings.threads);
     pool.start();
-    auto stop_io = [&] { pool.stop(); };
 
     CounterRegistry counters;
     LinkServer links(pool.first(), settings.links, counters);
@@ -369,7 +368,7 @@ int main(int argc, char **argv)
         module.cleanup();
         HOST_LOG(LOG_LEVEL_PROGRESS, "module cleaned up; gps-host ends");
     }
-    stop_io();
+    pool.stop();
     if (!settings.ready_file.empty()) {
         std::remove(settings.ready_file.c_str());
     }

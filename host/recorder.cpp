@@ -140,15 +140,10 @@ void Recorder::push_piece(const char *data, size_t len)
     counters_->bytes_pushed.fetch_add(len, std::memory_order_relaxed);
 }
 
-asio::io_context &RecorderSet::place()
-{
-    return place_ ? place_() : io_;
-}
-
 bool RecorderSet::start(const std::vector<RecorderSettings> &list, std::string *error)
 {
     for (const RecorderSettings &rs : list) {
-        auto rec = std::make_unique<Recorder>(place(), rs, counters_);
+        auto rec = std::make_unique<Recorder>(place_(), rs, counters_);
         bool ok = rec->start(error);
         if (!ok) {
             rec->stop();
@@ -196,7 +191,7 @@ RecorderSet::Change RecorderSet::apply(const std::vector<RecorderSettings> &list
             continue;
         }
         auto restarted = std::find(change.restarted.begin(), change.restarted.end(), rs.id);
-        auto rec = std::make_unique<Recorder>(place(), rs, counters_);
+        auto rec = std::make_unique<Recorder>(place_(), rs, counters_);
         std::string error;
         if (!rec->start(&error)) {
             // A changed recorder that cannot start with its new settings is gone.

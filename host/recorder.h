@@ -87,7 +87,8 @@ class RecorderSet {
     // Each recorder runs on the context place gives it when it starts (io without one).
     using Place = std::function<asio::io_context &()>;
     RecorderSet(asio::io_context &io, CounterRegistry &counters, Place place = {})
-        : io_(io), place_(std::move(place)), counters_(counters)
+        : place_(place ? std::move(place) : Place([&io]() -> asio::io_context & { return io; })),
+          counters_(counters)
     {
     }
     ~RecorderSet() { stop_all(); }
@@ -116,9 +117,6 @@ class RecorderSet {
     std::string summary() const;
 
   private:
-    asio::io_context &place();
-
-    asio::io_context &io_;
     Place place_;
     CounterRegistry &counters_;
     mutable std::mutex mu_;

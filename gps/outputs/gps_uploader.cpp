@@ -420,21 +420,21 @@ void uploader::finish_post(const gps_post_outcome &out)
 
 int uploader::wait_ms(steady::time_point now)
 {
-    long ms = 1000;
+    int ms = 1000;
     bool waiting = false;
     for (const auto &src : sources_) {
         waiting = waiting || !src->spool.empty();
     }
     if (!client_.busy(0) && waiting && retry_at_ > now) {
-        ms = std::min<long>(ms, gps_upload_wait_ms(retry_at_ - now));
+        ms = std::min(ms, gps_upload_wait_ms(retry_at_ - now));
     } else if (!client_.busy(0) && held_) {
         // Held up by another lane's older batches: look again soon.
-        ms = std::min<long>(ms, 10);
+        ms = std::min(ms, 10);
     }
     if (take_at_) {
-        ms = std::min<long>(ms, gps_upload_wait_ms(*take_at_ - now));
+        ms = std::min(ms, gps_upload_wait_ms(*take_at_ - now));
     }
-    return static_cast<int>(std::max<long>(ms, 0));
+    return ms;
 }
 
 // Folders of earlier runs that have given out every batch go, with their files. A folder with

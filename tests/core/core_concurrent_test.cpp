@@ -16,6 +16,7 @@
 #include "gps_host_list.h"
 #include "gps_login.h"
 #include "support/core_fixture.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -99,10 +100,8 @@ TEST_F(CoreConcurrentTest, ChurnBesideDeliveryLeavesNoReleasedRecordInAnyList)
         // waits half way until deliveries have begun, so the two always overlap.
         workers.emplace_back([t, &open, &deliveries] {
             churn(1000u + static_cast<unsigned>(t), open[t], [&deliveries] {
-                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-                while (deliveries.load() == 0 && std::chrono::steady_clock::now() < deadline) {
-                    std::this_thread::yield();
-                }
+                gps_test::wait_until([&deliveries] { return deliveries.load() > 0; },
+                                     std::chrono::seconds(30), std::chrono::milliseconds(1));
             });
         });
     }

@@ -46,10 +46,10 @@ class FakeControl {
         asio::io_context io;
         asio::local::stream_protocol::socket wake(io);
         std::error_code ec;
-        const std::string path = acceptor_.local_endpoint(ec).path();
-        wake.connect(acceptor_.local_endpoint(ec), ec);
+        const auto endpoint = acceptor_.local_endpoint(ec);
+        wake.connect(endpoint, ec);
         thread_.join();
-        ::unlink(path.c_str());
+        ::unlink(endpoint.path().c_str());
     }
     size_t served() const { return served_; }
 

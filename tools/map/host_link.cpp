@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "json_read.h"
 #include "link_pipe.h"
 #include "mp_wire.h"
 #include "package_json.h"
@@ -19,12 +20,6 @@
 namespace gps_map {
 
 namespace {
-
-json_object *member(json_object *o, const char *key)
-{
-    json_object *v = nullptr;
-    return o != nullptr && json_object_object_get_ex(o, key, &v) ? v : nullptr;
-}
 
 bool split_address(const std::string &a, std::string *host, std::string *port)
 {
@@ -48,14 +43,11 @@ constexpr size_t READ_BLOCK_BYTES = 256u << 10;
 
 // A host that is still starting answers its status with "running": false and the recorders
 // started so far; the list is taken once it runs (a host without the member runs).
-bool host_running(const std::string &answer)
+bool host_running(json_object *status)
 {
-    json_object *o = json_tokener_parse(answer.c_str());
-    json_object *running = member(member(o, "status"), "running");
-    const bool yes = running == nullptr || !json_object_is_type(running, json_type_boolean) ||
-                     json_object_get_boolean(running) != 0;
-    json_object_put(o);
-    return yes;
+    json_object *running = json_member(status, "running");
+    return running == nullptr || !json_object_is_type(running, json_type_boolean) ||
+           json_object_get_boolean(running) != 0;
 }
 
 } // namespace
@@ -85,6 +77,7 @@ bool host_status(const std::string &path, double timeout_s, LinkConfig *cfg, std
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
     std::string answer;
+    json_object *o = nullptr; // the answer, parsed
     for (;;) {
         std::string why;
         try {
@@ -97,9 +90,12 @@ bool host_status(const std::string &path, double timeout_s, LinkConfig *cfg, std
             asio::streambuf buf(1 << 22);
             size_t n = asio::read_until(sock, buf, '\n');
             answer.assign(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<long>(n));
-            if (host_running(answer)) {
+            o = json_tokener_parse(answer.c_str());
+            if (host_running(json_member(o, "status"))) {
                 break;
             }
+            json_object_put(o);
+            o = nullptr;
             why = "the host at " + path + " is still starting";
         } catch (const std::exception &e) {
             why = "no status from the host at " + path + ": " + e.what();
@@ -110,9 +106,8 @@ bool host_status(const std::string &path, double timeout_s, LinkConfig *cfg, std
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    json_object *o = json_tokener_parse(answer.c_str());
-    json_object *status = member(o, "status");
-    json_object *recorders = member(status, "recorders");
+    json_object *status = json_member(o, "status");
+    json_object *recorders = json_member(status, "recorders");
     if (status == nullptr || recorders == nullptr || !json_object_is_type(recorders, json_type_object)) {
         *error = "the host's status has no recorders: " + answer;
         json_object_put(o);
@@ -123,14 +118,14 @@ bool host_status(const std::string &path, double timeout_s, LinkConfig *cfg, std
         (void)val;
         cfg->subscribe.push_back(key);
     }
-    json_object *links = member(status, "links");
+    json_object *links = json_member(status, "links");
     if (!cfg->connect_given && links != nullptr &&
         !split_address(json_object_get_string(links), &cfg->host, &cfg->port)) {
         *error = std::string("the host's status names no link address: ") + json_object_get_string(links);
         json_object_put(o);
         return false;
     }
-    json_object *local_id = member(status, "local_id");
+    json_object *local_id = json_member(status, "local_id");
     if (!cfg->id_given && local_id != nullptr) {
         cfg->id = json_object_get_string(local_id);
     }
@@ -287,7 +282,8 @@ std::chrono::milliseconds HostLink::session(gps_client::ClientConnection &client
         gps_client::Described desc = gps_client::describe_package(b, len);
         if (kind == gps_client::Kind::reject && !logged_in) {
             json_object *o = json_tokener_parse(desc.line.c_str());
-            std::string server = member(o, "local_id") ? json_object_get_string(member(o, "local_id")) : "?";
+            std::string server =
+                json_member(o, "local_id") ? json_object_get_string(json_member(o, "local_id")) : "?";
             json_object_put(o);
             std::string why = "login rejected (the server's local id is " + server + ", not " + cfg_.id + ")";
             map_log().line("login", "%s", why.c_str());
@@ -322,7 +318,7 @@ std::chrono::milliseconds HostLink::session(gps_client::ClientConnection &client
         }
         if (kind == gps_client::Kind::ret && answers_due > 0) {
             json_object *o = json_tokener_parse(desc.line.c_str());
-            json_object *ret = member(member(o, "data"), "ret");
+            json_object *ret = json_member(json_member(o, "data"), "ret");
             int rc = ret != nullptr ? json_object_get_int(ret) : -1;
             json_object_put(o);
             refused = refused || rc != 0;
