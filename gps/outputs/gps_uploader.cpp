@@ -179,7 +179,9 @@ class uploader {
     void flush();
     void idle_check(int64_t now);
     source *pick();
-    void post_next(steady::time_point now, const gps_upload_settings &settings);
+    // true when a post was started.
+    bool post_next(steady::time_point now, const gps_upload_settings &settings);
+    void drive(const gps_upload_settings &settings);
     void finish_post(const gps_post_outcome &out);
     void fail_post();
     int wait_ms(steady::time_point now);
@@ -345,30 +347,34 @@ source *uploader::pick()
     return best;
 }
 
-void uploader::post_next(steady::time_point now, const gps_upload_settings &settings)
+bool uploader::post_next(steady::time_point now, const gps_upload_settings &settings)
 {
     if (client_.busy(0) || now < retry_at_) {
-        return;
+        return false;
     }
-    source *src = pick();
-    if (src == nullptr) {
-        return;
-    }
-    gps_spool_unit unit;
-    switch (src->spool.front(&unit)) {
-    case gps_spool::take::none:
-        return;
-    case gps_spool::take::later:
-        retry_at_ = now + READ_RETRY;
-        return;
-    case gps_spool::take::unit:
-        break;
-    }
-    if (!gps_upload_body(unit, &body_)) {
+    source *src = nullptr;
+    for (;;) {
+        src = pick();
+        if (src == nullptr) {
+            return false;
+        }
+        gps_spool_unit unit;
+        switch (src->spool.front(&unit)) {
+        case gps_spool::take::none:
+            return false;
+        case gps_spool::take::later:
+            retry_at_ = now + READ_RETRY;
+            return false;
+        case gps_spool::take::unit:
+            break;
+        }
+        if (gps_upload_body(unit, &body_)) {
+            break;
+        }
+        // The batch after it is posted now, not after the next wait.
         GPS_LOG(LOG_LEVEL_FAILURE, "spool: a batch without a fix dropped");
         gps_stat_add(gps_stat::spool_dropped_damaged);
         src->spool.pop();
-        return;
     }
     url_ = settings.url;
     posting_ = src;
@@ -379,6 +385,26 @@ void uploader::post_next(steady::time_point now, const gps_upload_settings &sett
                 gps_url_without_userinfo(url_).c_str(), body_for_log(body_).c_str(),
                 "no transfer could be started");
         fail_post();
+        return false;
+    }
+    return true;
+}
+
+// Collects the posts that ended and starts the next; a post just started is driven at once, so
+// that its request leaves in this turn and not after one more wait. One that ends as soon as it
+// is driven (a refused connection) is collected here too, and the next one started.
+void uploader::drive(const gps_upload_settings &settings)
+{
+    for (;;) {
+        ended_.clear();
+        client_.collect(&ended_);
+        for (const gps_post_outcome &out : ended_) {
+            finish_post(out);
+        }
+        // The URL in force now; while the upload is off, the batches stay spooled.
+        if (!gps_settings_upload_on(settings) || !post_next(steady::now(), settings)) {
+            return;
+        }
     }
 }
 
@@ -515,16 +541,7 @@ void uploader::run()
             client_.abort();
             break;
         }
-        ended_.clear();
-        client_.collect(&ended_);
-        for (const gps_post_outcome &out : ended_) {
-            finish_post(out);
-        }
-        // The URL in force now; while the upload is off, the batches stay spooled.
-        const gps_upload_settings &settings = gps_settings_current();
-        if (gps_settings_upload_on(settings)) {
-            post_next(steady::now(), settings);
-        }
+        drive(gps_settings_current());
         tend();
         publish();
         if (asked != served_) {
