@@ -6,18 +6,21 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "gps_clock.h"
 #include "gps_config_file.h"
 #include "gps_sender.h"
 #include "gps_settings.h"
 #include "gps_spool.h"
 #include "gps_stats.h"
 #include "gps_upload.h"
+#include "gps_upload_lanes.h"
 #include "os_support.h"
 #include "support/http_recorder.h"
 #include "support/outputs_env.h"
@@ -266,6 +269,41 @@ TEST_F(UploadLanesTest, AStopDuringAHangingPostIsPromptAndKeepsTheBatch)
     ASSERT_EQ(gps_sender_init(), 1);
     ASSERT_TRUE(server.wait_for_requests(1, 10s));
     EXPECT_EQ(taken_by_device(server.requests()), (std::map<std::string, std::vector<int>>{{"HANG", {1}}}));
+    gps_sender_cleanup();
+}
+
+// A batch in the spool that holds no fix the upload can read (a record of a kind it does not
+// know, from a later version say) is dropped, counted and logged, and the batch after it is
+// posted.
+TEST_F(UploadLanesTest, ASpooledBatchWithoutAFixIsDroppedAndTheNextIsPosted)
+{
+    gps_test::ScopedWorkDir dir;
+    {
+        gps_spool spool;
+        ASSERT_TRUE(spool.open(gps_upload_lane_path(GPS_SPOOL_DIR, 0, 1)));
+        spool.add(77, "not a fix", gps_clock_now(), true);
+        gps_upload_fix fix{};
+        std::snprintf(fix.id, sizeof fix.id, "%s", "NEXT");
+        fix.longitude = 121.5;
+        fix.latitude = 31.4;
+        fix.status = 1;
+        fix.speed = 7;
+        fix.direction = 90;
+        fix.now = gps_clock_now();
+        char record[GPS_UPLOAD_RECORD_MAX];
+        const std::size_t n = gps_upload_fix_record(fix, record);
+        spool.add(GPS_UPLOAD_RECORD_FIX, std::string_view(record, n), fix.now, true);
+        ASSERT_TRUE(spool.flush());
+    }
+    const uint64_t dropped = gps_stat_get(gps_stat::spool_dropped_damaged);
+    gps_test::write_file(GPS_CONFIG_PATH,
+                         "{\"url\":\"" + server.base_url() + "\",\"interval\":0,\"connections\":1}");
+    ASSERT_EQ(gps_sender_init(), 1);
+    ASSERT_TRUE(server.wait_for_requests(1, 10s));
+    ASSERT_TRUE(gps_upload_wait_drained(5000));
+    EXPECT_EQ(taken_by_device(server.requests()), (std::map<std::string, std::vector<int>>{{"NEXT", {7}}}));
+    EXPECT_EQ(gps_stat_get(gps_stat::spool_dropped_damaged), dropped + 1);
+    EXPECT_TRUE(log.contains_text("spool: a batch without a fix dropped"));
     gps_sender_cleanup();
 }
 
