@@ -7,7 +7,8 @@
 #     --runs N      runs of each test (default 20)
 #     --busy        two cores, shared with CPU-bound loops (--cores LIST, --loops N: the cores,
 #                   by default the last two this shell may use, and the loops, default 4)
-#     --preset NAME the test preset (default "default"; "windows" runs under Wine)
+#     --preset NAME the test preset (default "default"; "windows" runs under Wine, with a broker
+#                   of its own for the publisher's tests)
 #     REGEX         the tests whose names match (ctest -R); every test of the preset without it
 # The preset's build must be configured (scripts/setup.sh NAME); it is brought up to date first.
 # The console output and ctest's JUnit file stay in build/NAME/flaky-check/. Exit status 1 when
@@ -15,7 +16,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { sed -n '6,12s/^# \{0,1\}//p' "$0" >&2; exit 2; }
+usage() { sed -n '6,13s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 # One function, read whole before it runs: the script may be edited while a long check runs.
 main() {
   runs=20 busy=0 preset=default regex="" cores="" loops=4
@@ -49,7 +50,8 @@ main() {
   mkdir -p "$out"
   rm -f "$out/console.log" "$out/junit.xml"
 
-  # The busy loops are this script's only children that outlive a command: they end by their ids.
+  # The busy loops (and the Windows tests' broker) are this script's only children that outlive a
+  # command: they end by their ids.
   busy_pids=()
   wine_up=0
   cleanup() {
@@ -57,7 +59,10 @@ main() {
       kill "${busy_pids[@]}" 2>/dev/null || true
       wait "${busy_pids[@]}" 2>/dev/null || true
     fi
-    if ((wine_up)); then wine_session_stop; fi
+    if ((wine_up)); then
+      wine_session_stop
+      test_broker_stop
+    fi
   }
   trap cleanup EXIT
   trap 'exit 130' INT TERM
@@ -74,7 +79,9 @@ main() {
   fi
   if [ "$preset" = windows ]; then
     . scripts/wine-session.sh
+    . scripts/test-broker.sh
     wine_up=1
+    test_broker_start || { echo "flaky-check: mosquitto did not start" >&2; exit 1; }
     wine_session_start "${pin[@]}"
   fi
 
