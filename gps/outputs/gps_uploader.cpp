@@ -181,7 +181,7 @@ class uploader {
     source *pick();
     // true when a post was started.
     bool post_next(steady::time_point now, const gps_upload_settings &settings);
-    void drive(const gps_upload_settings &settings);
+    bool drive(const gps_upload_settings &settings);
     void finish_post(const gps_post_outcome &out);
     void fail_post();
     int wait_ms(steady::time_point now);
@@ -390,20 +390,28 @@ bool uploader::post_next(steady::time_point now, const gps_upload_settings &sett
     return true;
 }
 
-// Collects the posts that ended and starts the next; a post just started is driven at once, so
-// that its request leaves in this turn and not after one more wait. One that ends as soon as it
-// is driven (a refused connection) is collected here too, and the next one started.
-void uploader::drive(const gps_upload_settings &settings)
+// Collects the posts that ended and starts the next, then drives a post just started at once,
+// so that its request leaves in this turn and not after one more wait. A post that ends as soon
+// as it is driven (a refused connection) is collected, and the next one started, at most twice a
+// turn, so that a server that refuses every connection cannot hold the lane here. true when it
+// stopped so with a post that could start now: the turn then ends without a wait.
+bool uploader::drive(const gps_upload_settings &settings)
 {
-    for (;;) {
+    for (int round = 0;; ++round) {
         ended_.clear();
         client_.collect(&ended_);
         for (const gps_post_outcome &out : ended_) {
             finish_post(out);
         }
         // The URL in force now; while the upload is off, the batches stay spooled.
-        if (!gps_settings_upload_on(settings) || !post_next(steady::now(), settings)) {
-            return;
+        if (!gps_settings_upload_on(settings)) {
+            return false;
+        }
+        if (round == 2) {
+            return !client_.busy(0);
+        }
+        if (!post_next(steady::now(), settings)) {
+            return false;
         }
     }
 }
@@ -541,7 +549,7 @@ void uploader::run()
             client_.abort();
             break;
         }
-        drive(gps_settings_current());
+        const bool again = drive(gps_settings_current());
         tend();
         publish();
         if (asked != served_) {
@@ -563,7 +571,7 @@ void uploader::run()
             }
         }
         const int ms = wait_ms(now);
-        if (ms > 0 && s_sync_asked.load(std::memory_order_acquire) == served_) {
+        if (ms > 0 && !again && s_sync_asked.load(std::memory_order_acquire) == served_) {
             client_.wait(ms);
         }
         ch_.wants_fixes.store(false, std::memory_order_seq_cst);
