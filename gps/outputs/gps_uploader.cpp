@@ -92,6 +92,9 @@ struct lane_channel {
 };
 gps_forever<std::array<lane_channel, GPS_UPLOAD_CONNECTIONS_MAX>> s_lanes;
 gps_log_gate s_handoff_drop_log{std::chrono::seconds(1)};
+// A server that refuses every batch for good would otherwise have a line written per post; the
+// line that passes says how many went without one. posts_refused counts every batch.
+gps_log_gate s_refused_log{std::chrono::seconds(1)};
 
 // Every lane folder of the run, this run's and those of runs with another number of
 // connections, with the time of its oldest batch (INT64_MAX while it has none, INT64_MIN until
@@ -440,8 +443,16 @@ void uploader::finish_post(const gps_post_outcome &out)
     }
     if (out.status >= 400 && out.status <= 499 && out.status != 408 && out.status != 429) {
         // Refused for good: posting it again would hold up every batch behind it.
-        GPS_LOG(LOG_LEVEL_FAILURE, "status %ld, batch refused and dropped, %s, %s", out.status,
-                gps_url_without_userinfo(url_).c_str(), body_for_log(body_).c_str());
+        if (const uint64_t refused = s_refused_log.count(); refused == 1) {
+            GPS_LOG(LOG_LEVEL_FAILURE, "status %ld, batch refused and dropped, %s, %s", out.status,
+                    gps_url_without_userinfo(url_).c_str(), body_for_log(body_).c_str());
+        } else if (refused > 1) {
+            GPS_LOG(
+                LOG_LEVEL_FAILURE,
+                "status %ld, batch refused and dropped, %s, %s (%llu more refused since the last such line)",
+                out.status, gps_url_without_userinfo(url_).c_str(), body_for_log(body_).c_str(),
+                static_cast<unsigned long long>(refused - 1));
+        }
         gps_stat_add(gps_stat::posts_refused);
         posting_->spool.pop();
         backoff_ms_ = 0;

@@ -14,6 +14,7 @@
 #include "gps_upload.h"
 #include "support/http_recorder.h"
 #include "support/outputs_env.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -400,7 +401,9 @@ TEST_F(UploadTest, ABatchRefusedWith400IsDroppedAndTheNextGoesOn)
     EXPECT_EQ(gps_stat_get(gps_stat::posts_refused) - refused_before, 1u);
     EXPECT_EQ(refusing.request_count(), 1u);
 
-    // A batch of six is longer than a log line carries: its first 256 bytes and its length.
+    // A batch of six is longer than a log line carries: its first 256 bytes and its length. The
+    // lines of refused batches are at most one a second.
+    std::this_thread::sleep_for(1100ms);
     log.clear();
     for (const char *id : {"E0", "E1", "E2", "E3", "E4", "E5"}) {
         upload(id);
@@ -411,6 +414,41 @@ TEST_F(UploadTest, ABatchRefusedWith400IsDroppedAndTheNextGoesOn)
     const std::string line = wait_for_line(prefix);
     ASSERT_FALSE(line.empty());
     EXPECT_EQ(line, prefix + body.substr(0, 256) + "... (" + std::to_string(body.size()) + " bytes)");
+
+    // More refused within a second of that line: counted and dropped, with no line of their own;
+    // the next line, a second later, says how many went without one.
+    log.clear();
+    for (int i = 0; i < 18; ++i) { // three batches of six, the last a second after the others
+        if (i == 12) {
+            ASSERT_TRUE(gps_test::wait_until(
+                [&] { return gps_stat_get(gps_stat::posts_refused) - refused_before == 4; }, 5s));
+            std::this_thread::sleep_for(1100ms);
+        }
+        upload(((i < 12 ? "G" : "H") + std::to_string(i)).c_str());
+    }
+    ASSERT_TRUE(gps_test::wait_until(
+        [&] { return gps_stat_get(gps_stat::posts_refused) - refused_before == 5; }, 5s));
+    std::vector<std::string> lines;
+    for (const auto &l : log.lines()) {
+        if (l.level == LOG_LEVEL_FAILURE && l.message.rfind(prefix, 0) == 0) {
+            lines.push_back(l.message);
+        }
+    }
+    // Every refused batch is in a line or in a later line's count (the last batch's line passes:
+    // it came more than a second after any other), and fewer lines than batches were written.
+    std::size_t accounted = 0;
+    for (const std::string &l : lines) {
+        unsigned long long more = 0;
+        const std::size_t at = l.rfind(" (");
+        if (at != std::string::npos && l.ends_with(" more refused since the last such line)")) {
+            more = std::stoull(l.substr(at + 2));
+        }
+        accounted += 1 + more;
+    }
+    EXPECT_EQ(accounted, 3u);
+    EXPECT_LT(lines.size(), 3u);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("H12"), std::string::npos) << lines.back();
 }
 
 // A server that never answers holds neither the caller nor later posts past the time limit.
