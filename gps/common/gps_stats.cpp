@@ -29,6 +29,7 @@ constexpr std::array<const char *, STAT_COUNT> STAT_NAMES = {
     "fixes_parsed",
     "events_sent",
     "fixes_forwarded",
+    "forward_sends_failed",
     "fixes_uploaded",
     "fixes_spooled",
     "upload_fixes_dropped",

@@ -8,37 +8,38 @@
 #include <cstdint>
 
 enum class gps_stat : int {
-    items_pushed,                 // intake items queued
-    items_dropped_queue_full,     // oldest items dropped to keep the queue within its memory bound
-    items_dropped_too_long,       // a sentence that would not fit an intake item
-    items_dropped_stopped,        // items the stop of the sender found waiting or arriving
-    items_dropped_no_memory,      // items the queue had no memory for
-    refused_field_too_long,       // a field of the first 15 with 60 characters or more
-    refused_checksum,             // a checksum suffix that is malformed or does not match
-    refused_no_latitude,          // an empty latitude field
-    refused_header,               // a header other than "$", two upper-case letters, "RMC"
-    refused_status,               // a status other than "A"
-    refused_registry_full,        // a new device that the registry cannot hold
-    refused_number,               // a number field that overflows a double
-    refused_mode,                 // an FAA mode "N" (not valid) or one that no receiver sends
-    fixes_parsed,                 // items accepted and converted into fixes
-    events_sent,                  // position events handed to a device's links
-    fixes_forwarded,              // fixes sent to the platform links (once per fix)
-    fixes_uploaded,               // fixes handed to the upload
-    fixes_spooled,                // fixes the upload wrote ahead to its spool
-    upload_fixes_dropped,         // fixes dropped because the upload hand-off was full
-    batches_made,                 // upload batches closed and spooled
-    posts_made,                   // post attempts
-    posts_ok,                     // posts the server took (2xx)
-    posts_failed,                 // transfers that failed or statuses that are retried
-    posts_refused,                // batches refused with a 4xx status other than 408 and 429
-    spool_dropped_full,           // batches dropped to keep the spool within its bound
-    spool_dropped_damaged,        // half-written or damaged batches found in the spool
-    spool_write_failed,           // writes the spool's disk refused (what they held stays in memory)
-    spool_foreign_entries,        // entries of a spool folder that are not the spool's, left in place
-    worker_busy_us,               // time the worker spent on items, in microseconds
-    receiver_objects_skipped,     // JSON objects at the start of a recorder's pieces (gpsd reports)
-    count_                        // not a counter
+    items_pushed,             // intake items queued
+    items_dropped_queue_full, // oldest items dropped to keep the queue within its memory bound
+    items_dropped_too_long,   // a sentence that would not fit an intake item
+    items_dropped_stopped,    // items the stop of the sender found waiting or arriving
+    items_dropped_no_memory,  // items the queue had no memory for
+    refused_field_too_long,   // a field of the first 15 with 60 characters or more
+    refused_checksum,         // a checksum suffix that is malformed or does not match
+    refused_no_latitude,      // an empty latitude field
+    refused_header,           // a header other than "$", two upper-case letters, "RMC"
+    refused_status,           // a status other than "A"
+    refused_registry_full,    // a new device that the registry cannot hold
+    refused_number,           // a number field that overflows a double
+    refused_mode,             // an FAA mode "N" (not valid) or one that no receiver sends
+    fixes_parsed,             // items accepted and converted into fixes
+    events_sent,              // position events handed to a device's links
+    fixes_forwarded,          // fixes sent to the platform links (once per fix)
+    forward_sends_failed,     // sends of a forwarded fix that a platform link refused (once per link)
+    fixes_uploaded,           // fixes handed to the upload
+    fixes_spooled,            // fixes the upload wrote ahead to its spool
+    upload_fixes_dropped,     // fixes dropped because the upload hand-off was full
+    batches_made,             // upload batches closed and spooled
+    posts_made,               // post attempts
+    posts_ok,                 // posts the server took (2xx)
+    posts_failed,             // transfers that failed or statuses that are retried
+    posts_refused,            // batches refused with a 4xx status other than 408 and 429
+    spool_dropped_full,       // batches dropped to keep the spool within its bound
+    spool_dropped_damaged,    // half-written or damaged batches found in the spool
+    spool_write_failed,       // writes the spool's disk refused (what they held stays in memory)
+    spool_foreign_entries,    // entries of a spool folder that are not the spool's, left in place
+    worker_busy_us,           // time the worker spent on items, in microseconds
+    receiver_objects_skipped, // JSON objects at the start of a recorder's pieces (gpsd reports)
+    count_                    // not a counter
 };
 
 void gps_stat_add(gps_stat which, uint64_t n = 1);

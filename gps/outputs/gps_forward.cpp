@@ -7,6 +7,7 @@
 // others.
 #include "gps_forward.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 
@@ -16,10 +17,15 @@
 #include "gps_fix_json.h"
 #include "gps_local_time.h"
 #include "gps_log.h"
+#include "gps_log_gate.h"
 #include "gps_registry.h"
 #include "gps_stats.h"
 
 namespace {
+
+// A link that refuses every send (its peer gone, its queue full) until its close arrives would
+// otherwise have a line written per fix.
+gps_log_gate s_send_failed_log{std::chrono::seconds(1)};
 
 // The text for the longest identifier and time text, every byte escaped; below the package's limit.
 constexpr std::size_t FIX_TEXT_SIZE = gps_fix_json_max_size(GPS_DEVICE_ID_LEN, sizeof(gpsvalue::time));
@@ -88,7 +94,13 @@ void gps_sender_send_to_platform(mslink_t *const *links, int count, const gpsval
             continue;
         }
         if (!ms_send_package(links[i], pkg)) {
-            GPS_LOG(LOG_LEVEL_FAILURE, "ms_send_package failed");
+            gps_stat_add(gps_stat::forward_sends_failed);
+            if (const uint64_t failed = s_send_failed_log.count(); failed == 1) {
+                GPS_LOG(LOG_LEVEL_FAILURE, "ms_send_package failed");
+            } else if (failed > 1) {
+                GPS_LOG(LOG_LEVEL_FAILURE, "ms_send_package failed (%llu more since the last such line)",
+                        static_cast<unsigned long long>(failed - 1));
+            }
         }
     }
 }

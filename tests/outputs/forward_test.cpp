@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gps_forward.h"
+#include "gps_stats.h"
 #include "msg_service.h"
 #include "support/json_c_fix.h"
 #include "support/outputs_env.h"
@@ -183,6 +184,26 @@ TEST_F(ForwardTest, FailedSendIsLoggedAndStillCountsForTheLimit)
     send(gps_test::make_fix(dev));
     EXPECT_EQ(a.sent_count(), 0u);
     EXPECT_EQ(b.sent_count(), 1u);
+}
+
+// A link that refuses every send: each refusal counted, one line for a burst of them, and the
+// other link still gets every fix.
+TEST_F(ForwardTest, ALinkRefusingEverySendIsCountedEachTimeAndLoggedOnce)
+{
+    ASSERT_TRUE(env.set_config("http://127.0.0.1:7000/GPS/jsp/", 0));
+    gps_device *dev = env.device("D1");
+    const uint64_t failed_before = gps_stat_get(gps_stat::forward_sends_failed);
+    a.fail_sends(true);
+    for (int i = 0; i < 5; ++i) {
+        send(gps_test::make_fix(dev));
+    }
+    EXPECT_EQ(gps_stat_get(gps_stat::forward_sends_failed) - failed_before, 5u);
+    int lines = 0;
+    for (const auto &line : log.lines()) {
+        lines += line.level == LOG_LEVEL_FAILURE && line.message.rfind("ms_send_package failed", 0) == 0;
+    }
+    EXPECT_EQ(lines, 1) << "five refusals well within a second";
+    EXPECT_EQ(b.sent_count(), 5u);
 }
 
 TEST_F(ForwardTest, UnregisteredDeviceWritesOneBufferedRecordAndSendsNothing)
