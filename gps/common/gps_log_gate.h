@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 
 class gps_log_gate {
   public:
@@ -33,4 +34,22 @@ class gps_log_gate {
     int64_t period_ms_;
     std::atomic<int64_t> next_ms_{0};
     std::atomic<uint64_t> held_{0};
+};
+
+// The end of a line that count() let through for `events` events: nothing when the line stands
+// for its own event alone, else " (N more since the last such line)", so that the line's own
+// text stays what it is without a gate.
+class gps_log_more {
+  public:
+    explicit gps_log_more(uint64_t events)
+    {
+        if (events > 1) {
+            std::snprintf(text_, sizeof text_, " (%llu more since the last such line)",
+                          static_cast<unsigned long long>(events - 1));
+        }
+    }
+    const char *c_str() const { return text_; }
+
+  private:
+    char text_[64] = {};
 };

@@ -95,11 +95,8 @@ void gps_sender_send_to_platform(mslink_t *const *links, int count, const gpsval
         }
         if (!ms_send_package(links[i], pkg)) {
             gps_stat_add(gps_stat::forward_sends_failed);
-            if (const uint64_t failed = s_send_failed_log.count(); failed == 1) {
-                GPS_LOG(LOG_LEVEL_FAILURE, "ms_send_package failed");
-            } else if (failed > 1) {
-                GPS_LOG(LOG_LEVEL_FAILURE, "ms_send_package failed (%llu more since the last such line)",
-                        static_cast<unsigned long long>(failed - 1));
+            if (const uint64_t failed = s_send_failed_log.count()) {
+                GPS_LOG(LOG_LEVEL_FAILURE, "ms_send_package failed%s", gps_log_more(failed).c_str());
             }
         }
     }

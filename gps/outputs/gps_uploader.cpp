@@ -184,6 +184,7 @@ class uploader {
     source *pick();
     // true when a post was started.
     bool post_next(steady::time_point now, const gps_upload_settings &settings);
+    void collect_ended();
     bool drive(const gps_upload_settings &settings);
     void finish_post(const gps_post_outcome &out);
     void fail_post();
@@ -393,30 +394,27 @@ bool uploader::post_next(steady::time_point now, const gps_upload_settings &sett
     return true;
 }
 
-// Collects the posts that ended and starts the next, then drives a post just started at once,
-// so that its request leaves in this turn and not after one more wait. A post that ends as soon
-// as it is driven (a refused connection) is collected, and the next one started, at most twice a
-// turn, so that a server that refuses every connection cannot hold the lane here. true when it
-// stopped so with a post that could start now: the turn then ends without a wait.
+void uploader::collect_ended()
+{
+    ended_.clear();
+    client_.collect(&ended_);
+    for (const gps_post_outcome &out : ended_) {
+        finish_post(out);
+    }
+}
+
+// Collects the posts that ended and starts the next, which is driven at once so that its request
+// leaves in this turn, not after one more wait. true when that post ended as soon as it was
+// driven (a refused connection): the turn then ends without a wait, and the next one decides.
 bool uploader::drive(const gps_upload_settings &settings)
 {
-    for (int round = 0;; ++round) {
-        ended_.clear();
-        client_.collect(&ended_);
-        for (const gps_post_outcome &out : ended_) {
-            finish_post(out);
-        }
-        // The URL in force now; while the upload is off, the batches stay spooled.
-        if (!gps_settings_upload_on(settings)) {
-            return false;
-        }
-        if (round == 2) {
-            return !client_.busy(0);
-        }
-        if (!post_next(steady::now(), settings)) {
-            return false;
-        }
+    collect_ended();
+    // The URL in force now; while the upload is off, the batches stay spooled.
+    if (!gps_settings_upload_on(settings) || !post_next(steady::now(), settings)) {
+        return false;
     }
+    collect_ended();
+    return !client_.busy(0);
 }
 
 void uploader::fail_post()
@@ -443,15 +441,10 @@ void uploader::finish_post(const gps_post_outcome &out)
     }
     if (out.status >= 400 && out.status <= 499 && out.status != 408 && out.status != 429) {
         // Refused for good: posting it again would hold up every batch behind it.
-        if (const uint64_t refused = s_refused_log.count(); refused == 1) {
-            GPS_LOG(LOG_LEVEL_FAILURE, "status %ld, batch refused and dropped, %s, %s", out.status,
-                    gps_url_without_userinfo(url_).c_str(), body_for_log(body_).c_str());
-        } else if (refused > 1) {
-            GPS_LOG(
-                LOG_LEVEL_FAILURE,
-                "status %ld, batch refused and dropped, %s, %s (%llu more refused since the last such line)",
-                out.status, gps_url_without_userinfo(url_).c_str(), body_for_log(body_).c_str(),
-                static_cast<unsigned long long>(refused - 1));
+        if (const uint64_t refused = s_refused_log.count()) {
+            GPS_LOG(LOG_LEVEL_FAILURE, "status %ld, batch refused and dropped, %s, %s%s", out.status,
+                    gps_url_without_userinfo(url_).c_str(), body_for_log(body_).c_str(),
+                    gps_log_more(refused).c_str());
         }
         gps_stat_add(gps_stat::posts_refused);
         posting_->spool.pop();

@@ -418,13 +418,14 @@ TEST_F(UploadTest, ABatchRefusedWith400IsDroppedAndTheNextGoesOn)
     // More refused within a second of that line: counted and dropped, with no line of their own;
     // the next line, a second later, says how many went without one.
     log.clear();
-    for (int i = 0; i < 18; ++i) { // three batches of six, the last a second after the others
-        if (i == 12) {
-            ASSERT_TRUE(gps_test::wait_until(
-                [&] { return gps_stat_get(gps_stat::posts_refused) - refused_before == 4; }, 5s));
-            std::this_thread::sleep_for(1100ms);
-        }
-        upload(((i < 12 ? "G" : "H") + std::to_string(i)).c_str());
+    for (int i = 0; i < 12; ++i) { // two batches of six
+        upload(("G" + std::to_string(i)).c_str());
+    }
+    ASSERT_TRUE(gps_test::wait_until(
+        [&] { return gps_stat_get(gps_stat::posts_refused) - refused_before == 4; }, 5s));
+    std::this_thread::sleep_for(1100ms);
+    for (int i = 12; i < 18; ++i) { // a third, a second after the others
+        upload(("H" + std::to_string(i)).c_str());
     }
     ASSERT_TRUE(gps_test::wait_until(
         [&] { return gps_stat_get(gps_stat::posts_refused) - refused_before == 5; }, 5s));
@@ -440,7 +441,7 @@ TEST_F(UploadTest, ABatchRefusedWith400IsDroppedAndTheNextGoesOn)
     for (const std::string &l : lines) {
         unsigned long long more = 0;
         const std::size_t at = l.rfind(" (");
-        if (at != std::string::npos && l.ends_with(" more refused since the last such line)")) {
+        if (at != std::string::npos && l.ends_with(" more since the last such line)")) {
             more = std::stoull(l.substr(at + 2));
         }
         accounted += 1 + more;
